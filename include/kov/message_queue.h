@@ -1,0 +1,80 @@
+/*
+ * Message queues of untyped pointers, oldest first. A queue works in one of
+ * two modes, fixed at creation:
+ *  - receive mode (KOV_MESSAGE_QUEUE_RECEIVE): consumers take messages with
+ *    KovMessageQueueReceiveMessage, at once or by polling in 10 ms steps;
+ *  - callback mode: the queue's dispatch thread hands every message to every
+ *    registered callback, on the dispatch thread itself or, with
+ *    KOV_MESSAGE_QUEUE_ASYNC, on short-lived job threads (at most one per
+ *    online processor at a time).
+ * The queue never copies, reads or frees a payload. A handle is the address
+ * of the queue's record in the object set "kov.queue.set"; the handle of a
+ * freed queue is refused. Callbacks run without the queue's lock.
+ */
+#ifndef KOV_MESSAGE_QUEUE_H
+#define KOV_MESSAGE_QUEUE_H
+
+#include <stdint.h>
+
+#include "kov/export.h"
+
+KOV_BEGIN_DECLS
+
+typedef struct KovMessageQueue KovMessageQueue;
+
+/* A queue callback: called as func(arg, payload); runs on the dispatch or a job thread. */
+typedef void (*KovMessageQueueCallbackFunc)(void *arg, void *payload);
+
+/* Creation flags. */
+#define KOV_MESSAGE_QUEUE_ASYNC 0x1u      /* callback mode: run callbacks on job threads */
+#define KOV_MESSAGE_QUEUE_RECEIVE 0x400u  /* receive mode: no dispatch thread */
+
+/* Receive flags: wait by polling; the low 16 bits cap the 10 ms polls (0: no cap). */
+#define KOV_MESSAGE_QUEUE_WAIT 0x100000u
+
+/* A new queue named `name` (its first 16 characters); null on any failure. */
+KOV_EXPORT KovMessageQueue *KovMessageQueueCreate(const char *name, uint32_t flags);
+
+/*
+ * Disables the queue, stops its dispatch thread, discards registrations and
+ * pending messages (payloads untouched) and gives back the creation
+ * reference. 1 when this call freed the queue; 0 when other calls still hold
+ * it (the last one frees it); -22 for an unknown handle; -16 when called
+ * from a callback on the queue's own dispatch thread (nothing changes).
+ */
+KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue);
+
+/* Appends `payload` (with `extra`, stored but never delivered). 0; -22 unknown or no memory; -16 disabled. */
+KOV_EXPORT int KovMessageQueueSendMessage(KovMessageQueue *queue, void *payload, uint32_t extra);
+
+/*
+ * Takes the oldest payload into *place. 0 on success; -22 for an unknown
+ * handle, a null place or a callback-mode queue; -11 when nothing came (at
+ * once without KOV_MESSAGE_QUEUE_WAIT, after the poll limit with it).
+ */
+KOV_EXPORT int KovMessageQueueReceiveMessage(KovMessageQueue *queue, void **place, uint32_t flags);
+
+/* 1 when no message is pending; 0 when some are, and for an unknown handle. */
+KOV_EXPORT int KovMessageQueueIsEmpty(KovMessageQueue *queue);
+
+/* Refuses further sends and registrations, for good. Always 0. */
+KOV_EXPORT int KovMessageQueueSetDisable(KovMessageQueue *queue);
+
+/*
+ * Registers func(arg, payload) for every message. The same pair may be
+ * registered more than once. 0; -16 in receive mode or when disabled; -22 for
+ * an unknown handle or no memory.
+ */
+KOV_EXPORT int KovMessageQueueRegisterCallback(KovMessageQueue *queue, void *arg,
+                                               KovMessageQueueCallbackFunc func);
+
+/*
+ * Removes one registration of the pair. 0; -16 in receive mode; -22 for an
+ * unknown handle, no matching registration, or a disabled queue.
+ */
+KOV_EXPORT int KovMessageQueueDeRegisterCallback(KovMessageQueue *queue, void *arg,
+                                                 KovMessageQueueCallbackFunc func);
+
+KOV_END_DECLS
+
+#endif /* KOV_MESSAGE_QUEUE_H */

@@ -1,0 +1,105 @@
+/*
+ * Managed threads: named system threads driven by a fixed run loop. A
+ * started thread calls its start function once, then its loop function over
+ * and over with a 2 ms pause after each call, then its end function once;
+ * each gets the thread's handle and data. Stopping clears a running flag and
+ * waits until the loop has noticed it. A one-shot thread runs its loop
+ * function once and then disposes of itself.
+ *
+ * A handle is the address of the thread's record, registered in the object
+ * set "kov.thread.set"; every call looks it up first, so a released handle
+ * reads as unknown. The thread functions always run without any library lock
+ * held, on the managed thread itself; they may query their own handle.
+ */
+#ifndef KOV_THREAD_H
+#define KOV_THREAD_H
+
+#include <stdint.h>
+
+#include "kov/export.h"
+#include "kov/object.h"
+
+KOV_BEGIN_DECLS
+
+typedef struct KovThread KovThread;
+
+/* A start, loop or end function; its result is ignored. */
+typedef int (*KovThreadFunc)(KovThread *thread, void *data);
+
+/* Thread flag: run the loop function once, then dispose of the thread. */
+#define KOV_THREAD_ONESHOT 0x1u
+
+/*
+ * A new, idle thread named `name` (its first 15 characters; the system name
+ * is the first 11). `data` is handed to the functions:
+ *  - with a `dataSet`: data must be registered there; the thread holds a
+ *    reference on it until KovThreadDestroy (data becomes null if it is not);
+ *  - without a set but with `dataRelease`: data is registered in the default
+ *    set and owned by the thread, released through `dataRelease`;
+ *  - with neither: data is a plain pointer.
+ * Any function may be null. Returns null when name is null or on failure.
+ */
+KOV_EXPORT KovThread *KovThreadCreate(const char *name, uint32_t flags, void *data,
+                                      KovObjectSet *dataSet, KovObjectReleaseFunc dataRelease,
+                                      KovThreadFunc startFunc, KovThreadFunc loopFunc,
+                                      KovThreadFunc endFunc);
+
+/*
+ * Starts an idle thread. 0 when the system thread was created; -22 for an
+ * unknown handle (logged); -16 when the thread is not idle; the negated error
+ * number when the system refuses a thread.
+ */
+KOV_EXPORT int KovThreadStart(KovThread *thread);
+
+/*
+ * Stops a running thread and returns after its run loop has ended and its
+ * system thread was joined; returns at once when nothing runs. 0 normally
+ * (the creator still holds the record); -22 for an unknown handle; -16 when
+ * called from the thread's own functions (it would wait for itself; nothing
+ * changes). After a stop the thread is idle and can be started again.
+ */
+KOV_EXPORT int KovThreadStop(KovThread *thread);
+
+/*
+ * Gives back the creator's reference (and the data reference). 1 when this
+ * released the record; 0 when a running loop still holds it (released when
+ * the loop ends); -22 for an unknown handle. Stop a thread before destroying it.
+ */
+KOV_EXPORT int KovThreadDestroy(KovThread *thread);
+
+/* 1 while the thread is meant to run (started and not asked to stop); 0, also when unknown. */
+KOV_EXPORT int KovThreadIsRunning(KovThread *thread);
+
+/* 1 when no run loop is active (idle, finished, or unknown handle); else 0. */
+KOV_EXPORT int KovThreadIsStop(KovThread *thread);
+
+/*
+ * Copies the thread's name into `buf` (zero-filled first, bounded by `len`;
+ * terminated when len is at least 16). 0 for an unknown handle (buf
+ * untouched); otherwise 1 if this call's release of its own reference
+ * released the record, else 0.
+ */
+KOV_EXPORT int KovThreadGetName(KovThread *thread, char *buf, unsigned int len);
+
+/*
+ * Creates and starts a one-shot thread that calls `loopFunc` once and then
+ * disposes of itself; its system thread is detached. Returns the handle (also
+ * when every start attempt failed), or null when it could not be created.
+ * The handle becomes unknown once the loop function has returned.
+ */
+KOV_EXPORT KovThread *KovThreadSimpleRunningDetach(const char *name, void *data,
+                                                   KovObjectSet *dataSet,
+                                                   KovObjectReleaseFunc dataRelease,
+                                                   KovThreadFunc loopFunc);
+
+/*
+ * Runs `loopFunc` once on a new one-shot thread and waits for it. Returns the
+ * result of the final destroy: -22 after a completed run (the thread already
+ * disposed of itself), 1 after a failed start, -22 when creation failed.
+ */
+KOV_EXPORT int KovThreadSimpleRunning(const char *name, void *data, KovObjectSet *dataSet,
+                                      KovObjectReleaseFunc dataRelease, KovThreadFunc loopFunc);
+
+KOV_END_DECLS
+
+#endif /* KOV_THREAD_H */

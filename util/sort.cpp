@@ -1,0 +1,1 @@
+/* Sorting and binary search over arrays of 32-bit keys. */
