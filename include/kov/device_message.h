@@ -93,8 +93,9 @@ KOV_EXPORT int KovDeviceMessageGetHashcode(const void *record, uint32_t *hash);
 /*
  * Scans the vendor (product) identifier text as hexadecimal ("%x": leading
  * blanks and a 0x prefix accepted) into *value. Returns 1 when a number was
- * converted, 0 when the text does not start with one, -1 when it is empty
- * (*value is written only on 1), or -22 for an invalid record or null value.
+ * converted, 0 when the text does not start with one, -1 when it is empty or
+ * blank (*value is written only on 1), or -22 for an invalid record or null
+ * value.
  */
 KOV_EXPORT int KovDeviceMessageGetVID(const void *record, unsigned int *value);
 KOV_EXPORT int KovDeviceMessageGetPID(const void *record, unsigned int *value);
