@@ -23,7 +23,10 @@ KOV_EXPORT int KovQuickySignalSort(int count, int32_t *array);
 /* 1 when `key` occurs in the ascending `array` of `count` keys; 0 otherwise or for count <= 0. */
 KOV_EXPORT int KovUnsignalSearch(uint32_t key, const uint32_t *array, int count);
 
-/* 1 when `key` occurs in array[low..high] (inclusive, ascending); 0 otherwise. */
+/*
+ * 1 when `key` occurs in array[low..high] (inclusive, ascending); 0 otherwise.
+ * The array is not read when low > high.
+ */
 KOV_EXPORT int binary_search(const uint32_t *array, int low, uint32_t key, int high);
 
 /*
@@ -35,11 +38,15 @@ KOV_EXPORT char *KovStrdup(const char *s);
 /*
  * Trims white space (isspace) at both ends of the writable string `s` in
  * place and returns a pointer into `s` to the trimmed text. Only the NUL after
- * the text is written. `s` must not be null.
+ * the text is written; leading white space stays in front of the result.
+ * A null `s` gives null.
  */
 KOV_EXPORT char *strim(char *s);
 
-/* Writes at most `n` characters of `s` bare to standard output; nothing for a null s. */
+/*
+ * Writes at most `n` characters of `s` bare to standard output (no tag, time
+ * or line end), one error-level log call per character; nothing for a null s.
+ */
 KOV_EXPORT void printStrN(const char *s, unsigned int n);
 
 KOV_END_DECLS
