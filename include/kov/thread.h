@@ -33,11 +33,17 @@ typedef int (*KovThreadFunc)(KovThread *thread, void *data);
  * A new, idle thread named `name` (its first 15 characters; the system name
  * is the first 11). `data` is handed to the functions:
  *  - with a `dataSet`: data must be registered there; the thread holds a
- *    reference on it until KovThreadDestroy (data becomes null if it is not);
+ *    reference on it until KovThreadDestroy (data becomes null if it is
+ *    not), and one more while its run loop runs;
  *  - without a set but with `dataRelease`: data is registered in the default
- *    set and owned by the thread, released through `dataRelease`;
+ *    set and owned by the thread, released through `dataRelease` when the
+ *    thread is destroyed (data becomes null if it is registered there
+ *    already);
  *  - with neither: data is a plain pointer.
- * Any function may be null. Returns null when name is null or on failure.
+ * A one-shot thread that disposes of itself gives its data references back
+ * as destroy does. Any function may be null. Returns null when name is null
+ * or on failure (out of memory); the data then stays the caller's and
+ * `dataRelease` is not called.
  */
 KOV_EXPORT KovThread *KovThreadCreate(const char *name, uint32_t flags, void *data,
                                       KovObjectSet *dataSet, KovObjectReleaseFunc dataRelease,
@@ -45,25 +51,32 @@ KOV_EXPORT KovThread *KovThreadCreate(const char *name, uint32_t flags, void *da
                                       KovThreadFunc endFunc);
 
 /*
- * Starts an idle thread. 0 when the system thread was created; -22 for an
- * unknown handle (logged); -16 when the thread is not idle; the negated error
- * number when the system refuses a thread.
+ * Starts an idle thread on a new system thread. 0 when the system thread was
+ * created; -22 for an unknown or destroyed handle (logged); -16 when the
+ * thread is not idle; the negated error number when the system refuses a
+ * thread (the thread stays idle).
  */
 KOV_EXPORT int KovThreadStart(KovThread *thread);
 
 /*
  * Stops a running thread and returns after its run loop has ended and its
- * system thread was joined; returns at once when nothing runs. 0 normally
- * (the creator still holds the record); -22 for an unknown handle; -16 when
- * called from the thread's own functions (it would wait for itself; nothing
- * changes). After a stop the thread is idle and can be started again.
+ * system thread was joined (one-shot threads are detached and never joined);
+ * returns at once when nothing runs. Runs the end function on the thread
+ * before returning. 0 while the record stays registered (the usual case: the
+ * creator still holds it); when this call's own give-back released the
+ * record, -22 after a completed stop and -16 when there was nothing to stop;
+ * -22 for an unknown handle; -16, logged, when called from the thread's own
+ * functions (it would wait for itself; nothing changes). After a stop the
+ * thread is idle and can be started again.
  */
 KOV_EXPORT int KovThreadStop(KovThread *thread);
 
 /*
  * Gives back the creator's reference (and the data reference). 1 when this
- * released the record; 0 when a running loop still holds it (released when
- * the loop ends); -22 for an unknown handle. Stop a thread before destroying it.
+ * released the record; 0 when a running loop or a concurrent call still
+ * holds it (released when that ends); -22 for an unknown handle and for a
+ * thread already destroyed or disposed of (the creator's reference goes only
+ * once). Stop a thread before destroying it.
  */
 KOV_EXPORT int KovThreadDestroy(KovThread *thread);
 
@@ -75,17 +88,19 @@ KOV_EXPORT int KovThreadIsStop(KovThread *thread);
 
 /*
  * Copies the thread's name into `buf` (zero-filled first, bounded by `len`;
- * terminated when len is at least 16). 0 for an unknown handle (buf
- * untouched); otherwise 1 if this call's release of its own reference
- * released the record, else 0.
+ * terminated when len is at least 16) and logs an empty error line. 0 for
+ * an unknown handle or a null buf (buf untouched); otherwise 1 if this call's
+ * release of its own reference released the record, else 0.
  */
 KOV_EXPORT int KovThreadGetName(KovThread *thread, char *buf, unsigned int len);
 
 /*
  * Creates and starts a one-shot thread that calls `loopFunc` once and then
- * disposes of itself; its system thread is detached. Returns the handle (also
- * when every start attempt failed), or null when it could not be created.
- * The handle becomes unknown once the loop function has returned.
+ * disposes of itself; its system thread is detached. A refused start is
+ * tried up to five times, 10 ms apart. Returns the handle, or null when it
+ * could not be created (logged). The handle becomes unknown once the loop
+ * function has returned. When every start attempt failed the handle of the
+ * idle thread is still returned, and the caller must KovThreadDestroy it.
  */
 KOV_EXPORT KovThread *KovThreadSimpleRunningDetach(const char *name, void *data,
                                                    KovObjectSet *dataSet,

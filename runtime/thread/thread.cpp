@@ -1,1 +1,427 @@
-/* placeholder */
+/*
+ * Managed threads: records registered in the object set "kov.thread.set",
+ * each driven by KovThreadRunLoop on its own system thread. All waiting is
+ * polling with fixed sleeps. The record's lock is held by the run loop except
+ * while a thread function runs and while it sleeps.
+ *
+ * References on a record: the creator's (given back by KovThreadDestroy, or
+ * by the run loop of a one-shot thread, whichever comes first, and only
+ * once), the run loop's (taken by KovThreadStart on its behalf, given back
+ * when the loop ends), and one per operation in progress.
+ */
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kov/object.h"
+#include "kov/thread.h"
+#include "runtime/thread/thread_internal.h"
+#include "util/alloc.h"
+#include "util/lock.h"
+#include "util/log.h"
+
+namespace {
+
+pthread_mutex_t gThreadLck = PTHREAD_MUTEX_INITIALIZER;
+KovObjectSet *gThreadSetObjs = nullptr;
+
+constexpr unsigned kLoopPauseUs = 2000;
+constexpr unsigned kStopPollUs = 10000;
+constexpr unsigned kStartRetryUs = 10000;
+constexpr int kStartRetries = 3;
+
+// The thread set if it exists, without creating it. A handle can only be
+// known once the set exists, so operations on handles use this and treat a
+// missing set as an unknown handle (a null set would name the default set).
+KovObjectSet *ExistingThreadSet()
+{
+    kov::MutexGuard guard(&gThreadLck);
+    return gThreadSetObjs;
+}
+
+// Takes an operation's reference on `thread`: the thread set, or null when
+// the handle is unknown.
+KovObjectSet *GetThread(KovThread *thread)
+{
+    if (!thread)
+        return nullptr;
+    KovObjectSet *threads = ExistingThreadSet();
+    if (!threads || KovObjectGet(threads, thread) != thread)
+        return nullptr;
+    return threads;
+}
+
+// Gives back one reference; true while the record stays registered.
+bool PutThread(KovObjectSet *threads, KovThread *thread)
+{
+    return KovObjectPut(threads, thread, KovThreadRelease) != nullptr;
+}
+
+// Gives back the reference that creation took on the thread's data. Fields
+// read here are fixed at creation.
+void PutCreationDataRef(KovThread *thread)
+{
+    if (thread->dataRef)
+        KovObjectPut(thread->dataSet, thread->data, thread->dataRelease);
+}
+
+}  // namespace
+
+extern "C" KovObjectSet *KovThreadGetDefaultSet(void)
+{
+    kov::MutexGuard guard(&gThreadLck);
+    if (!gThreadSetObjs)
+        gThreadSetObjs = KovObjectSetNew(KOV_THREAD_SET_NAME);
+    return gThreadSetObjs;
+}
+
+extern "C" KovThread *KovThreadAllocAndInit(const char *name, uint32_t flags, KovThreadFunc startFunc,
+                                            KovThreadFunc loopFunc, KovThreadFunc endFunc)
+{
+    KovThread *thread = static_cast<KovThread *>(KovCalloc(1, sizeof(KovThread)));
+    if (!thread)
+        return nullptr;
+    pthread_mutex_init(&thread->lock, nullptr);
+    thread->running = 0;
+    thread->stopped = 1;
+    thread->id = 0;
+    thread->flags = flags;
+    thread->startFunc = startFunc;
+    thread->loopFunc = loopFunc;
+    thread->endFunc = endFunc;
+    memcpy(thread->name, name, strnlen(name, KOV_THREAD_NAME_MAX));
+    return thread;
+}
+
+extern "C" void KovThreadRelease(void *record)
+{
+    KovThread *thread = static_cast<KovThread *>(record);
+    if (!thread)
+        return;
+    pthread_mutex_destroy(&thread->lock);
+    free(thread);
+}
+
+extern "C" int set_thread_name(const char *name)
+{
+    if (!name || !name[0])
+        return -22;
+    char shortName[KOV_THREAD_SYSTEM_NAME_MAX + 1] = {0};
+    memcpy(shortName, name, strnlen(name, KOV_THREAD_SYSTEM_NAME_MAX));
+    return pthread_setname_np(pthread_self(), shortName);
+}
+
+extern "C" void *KovThreadRunLoop(void *arg)
+{
+    KovThread *thread = static_cast<KovThread *>(arg);
+    KovObjectSet *threads = ExistingThreadSet();
+    const bool oneShot = (thread->flags & KOV_THREAD_ONESHOT) != 0;
+    void *data;
+    bool disposing = false;
+    {
+        kov::MutexGuard guard(&thread->lock);
+        set_thread_name(thread->name);
+        data = thread->data;
+        // The loop's own reference on data it shares with others.
+        if (data && thread->dataRelease)
+            data = KovObjectGet(thread->dataSet, data);
+        if (thread->startFunc) {
+            kov::MutexUnlockGuard unlocked(&thread->lock);
+            thread->startFunc(thread, data);
+        }
+        while (thread->running == 1 || oneShot) {
+            if (thread->loopFunc) {
+                kov::MutexUnlockGuard unlocked(&thread->lock);
+                thread->loopFunc(thread, data);
+            }
+            {
+                kov::MutexUnlockGuard unlocked(&thread->lock);
+                usleep(kLoopPauseUs);
+            }
+            if (oneShot)
+                break;
+        }
+        if (thread->endFunc) {
+            kov::MutexUnlockGuard unlocked(&thread->lock);
+            thread->endFunc(thread, data);
+        }
+        thread->running = 0;
+        thread->stopped = 1;
+        // A one-shot thread disposes of itself: it takes over the creator's
+        // reference unless KovThreadDestroy already gave it back. Claimed
+        // together with `stopped`, so whoever sees the loop ended also sees
+        // the thread disposed.
+        if (oneShot && !thread->disposed) {
+            thread->disposed = 1;
+            disposing = true;
+        }
+    }
+    if (data && thread->dataRelease)
+        KovObjectPut(thread->dataSet, data, thread->dataRelease);
+    if (disposing)
+        PutCreationDataRef(thread);
+    // The record may be released by either put; it is not touched after them.
+    PutThread(threads, thread);
+    if (disposing)
+        PutThread(threads, thread);
+    return nullptr;
+}
+
+extern "C" KOV_EXPORT KovThread *KovThreadCreate(const char *name, uint32_t flags, void *data,
+                                                 KovObjectSet *dataSet, KovObjectReleaseFunc dataRelease,
+                                                 KovThreadFunc startFunc, KovThreadFunc loopFunc,
+                                                 KovThreadFunc endFunc)
+{
+    if (!name)
+        return nullptr;
+    KovObjectSet *threads = KovThreadGetDefaultSet();
+    if (!threads)
+        return nullptr;
+    KovThread *thread = KovThreadAllocAndInit(name, flags, startFunc, loopFunc, endFunc);
+    if (!thread)
+        return nullptr;
+
+    if (data && dataSet) {
+        // A reference on an object the creator registered.
+        thread->dataSet = dataSet;
+        thread->data = KovObjectGet(dataSet, data);
+        thread->dataRef = thread->data != nullptr;
+    } else if (data && dataRelease) {
+        // The thread owns the data, registered in the default set. Data
+        // registered there already is refused and the thread runs without
+        // it; a refusal for lack of memory fails the creation.
+        thread->data = KovObjectNew(nullptr, data);
+        thread->dataRef = thread->data != nullptr;
+        if (!thread->dataRef) {
+            if (KovObjectGet(nullptr, data) != data) {
+                KovThreadRelease(thread);
+                return nullptr;
+            }
+            KovObjectPut(nullptr, data, dataRelease);
+        }
+    } else {
+        thread->data = data;
+    }
+    thread->dataRelease = dataRelease;
+
+    if (KovObjectNew(threads, thread) != thread) {
+        // Undo the data binding only; on failure the data stays the
+        // caller's, so data the thread would have owned is not released.
+        if (thread->dataRef)
+            KovObjectPut(thread->dataSet, thread->data, thread->dataSet ? dataRelease : nullptr);
+        KovThreadRelease(thread);
+        return nullptr;
+    }
+    return thread;
+}
+
+extern "C" KOV_EXPORT int KovThreadStart(KovThread *thread)
+{
+    KovObjectSet *threads = GetThread(thread);
+    if (!threads) {
+        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]Start Error!\n\033[0m", __func__, __LINE__);
+        return -22;
+    }
+    // The run loop's reference, handed over with the system thread so that
+    // the record outlives everything the loop does.
+    KovObjectGet(threads, thread);
+    bool handedOver = false;
+    int result;
+    {
+        kov::MutexGuard guard(&thread->lock);
+        if (thread->disposed) {
+            result = -22;
+        } else if (thread->id != 0 || thread->stopped != 1) {
+            result = -16;
+        } else {
+            thread->running = 1;
+            thread->stopped = 0;
+            // A one-shot thread ends by itself, and nobody may be left to
+            // join it: its system thread is detached and never joined.
+            const int detach = (thread->flags & KOV_THREAD_ONESHOT) != 0;
+            pthread_attr_t attr;
+            int rc = pthread_attr_init(&attr);
+            if (rc == 0) {
+                if (detach)
+                    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+                pthread_t id;
+                if (rc == 0)
+                    rc = pthread_create(&id, &attr, KovThreadRunLoop, thread);
+                pthread_attr_destroy(&attr);
+                if (rc == 0) {
+                    thread->id = id;
+                    thread->detached = detach;
+                }
+            }
+            if (rc != 0) {
+                thread->running = 0;
+                thread->stopped = 1;
+                thread->id = 0;
+                result = -rc;
+            } else {
+                handedOver = true;
+                result = 0;
+            }
+        }
+    }
+    if (result == -22)
+        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]Start Error!\n\033[0m", __func__, __LINE__);
+    if (!handedOver)
+        PutThread(threads, thread);
+    PutThread(threads, thread);
+    return result;
+}
+
+extern "C" KOV_EXPORT int KovThreadStop(KovThread *thread)
+{
+    KovObjectSet *threads = GetThread(thread);
+    if (!threads)
+        return -22;
+    bool stopped = false;
+    bool self = false;
+    bool join = false;
+    pthread_t id = 0;
+    {
+        kov::MutexGuard guard(&thread->lock);
+        if (thread->running == 1 && thread->stopped == 0 && thread->id != 0) {
+            id = thread->id;
+            if (pthread_equal(id, pthread_self())) {
+                // Called from one of the thread's own functions: waiting
+                // here would wait for ourselves.
+                self = true;
+            } else {
+                while (thread->stopped != 1) {
+                    thread->running = 0;
+                    kov::MutexUnlockGuard unlocked(&thread->lock);
+                    usleep(kStopPollUs);
+                }
+                thread->id = 0;
+                join = !thread->detached;
+                stopped = true;
+            }
+        }
+    }
+    if (self) {
+        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]Stop Self Error!\n\033[0m", __func__, __LINE__);
+        PutThread(threads, thread);
+        return -16;
+    }
+    if (join)
+        pthread_join(id, nullptr);
+    if (PutThread(threads, thread))
+        return 0;
+    return stopped ? -22 : -16;
+}
+
+extern "C" KOV_EXPORT int KovThreadDestroy(KovThread *thread)
+{
+    KovObjectSet *threads = GetThread(thread);
+    if (!threads)
+        return -22;
+    bool claimed = false;
+    {
+        kov::MutexGuard guard(&thread->lock);
+        if (!thread->disposed) {
+            thread->disposed = 1;
+            claimed = true;
+        }
+    }
+    if (!claimed) {
+        // The creator's reference is already gone: the handle is on its way out.
+        PutThread(threads, thread);
+        return -22;
+    }
+    PutCreationDataRef(thread);
+    if (!PutThread(threads, thread))
+        return -22;
+    return PutThread(threads, thread) ? 0 : 1;
+}
+
+extern "C" KOV_EXPORT int KovThreadIsRunning(KovThread *thread)
+{
+    KovObjectSet *threads = GetThread(thread);
+    if (!threads)
+        return 0;
+    int running;
+    {
+        kov::MutexGuard guard(&thread->lock);
+        running = thread->running;
+    }
+    PutThread(threads, thread);
+    return running;
+}
+
+extern "C" KOV_EXPORT int KovThreadIsStop(KovThread *thread)
+{
+    KovObjectSet *threads = GetThread(thread);
+    if (!threads)
+        return 1;
+    int stopped;
+    {
+        kov::MutexGuard guard(&thread->lock);
+        stopped = thread->stopped;
+    }
+    PutThread(threads, thread);
+    return stopped;
+}
+
+extern "C" KOV_EXPORT int KovThreadGetName(KovThread *thread, char *buf, unsigned int len)
+{
+    if (!buf)
+        return 0;
+    KovObjectSet *threads = GetThread(thread);
+    if (!threads)
+        return 0;
+    {
+        kov::MutexGuard guard(&thread->lock);
+        memset(buf, 0, len);
+        strncpy(buf, thread->name, len);
+    }
+    LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]\n\033[0m", __func__, __LINE__);
+    return PutThread(threads, thread) ? 0 : 1;
+}
+
+extern "C" KOV_EXPORT KovThread *KovThreadSimpleRunningDetach(const char *name, void *data,
+                                                              KovObjectSet *dataSet,
+                                                              KovObjectReleaseFunc dataRelease,
+                                                              KovThreadFunc loopFunc)
+{
+    KovThread *thread = KovThreadCreate(name, KOV_THREAD_ONESHOT, data, dataSet, dataRelease, nullptr,
+                                        loopFunc, nullptr);
+    if (!thread) {
+        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]KovThreadCreate Failed\n\033[0m", __func__,
+            __LINE__);
+        return nullptr;
+    }
+    int result = KovThreadStart(thread);
+    if (result < 0)
+        result = KovThreadStart(thread);
+    for (int i = 0; i < kStartRetries && result < 0; i++) {
+        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]KovThreadStart %d \n\033[0m", __func__,
+            __LINE__, result);
+        usleep(kStartRetryUs);
+        result = KovThreadStart(thread);
+    }
+    return thread;
+}
+
+extern "C" KOV_EXPORT int KovThreadSimpleRunning(const char *name, void *data, KovObjectSet *dataSet,
+                                                 KovObjectReleaseFunc dataRelease, KovThreadFunc loopFunc)
+{
+    KovThread *thread = KovThreadCreate(name, KOV_THREAD_ONESHOT, data, dataSet, dataRelease, nullptr,
+                                        loopFunc, nullptr);
+    if (!thread) {
+        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]KovThreadCreate Failed\n\033[0m", __func__,
+            __LINE__);
+        return -22;
+    }
+    int result = KovThreadStart(thread);
+    if (result < 0)
+        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]KovThreadStart %d \n\033[0m", __func__,
+            __LINE__, result);
+    // Returns once the loop function has run (the one-shot thread has then
+    // disposed of itself, so the destroy below finds nothing: -22).
+    KovThreadStop(thread);
+    return KovThreadDestroy(thread);
+}
