@@ -1,0 +1,337 @@
+/* The daemon's parsers and tables, without a bus: uevent datagrams, the
+ * sysfs scan, story lines, registrations and the signal it builds. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "daemon.h"
+#include "kov/device_message.h"
+#include "registry.h"
+#include "script.h"
+#include "sysfs.h"
+#include "tool_harness.h"
+#include "uevent.h"
+
+namespace {
+
+using kovd::Device;
+
+std::string ReadFixture(const std::string &rel) {
+    std::ifstream in(kovtest::FixturePath(rel), std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+const char kHub[] = "/devices/pci0000:00/0000:00:14.0/usb1";
+
+TEST(Uevent, RecordedDatagrams) {
+    struct Case {
+        const char *file;
+        bool parsed;  // ParseUevent accepts it
+        bool device;  // UeventToDevice turns it into a USB device event
+        const char *action;
+    } cases[] = {
+        {"add_usb_device.bin", true, true, "add"},
+        {"remove_usb_device.bin", true, true, "remove"},
+        {"add_usb_interface.bin", true, false, "add"},
+        {"bind_usb_device.bin", true, false, "bind"},
+        {"add_block.bin", true, false, "add"},
+        {"libudev_add.bin", false, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string bytes = ReadFixture(std::string("uevent/") + c.file);
+        ASSERT_FALSE(bytes.empty());
+        kovd::Uevent ev;
+        ASSERT_EQ(c.parsed, kovd::ParseUevent(bytes.data(), bytes.size(), &ev));
+        if (!c.parsed) continue;
+        EXPECT_EQ(c.action, ev.action);
+        Device dev;
+        ASSERT_EQ(c.device, kovd::UeventToDevice(ev, &dev));
+        if (!c.device) continue;
+        EXPECT_EQ(std::string(kHub) + "/1-2", dev.devpath);
+        EXPECT_EQ("bus/usb/001/003", dev.devname);
+        EXPECT_EQ("0781", dev.vid);  // "781" in PRODUCT, padded
+        EXPECT_EQ("5567", dev.pid);
+        EXPECT_EQ("usb_device", dev.devtype);
+        EXPECT_EQ(c.action, dev.action);
+    }
+}
+
+TEST(Uevent, MalformedBuffersAreRefused) {
+    auto parse = [](const std::string &b) {
+        kovd::Uevent ev;
+        return kovd::ParseUevent(b.data(), b.size(), &ev);
+    };
+    using namespace std::string_literals;
+    EXPECT_FALSE(parse(""s));
+    EXPECT_FALSE(parse("add@/devices/x"s));           // header not terminated
+    EXPECT_FALSE(parse("add/devices/x\0"s));          // no '@'
+    EXPECT_FALSE(parse("@/devices/x\0"s));            // no action
+    EXPECT_FALSE(parse("add@\0"s));                   // no path
+    EXPECT_FALSE(parse("add@devices/x\0"s));          // path not absolute
+    EXPECT_FALSE(parse("add@/devices/x\0ACTION=remove\0"s));    // contradicts the header
+    EXPECT_FALSE(parse("add@/devices/x\0DEVPATH=/devices/y\0"s));
+    EXPECT_FALSE(kovd::ParseUevent(nullptr, 4, nullptr));
+
+    // A last entry cut short is still read; entries without '=' are skipped.
+    std::string cut = "add@/devices/x\0junk\0SUBSYSTEM=usb\0DEVTYPE=usb_dev"s;
+    kovd::Uevent ev;
+    ASSERT_TRUE(kovd::ParseUevent(cut.data(), cut.size(), &ev));
+    EXPECT_EQ("usb", ev.Get("SUBSYSTEM"));
+    EXPECT_EQ("usb_dev", ev.Get("DEVTYPE"));
+    EXPECT_EQ(2u, ev.env.size());
+}
+
+TEST(Uevent, ProductKeyAndDeviceRules) {
+    std::string vid, pid;
+    EXPECT_TRUE(kovd::ParseProductKey("46d/c52b/1201", &vid, &pid));
+    EXPECT_EQ("046d", vid);
+    EXPECT_EQ("c52b", pid);
+    EXPECT_TRUE(kovd::ParseProductKey("1D6B/2", &vid, &pid));
+    EXPECT_EQ("1d6b", vid);
+    EXPECT_EQ("0002", pid);
+    for (const char *bad : {"", "46d", "46d//1", "12345/1/1", "zz/1/1", "46d/c52bx/1"}) {
+        EXPECT_FALSE(kovd::ParseProductKey(bad, &vid, &pid)) << bad;
+    }
+
+    kovd::Uevent ev;
+    ev.devpath = "/devices/x/1-7";
+    ev.env = {{"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}};
+    Device dev;
+    ev.action = "add";  // an add must say what it is
+    EXPECT_FALSE(kovd::UeventToDevice(ev, &dev));
+    ev.action = "remove";  // a remove is kept: the daemon knows the device
+    ASSERT_TRUE(kovd::UeventToDevice(ev, &dev));
+    EXPECT_EQ("1-7", dev.devname);  // no DEVNAME: the sysfs name
+    EXPECT_EQ("", dev.vid);
+}
+
+TEST(Sysfs, FixtureTree) {
+    std::vector<Device> devs;
+    std::string error;
+    ASSERT_TRUE(kovd::ScanSysfs(kovtest::FixturePath("sysfs"), &devs, &error)) << error;
+    // The interface, the dangling link and the device without ids are left out.
+    struct Want {
+        const char *devpath, *devname, *vid, *pid, *sub;
+    } want[] = {
+        {"", "bus/usb/001/001", "1d6b", "0002", "xHCI Host Controller"},
+        {"/1-1", "bus/usb/001/002", "046d", "c31c", "USB Keyboard"},
+        {"/1-2", "bus/usb/001/003", "0781", "5567", "Cruzer Blade"},
+        {"/1-3", "1-3", "1a86", "7523", "usb"},
+    };
+    ASSERT_EQ(sizeof want / sizeof want[0], devs.size());
+    for (size_t i = 0; i < devs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::string(kHub) + want[i].devpath, devs[i].devpath);
+        EXPECT_EQ(want[i].devname, devs[i].devname);
+        EXPECT_EQ(want[i].vid, devs[i].vid);
+        EXPECT_EQ(want[i].pid, devs[i].pid);
+        EXPECT_EQ(want[i].sub, devs[i].sub);
+        EXPECT_EQ("usb_device", devs[i].devtype);
+        EXPECT_EQ("", devs[i].macaddr);
+    }
+    // What the daemon reads for a device announced by a kernel add event.
+    EXPECT_EQ("Cruzer Blade",
+              kovd::SysfsProductString(kovtest::FixturePath("sysfs"), std::string(kHub) + "/1-2"));
+    EXPECT_EQ("usb",
+              kovd::SysfsProductString(kovtest::FixturePath("sysfs"), std::string(kHub) + "/9-9"));
+}
+
+TEST(Sysfs, MissingTreeIsAnError) {
+    std::vector<Device> devs;
+    std::string error;
+    EXPECT_FALSE(kovd::ScanSysfs(kovtest::FixturePath("no-such-dir"), &devs, &error));
+    EXPECT_NE(std::string::npos, error.find("bus/usb/devices"));
+}
+
+TEST(Script, Lines) {
+    using K = kovd::ScriptStep;
+    struct Case {
+        const char *line;
+        bool ok;
+        K::Kind kind;
+        const char *devpath, *vid, *pid, *name;
+        unsigned long ms;
+    } cases[] = {
+        {"", true, K::kNothing, "", "", "", "", 0},
+        {"   # a comment", true, K::kNothing, "", "", "", "", 0},
+        {"add /devices/usb1/1-1 046d:c31c USB  Keyboard ", true, K::kAdd, "/devices/usb1/1-1",
+         "046d", "c31c", "USB  Keyboard", 0},
+        {"\tadd /d/1-2 781:5567", true, K::kAdd, "/d/1-2", "0781", "5567", "", 0},
+        {"add /d/1-2 0x0781:0X5567 x", true, K::kAdd, "/d/1-2", "0781", "5567", "x", 0},
+        {"remove /d/1-2", true, K::kRemove, "/d/1-2", "", "", "", 0},
+        {"pause 250", true, K::kPause, "", "", "", "", 250},
+        {"pause 0", true, K::kPause, "", "", "", "", 0},
+        {"add /d/1-2", false, K::kNothing, "", "", "", "", 0},
+        {"add d/1-2 0781:5567", false, K::kNothing, "", "", "", "", 0},
+        {"add / 0781:5567", false, K::kNothing, "", "", "", "", 0},
+        {"add /d/1-2 07815:5567", false, K::kNothing, "", "", "", "", 0},
+        {"add /d/1-2 0781-5567", false, K::kNothing, "", "", "", "", 0},
+        {"add /d/1-2 0781:", false, K::kNothing, "", "", "", "", 0},
+        {"add /d/1-2 g781:5567", false, K::kNothing, "", "", "", "", 0},
+        {"remove", false, K::kNothing, "", "", "", "", 0},
+        {"remove /d/1 /d/2", false, K::kNothing, "", "", "", "", 0},
+        {"pause", false, K::kNothing, "", "", "", "", 0},
+        {"pause -5", false, K::kNothing, "", "", "", "", 0},
+        {"pause 10ms", false, K::kNothing, "", "", "", "", 0},
+        {"pause 99999999999999999999", false, K::kNothing, "", "", "", "", 0},
+        {"wait-client", true, K::kWaitClient, "", "", "", "", 0},
+        {"wait-client now", false, K::kNothing, "", "", "", "", 0},
+        {"plug /d/1", false, K::kNothing, "", "", "", "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        kovd::ScriptStep step;
+        std::string error;
+        ASSERT_EQ(c.ok, kovd::ParseScriptLine(c.line, &step, &error)) << error;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(c.kind, step.kind);
+        EXPECT_EQ(c.devpath, step.devpath);
+        EXPECT_EQ(c.vid, step.vid);
+        EXPECT_EQ(c.pid, step.pid);
+        EXPECT_EQ(c.name, step.name);
+        EXPECT_EQ(c.ms, step.ms);
+    }
+
+    kovd::ScriptStep step;
+    std::string error;
+    ASSERT_TRUE(kovd::ParseScriptLine("add /devices/usb1/1-4 1234:abcd", &step, &error));
+    Device dev = kovd::ScriptDevice(step);
+    EXPECT_EQ("1-4", dev.devname);
+    EXPECT_EQ("usb", dev.sub);  // no name given
+    EXPECT_EQ("usb_device", dev.devtype);
+}
+
+TEST(Script, LineBufferSplitsChunks) {
+    kovd::LineBuffer lb;
+    std::string line;
+    auto feed = [&](const std::string &s) { lb.Feed(s.data(), s.size()); };
+    feed("add /a 1:2\r\npau");
+    ASSERT_TRUE(lb.Next(&line));
+    EXPECT_EQ("add /a 1:2", line);  // CR LF endings are accepted
+    EXPECT_FALSE(lb.Next(&line));   // "pau" is not a line yet
+    feed("se 5\nremove /a");
+    ASSERT_TRUE(lb.Next(&line));
+    EXPECT_EQ("pause 5", line);
+    EXPECT_FALSE(lb.Next(&line));
+    EXPECT_FALSE(lb.Exhausted());
+    lb.Finish();  // at the end, the last line needs no newline
+    ASSERT_TRUE(lb.Next(&line));
+    EXPECT_EQ("remove /a", line);
+    EXPECT_TRUE(lb.Exhausted());
+}
+
+TEST(Registry, PerConnection) {
+    kovd::Registry reg;
+    auto r = [](const char *sender, const char *name, const char *iface) {
+        kovd::Registration x;
+        x.sender = sender;
+        x.name = name;
+        x.iface = iface;
+        x.path = "/p";
+        x.server = "srv";
+        return x;
+    };
+    EXPECT_EQ(kovd::kAnswerOk, reg.Add(r(":1.5", "a", "if.one")));
+    EXPECT_EQ(kovd::kAnswerDuplicate, reg.Add(r(":1.5", "a", "if.one")));
+    EXPECT_EQ(kovd::kAnswerOk, reg.Add(r(":1.6", "a", "if.two")));  // another process may
+    EXPECT_EQ(kovd::kAnswerOk, reg.Add(r(":1.5", "b", "if.one")));
+    // Two names of one connection share one target.
+    std::vector<kovd::Target> t = reg.Targets();
+    ASSERT_EQ(2u, t.size());
+    EXPECT_EQ(":1.5", t[0].dest);
+    EXPECT_EQ("if.one", t[0].iface);
+    EXPECT_EQ(":1.6", t[1].dest);
+
+    EXPECT_EQ(kovd::kAnswerUnknown, reg.Remove(":1.6", "b"));
+    EXPECT_EQ(kovd::kAnswerOk, reg.Remove(":1.5", "a"));
+    EXPECT_EQ(kovd::kAnswerUnknown, reg.Remove(":1.5", "a"));
+    EXPECT_EQ(2u, reg.Targets().size());  // ":1.5" still holds "b"
+    EXPECT_EQ(1u, reg.DropSender(":1.5"));
+    EXPECT_FALSE(reg.HasSender(":1.5"));
+    EXPECT_EQ(0u, reg.DropSender(":1.5"));
+    ASSERT_EQ(1u, reg.Targets().size());
+
+    for (size_t i = 1; i < kovd::kMaxPerSender; ++i) {
+        ASSERT_EQ(kovd::kAnswerOk, reg.Add(r(":1.6", std::to_string(i).c_str(), "if.two")));
+    }
+    EXPECT_EQ(kovd::kAnswerTooMany, reg.Add(r(":1.6", "one-too-many", "if.two")));
+}
+
+// The record travels as s s s u and one y per byte; 249 bytes fit, 250 do not.
+TEST(Signal, LayoutAndSizeLimit) {
+    kovd::Target target{":1.9", "kov.client.srv", "/kov/client/path", "kov.client.iface"};
+    Device dev;
+    dev.devpath = "/p";
+    dev.action = "add";
+    dev.vid = "046d";
+    dev.pid = "c31c";
+    dev.sub = "usb";
+    // 48 + ("" + "usb_device" + "/p" + "add" + "" + 4 + 4 + "usb", each + 1) = 84,
+    // then pad the name until the record is exactly 249 bytes.
+    dev.devname = std::string(249 - 82, 'n');
+    std::string error;
+    DBusMessage *sig = kovd::NewDeviceSignal(target, dev, &error);
+    ASSERT_NE(nullptr, sig) << error;
+    EXPECT_STREQ(":1.9", dbus_message_get_destination(sig));
+    EXPECT_TRUE(dbus_message_is_signal(sig, "kov.client.iface", "MessageSignal"));
+    EXPECT_EQ("(sssu" + std::string(249, 'y') + ")", dbus_message_get_signature(sig));
+
+    DBusMessageIter args, st;
+    ASSERT_TRUE(dbus_message_iter_init(sig, &args));
+    dbus_message_iter_recurse(&args, &st);
+    const char *s = nullptr;
+    for (const char *want : {"kov.client.srv", "/kov/client/path", "kov.client.iface"}) {
+        dbus_message_iter_get_basic(&st, &s);
+        EXPECT_STREQ(want, s);
+        dbus_message_iter_next(&st);
+    }
+    dbus_uint32_t size = 0;
+    dbus_message_iter_get_basic(&st, &size);
+    ASSERT_EQ(249u, size);
+    std::vector<unsigned char> bytes;
+    while (dbus_message_iter_next(&st)) {
+        unsigned char b;
+        dbus_message_iter_get_basic(&st, &b);
+        bytes.push_back(b);
+    }
+    ASSERT_EQ(249u, bytes.size());
+    dbus_message_unref(sig);
+    KovDeviceMessage *want = KovDeviceMessageCreate(dev.devname.c_str(), "usb_device", "/p", "add",
+                                                    "", "046d", "c31c", "usb");
+    ASSERT_NE(nullptr, want);
+    ASSERT_EQ(249u, KovDeviceMessageGetTotal(want));
+    EXPECT_EQ(0, memcmp(want, bytes.data(), 249));
+    KovDeviceMessageDestroy(want);
+
+    dev.devname += "n";  // 250 bytes
+    EXPECT_EQ(nullptr, kovd::NewDeviceSignal(target, dev, &error));
+    EXPECT_NE(std::string::npos, error.find("250 bytes")) << error;
+}
+
+TEST(Introspection, OwnObjectAndAncestors) {
+    std::string storage;
+    const char *own = kovd::IntrospectionFor("/tmp/kov/device/detect/fd", &storage);
+    ASSERT_NE(nullptr, own);
+    EXPECT_NE(nullptr, strstr(own, "<interface name=\"kov.device.detect.interface.deviced\">"));
+    EXPECT_NE(nullptr, strstr(own, "KovDeviceRegisterUSBDeviceDBus"));
+    EXPECT_NE(nullptr, strstr(own, "KovDeviceDeregisterUSBDeviceDBus"));
+    const char *root = kovd::IntrospectionFor("/", &storage);
+    ASSERT_NE(nullptr, root);
+    EXPECT_NE(nullptr, strstr(root, "<node name=\"tmp\"/>"));
+    const char *mid = kovd::IntrospectionFor("/tmp/kov/device", &storage);
+    ASSERT_NE(nullptr, mid);
+    EXPECT_NE(nullptr, strstr(mid, "<node name=\"detect\"/>"));
+    EXPECT_EQ(nullptr, kovd::IntrospectionFor("/tmp/kov/dev", &storage));
+    EXPECT_EQ(nullptr, kovd::IntrospectionFor("/other", &storage));
+    EXPECT_EQ(nullptr, kovd::IntrospectionFor("/tmp/kov/device/detect/fd/x", &storage));
+}
+
+}  // namespace

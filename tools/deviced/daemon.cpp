@@ -1,0 +1,616 @@
+/* The daemon's bus side, device table and main loop. */
+#include "daemon.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "kov/device_message.h"
+#include "script.h"
+#include "sysfs.h"
+#include "uevent.h"
+
+namespace kovd {
+
+extern const char kIntrospectXml[];  // generated from the interface description
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+    int saved = errno;
+    char c = 's';
+    ssize_t ignored = write(gSignalPipe[1], &c, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+long long NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void SetNonBlocking(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Reads the STRUCT of a register (with flags) or deregister call.
+bool ReadRegistration(DBusMessage *msg, bool withFlags, Registration *reg) {
+    if (!dbus_message_has_signature(msg, withFlags ? "(ssssu)" : "(ssss)")) return false;
+    DBusMessageIter args, st;
+    if (!dbus_message_iter_init(msg, &args)) return false;
+    dbus_message_iter_recurse(&args, &st);
+    std::string *fields[] = {&reg->server, &reg->path, &reg->iface, &reg->name};
+    for (std::string *f : fields) {
+        const char *s = nullptr;
+        dbus_message_iter_get_basic(&st, &s);
+        *f = s ? s : "";
+        dbus_message_iter_next(&st);
+    }
+    if (withFlags) {
+        dbus_uint32_t flags = 0;
+        dbus_message_iter_get_basic(&st, &flags);
+        reg->flags = flags;
+    }
+    const char *sender = dbus_message_get_sender(msg);
+    reg->sender = sender ? sender : "";
+    return true;
+}
+
+class Daemon {
+public:
+    explicit Daemon(const DaemonOptions &options) : opt_(options) {}
+    ~Daemon();
+    int Run();
+
+private:
+    static DBusHandlerResult FilterThunk(DBusConnection *, DBusMessage *msg, void *self) {
+        return static_cast<Daemon *>(self)->Filter(msg);
+    }
+    DBusHandlerResult Filter(DBusMessage *msg);
+    void OnRegister(DBusMessage *msg);
+    void OnDeregister(DBusMessage *msg);
+    void OnIntrospect(DBusMessage *msg);
+    void OnNameOwnerChanged(DBusMessage *msg);
+    void Reply(DBusMessage *call, int32_t answer);
+
+    bool OpenSources();
+    void OpenNetlink();
+    void ReadNetlink();
+    void ReadScript();
+    void StepScript();
+
+    void DeviceAdded(const Device &dev);
+    void DeviceRemoved(const std::string &devpath, const Device *fallback);
+    void Send(const Target &target, const Device &dev);
+    void Broadcast(const Device &dev);
+    void Note(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    DaemonOptions opt_;
+    DBusConnection *conn_ = nullptr;
+    Registry registry_;
+    std::vector<Device> present_;  // in order of arrival
+    int netlinkFd_ = -1;
+    int scriptFd_ = -1;
+    bool scriptRunning_ = false;
+    bool waitingForClient_ = false;  // the story holds until a registration
+    bool clientSeen_ = false;
+    bool scriptDone_ = false;
+    long long pauseUntil_ = 0;
+    int scriptLine_ = 0;
+    LineBuffer script_;
+};
+
+Daemon::~Daemon() {
+    if (netlinkFd_ >= 0) close(netlinkFd_);
+    if (scriptFd_ > 0) close(scriptFd_);
+    if (conn_) {
+        dbus_connection_close(conn_);
+        dbus_connection_unref(conn_);
+    }
+}
+
+void Daemon::Note(const char *fmt, ...) {
+    if (opt_.quiet) return;
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "kov-deviced: %s\n", line);
+}
+
+void Daemon::Reply(DBusMessage *call, int32_t answer) {
+    if (dbus_message_get_no_reply(call)) return;
+    DBusMessage *reply = dbus_message_new_method_return(call);
+    if (reply == nullptr) return;
+    dbus_int32_t value = answer;
+    if (dbus_message_append_args(reply, DBUS_TYPE_INT32, &value, DBUS_TYPE_INVALID)) {
+        dbus_connection_send(conn_, reply, nullptr);
+    }
+    dbus_message_unref(reply);
+}
+
+DBusHandlerResult Daemon::Filter(DBusMessage *msg) {
+    if (dbus_message_is_signal(msg, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+        OnNameOwnerChanged(msg);
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (dbus_message_is_method_call(msg, DBUS_INTERFACE_INTROSPECTABLE, "Introspect")) {
+        OnIntrospect(msg);
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    if (!dbus_message_has_path(msg, kObjectPath)) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    if (dbus_message_is_method_call(msg, kInterface, kRegisterMember)) {
+        OnRegister(msg);
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    if (dbus_message_is_method_call(msg, kInterface, kDeregisterMember)) {
+        OnDeregister(msg);
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    // Everything else gets libdbus's UnknownMethod error.
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+void Daemon::OnRegister(DBusMessage *msg) {
+    Registration reg;
+    if (!ReadRegistration(msg, true, &reg) || reg.name.empty() || reg.sender.empty() ||
+        !dbus_validate_interface(reg.iface.c_str(), nullptr) ||
+        !dbus_validate_path(reg.path.c_str(), nullptr)) {
+        Note("malformed register call from %s (signature %s)", dbus_message_get_sender(msg),
+             dbus_message_get_signature(msg));
+        Reply(msg, kAnswerMalformed);
+        return;
+    }
+    int32_t answer = registry_.Add(reg);
+    Reply(msg, answer);
+    if (answer != kAnswerOk) {
+        Note("register '%s' from %s refused (%d)", reg.name.c_str(), reg.sender.c_str(), answer);
+        return;
+    }
+    Note("register '%s' from %s (flags 0x%x), %zu device(s) to enumerate", reg.name.c_str(),
+         reg.sender.c_str(), reg.flags, present_.size());
+    Target target = Registry::TargetOf(reg);
+    for (const Device &d : present_) {
+        Device e = d;
+        e.action = "enumerate";
+        Send(target, e);
+    }
+    clientSeen_ = true;
+    if (waitingForClient_) {
+        waitingForClient_ = false;
+        scriptRunning_ = true;
+        Note("a client registered: the story goes on");
+    }
+}
+
+void Daemon::OnDeregister(DBusMessage *msg) {
+    Registration reg;
+    if (!ReadRegistration(msg, false, &reg) || reg.name.empty()) {
+        Note("malformed deregister call from %s (signature %s)", dbus_message_get_sender(msg),
+             dbus_message_get_signature(msg));
+        Reply(msg, kAnswerMalformed);
+        return;
+    }
+    int32_t answer = registry_.Remove(reg.sender, reg.name);
+    Reply(msg, answer);
+    if (answer == kAnswerOk) {
+        Note("deregister '%s' from %s", reg.name.c_str(), reg.sender.c_str());
+    } else {
+        Note("deregister '%s' from %s: not registered (%d)", reg.name.c_str(), reg.sender.c_str(),
+             answer);
+    }
+}
+
+void Daemon::OnIntrospect(DBusMessage *msg) {
+    std::string storage;
+    const char *path = dbus_message_get_path(msg);
+    const char *xml = IntrospectionFor(path ? path : "", &storage);
+    DBusMessage *reply = xml ? dbus_message_new_method_return(msg)
+                             : dbus_message_new_error(msg, DBUS_ERROR_UNKNOWN_OBJECT,
+                                                      "No such object");
+    if (reply == nullptr) return;
+    if (xml) dbus_message_append_args(reply, DBUS_TYPE_STRING, &xml, DBUS_TYPE_INVALID);
+    if (!dbus_message_get_no_reply(msg)) dbus_connection_send(conn_, reply, nullptr);
+    dbus_message_unref(reply);
+}
+
+void Daemon::OnNameOwnerChanged(DBusMessage *msg) {
+    const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+    if (!dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
+                               DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID)) {
+        return;
+    }
+    // Only the bus itself speaks for connections; unique names start with ':'.
+    const char *from = dbus_message_get_sender(msg);
+    if (from == nullptr || strcmp(from, DBUS_SERVICE_DBUS) != 0) return;
+    if (name[0] != ':' || newOwner[0] != '\0') return;
+    size_t dropped = registry_.DropSender(name);
+    if (dropped > 0) Note("client %s left the bus: dropped %zu registration(s)", name, dropped);
+}
+
+void Daemon::Send(const Target &target, const Device &dev) {
+    std::string error;
+    DBusMessage *sig = NewDeviceSignal(target, dev, &error);
+    if (sig == nullptr) {
+        // Always said, even when quiet: the client misses an event.
+        fprintf(stderr, "kov-deviced: %s %s not sent to %s: %s\n", dev.action.c_str(),
+                dev.devpath.c_str(), target.dest.c_str(), error.c_str());
+        return;
+    }
+    dbus_connection_send(conn_, sig, nullptr);
+    dbus_message_unref(sig);
+}
+
+void Daemon::Broadcast(const Device &dev) {
+    std::vector<Target> targets = registry_.Targets();
+    Note("%s %s %s:%s %s (%zu client(s))", dev.action.c_str(), dev.devpath.c_str(),
+         dev.vid.c_str(), dev.pid.c_str(), dev.sub.c_str(), targets.size());
+    for (const Target &t : targets) Send(t, dev);
+}
+
+void Daemon::DeviceAdded(const Device &dev) {
+    auto it = std::find_if(present_.begin(), present_.end(),
+                           [&](const Device &d) { return d.devpath == dev.devpath; });
+    if (it != present_.end()) {
+        *it = dev;
+    } else {
+        present_.push_back(dev);
+    }
+    Device e = dev;
+    e.action = "add";
+    Broadcast(e);
+}
+
+void Daemon::DeviceRemoved(const std::string &devpath, const Device *fallback) {
+    auto it = std::find_if(present_.begin(), present_.end(),
+                           [&](const Device &d) { return d.devpath == devpath; });
+    Device e;
+    if (it != present_.end()) {
+        e = *it;
+        present_.erase(it);
+    } else if (fallback != nullptr) {
+        e = *fallback;
+    } else {
+        Note("remove %s: no such device, nothing sent", devpath.c_str());
+        return;
+    }
+    e.action = "remove";
+    Broadcast(e);
+}
+
+void Daemon::OpenNetlink() {
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0) {
+        fprintf(stderr, "kov-deviced: no kernel uevents (%s): devices plugged later go unseen\n",
+                strerror(errno));
+        return;
+    }
+    int size = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    struct sockaddr_nl addr;
+    memset(&addr, 0, sizeof addr);
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = 1;  // the kernel's own broadcast group
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+        fprintf(stderr, "kov-deviced: no kernel uevents (%s): devices plugged later go unseen\n",
+                strerror(errno));
+        close(fd);
+        return;
+    }
+    netlinkFd_ = fd;
+}
+
+void Daemon::ReadNetlink() {
+    char buf[8192];
+    for (;;) {
+        struct sockaddr_nl from;
+        struct iovec iov = {buf, sizeof buf};
+        struct msghdr mh;
+        memset(&mh, 0, sizeof mh);
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        ssize_t n = recvmsg(netlinkFd_, &mh, 0);
+        if (n < 0) {
+            if (errno == ENOBUFS) {
+                fprintf(stderr, "kov-deviced: kernel uevents were lost (receive buffer full)\n");
+                continue;
+            }
+            return;  // EAGAIN: drained
+        }
+        if (from.nl_pid != 0 || (mh.msg_flags & MSG_TRUNC)) continue;  // not the kernel, or cut
+        Uevent ev;
+        Device dev;
+        if (!ParseUevent(buf, static_cast<size_t>(n), &ev) || !UeventToDevice(ev, &dev)) continue;
+        if (dev.action == "add") {
+            dev.sub = SysfsProductString(opt_.sysfsRoot, dev.devpath);
+            DeviceAdded(dev);
+        } else {
+            dev.sub = "usb";
+            DeviceRemoved(dev.devpath, &dev);
+        }
+    }
+}
+
+void Daemon::ReadScript() {
+    char buf[4096];
+    ssize_t n = read(scriptFd_, buf, sizeof buf);
+    if (n > 0) {
+        script_.Feed(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        script_.Finish();
+    }
+}
+
+// Runs story lines until a pause, the end, or a line that has not arrived.
+void Daemon::StepScript() {
+    while (scriptRunning_ && NowMs() >= pauseUntil_) {
+        std::string line;
+        if (!script_.Next(&line)) {
+            if (script_.Exhausted()) {
+                scriptRunning_ = false;
+                scriptDone_ = true;
+                Note("story finished");
+            }
+            return;
+        }
+        ++scriptLine_;
+        ScriptStep step;
+        std::string error;
+        if (!ParseScriptLine(line, &step, &error)) {
+            fprintf(stderr, "kov-deviced: story line %d skipped: %s\n", scriptLine_, error.c_str());
+            continue;
+        }
+        switch (step.kind) {
+        case ScriptStep::kAdd:
+            DeviceAdded(ScriptDevice(step));
+            break;
+        case ScriptStep::kRemove:
+            DeviceRemoved(step.devpath, nullptr);
+            break;
+        case ScriptStep::kPause:
+            pauseUntil_ = NowMs() + static_cast<long long>(step.ms);
+            break;
+        case ScriptStep::kWaitClient:
+            if (!clientSeen_) {
+                scriptRunning_ = false;
+                waitingForClient_ = true;
+            }
+            break;
+        case ScriptStep::kNothing:
+            break;
+        }
+    }
+}
+
+bool Daemon::OpenSources() {
+    if (!opt_.script.empty()) {
+        if (opt_.script == "-") {
+            scriptFd_ = 0;
+        } else {
+            scriptFd_ = open(opt_.script.c_str(), O_RDONLY | O_CLOEXEC);
+            if (scriptFd_ < 0) {
+                fprintf(stderr, "kov-deviced: cannot open story %s: %s\n", opt_.script.c_str(),
+                        strerror(errno));
+                return false;
+            }
+        }
+        SetNonBlocking(scriptFd_);
+        scriptRunning_ = !opt_.waitClient;
+        waitingForClient_ = opt_.waitClient;
+    }
+    if (opt_.scanSysfs) {
+        std::vector<Device> found;
+        std::string error;
+        if (ScanSysfs(opt_.sysfsRoot, &found, &error)) {
+            present_ = std::move(found);
+        } else {
+            fprintf(stderr, "kov-deviced: %s: no devices at start-up\n", error.c_str());
+        }
+    }
+    if (opt_.netlink) OpenNetlink();
+    return true;
+}
+
+int Daemon::Run() {
+    if (!OpenSources()) return 2;
+    if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) < 0) return 1;
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnStopSignal;
+    // Like any background job, keep ignoring SIGINT when started with it
+    // ignored: a Ctrl-C meant for the client in front must not stop us.
+    if (sigaction(SIGINT, nullptr, &old) != 0 || old.sa_handler != SIG_IGN) {
+        sigaction(SIGINT, &sa, nullptr);
+    }
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    DBusError err;
+    dbus_error_init(&err);
+    conn_ = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
+    if (conn_ == nullptr) {
+        fprintf(stderr, "kov-deviced: cannot reach the session bus: %s\n",
+                dbus_error_is_set(&err) ? err.message : "unknown error");
+        dbus_error_free(&err);
+        return 1;
+    }
+    dbus_connection_set_exit_on_disconnect(conn_, FALSE);
+    if (!dbus_connection_add_filter(conn_, FilterThunk, this, nullptr)) return 1;
+    // Subscribe before owning the name, so no client can leave unseen.
+    dbus_bus_add_match(conn_,
+                       "type='signal',sender='org.freedesktop.DBus',"
+                       "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+                       &err);
+    if (dbus_error_is_set(&err)) {
+        fprintf(stderr, "kov-deviced: cannot follow clients leaving: %s\n", err.message);
+        dbus_error_free(&err);
+        return 1;
+    }
+    int owner = dbus_bus_request_name(conn_, kBusName, DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
+    if (owner != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+        fprintf(stderr, "kov-deviced: cannot own %s: %s\n", kBusName,
+                dbus_error_is_set(&err) ? err.message : "another daemon owns it");
+        dbus_error_free(&err);
+        return 1;
+    }
+    int busFd = -1;
+    dbus_connection_get_unix_fd(conn_, &busFd);
+    // Said even when quiet: scripts wait for this line.
+    fprintf(stderr, "kov-deviced: serving %s, %zu device(s) present%s\n", kBusName,
+            present_.size(), waitingForClient_ ? ", story waits for a client" : "");
+
+    for (;;) {
+        while (dbus_connection_dispatch(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
+        StepScript();
+        dbus_connection_read_write(conn_, 0);  // write what was queued, without waiting
+        if (!dbus_connection_get_is_connected(conn_)) {
+            fprintf(stderr, "kov-deviced: the bus went away\n");
+            return 1;
+        }
+        if (dbus_connection_get_dispatch_status(conn_) == DBUS_DISPATCH_DATA_REMAINS) continue;
+
+        struct pollfd fds[4];
+        int nfds = 0;
+        fds[nfds++] = {gSignalPipe[0], POLLIN, 0};
+        fds[nfds++] = {busFd, static_cast<short>(
+                                  POLLIN | (dbus_connection_has_messages_to_send(conn_) ? POLLOUT : 0)),
+                       0};
+        int netIdx = -1, scriptIdx = -1;
+        if (netlinkFd_ >= 0) {
+            netIdx = nfds;
+            fds[nfds++] = {netlinkFd_, POLLIN, 0};
+        }
+        int timeout = -1;
+        if (scriptRunning_) {
+            long long wait = pauseUntil_ - NowMs();
+            if (wait > 0) {
+                timeout = static_cast<int>(std::min(wait, 1000000LL));
+            } else {
+                // Not pausing: it stopped for lack of a complete line.
+                scriptIdx = nfds;
+                fds[nfds++] = {scriptFd_, POLLIN, 0};
+            }
+        }
+        int ready = poll(fds, static_cast<nfds_t>(nfds), timeout);
+        if (ready < 0 && errno != EINTR) {
+            fprintf(stderr, "kov-deviced: poll: %s\n", strerror(errno));
+            return 1;
+        }
+        if (ready <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            Note("stopping");
+            dbus_bus_release_name(conn_, kBusName, nullptr);
+            return 0;
+        }
+        if (netIdx >= 0 && (fds[netIdx].revents & POLLIN)) ReadNetlink();
+        if (scriptIdx >= 0 && fds[scriptIdx].revents) ReadScript();
+        if (fds[1].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) {
+            dbus_connection_read_write(conn_, 0);
+        }
+    }
+}
+
+}  // namespace
+
+DBusMessage *NewDeviceSignal(const Target &target, const Device &dev, std::string *error) {
+    KovDeviceMessage *rec = KovDeviceMessageCreate(
+        dev.devname.c_str(), dev.devtype.c_str(), dev.devpath.c_str(), dev.action.c_str(),
+        dev.macaddr.c_str(), dev.vid.c_str(), dev.pid.c_str(), dev.sub.c_str());
+    if (rec == nullptr) {
+        *error = "no memory for the record";
+        return nullptr;
+    }
+    uint32_t total = KovDeviceMessageGetTotal(rec);
+    if (total > kMaxRecordBytes) {
+        KovDeviceMessageDestroy(rec);
+        *error = "record of " + std::to_string(total) + " bytes is over the " +
+                 std::to_string(kMaxRecordBytes) + "-byte limit of one signal";
+        return nullptr;
+    }
+    const char *path = dbus_validate_path(target.path.c_str(), nullptr) ? target.path.c_str()
+                                                                         : kObjectPath;
+    DBusMessage *sig = nullptr;
+    if (dbus_validate_interface(target.iface.c_str(), nullptr)) {
+        sig = dbus_message_new_signal(path, target.iface.c_str(), kSignalMember);
+    }
+    bool ok = sig != nullptr;
+    if (ok && !target.dest.empty()) ok = dbus_message_set_destination(sig, target.dest.c_str());
+    DBusMessageIter args, st;
+    if (ok) {
+        dbus_message_iter_init_append(sig, &args);
+        ok = dbus_message_iter_open_container(&args, DBUS_TYPE_STRUCT, nullptr, &st);
+        if (ok) {
+            const char *strings[] = {target.server.c_str(), target.path.c_str(),
+                                     target.iface.c_str()};
+            for (const char *s : strings) ok = ok && dbus_message_iter_append_basic(&st, DBUS_TYPE_STRING, &s);
+            dbus_uint32_t size = total;
+            ok = ok && dbus_message_iter_append_basic(&st, DBUS_TYPE_UINT32, &size);
+            const unsigned char *bytes = reinterpret_cast<const unsigned char *>(rec);
+            for (uint32_t i = 0; ok && i < total; ++i) {
+                ok = dbus_message_iter_append_basic(&st, DBUS_TYPE_BYTE, &bytes[i]);
+            }
+            if (ok) {
+                ok = dbus_message_iter_close_container(&args, &st);
+            } else {
+                dbus_message_iter_abandon_container(&args, &st);
+            }
+        }
+    }
+    KovDeviceMessageDestroy(rec);
+    if (!ok) {
+        if (sig) dbus_message_unref(sig);
+        *error = "cannot build the signal";
+        return nullptr;
+    }
+    return sig;
+}
+
+const char *IntrospectionFor(const std::string &path, std::string *storage) {
+    if (path == kObjectPath) return kIntrospectXml;
+    const std::string own = kObjectPath;
+    std::string prefix = path == "/" ? "/" : path + "/";
+    if (path.empty() || own.compare(0, prefix.size(), prefix) != 0) return nullptr;
+    std::string child = own.substr(prefix.size());
+    child = child.substr(0, child.find('/'));
+    *storage =
+        "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+        "<node>\n"
+        "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+        "    <method name=\"Introspect\">\n"
+        "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
+        "    </method>\n"
+        "  </interface>\n"
+        "  <node name=\"" + child + "\"/>\n"
+        "</node>\n";
+    return storage->c_str();
+}
+
+int RunDaemon(const DaemonOptions &options) {
+    Daemon daemon(options);
+    return daemon.Run();
+}
+
+}  // namespace kovd

@@ -1,0 +1,60 @@
+/*
+ * kov-deviced: the stand-in device-detection daemon. It owns
+ * "kov.device.detect.dest" on the session bus, answers the register and
+ * deregister calls of kovdevice clients, and sends them every USB device
+ * event as a "MessageSignal" carrying one KOVD device message record.
+ *
+ * It runs one thread and its own poll loop over the bus connection, the
+ * kernel's uevent socket, the story being read and a signal pipe. It never
+ * calls a client and never waits for one: it only sends signals.
+ */
+#ifndef KOV_TOOLS_DEVICED_DAEMON_H
+#define KOV_TOOLS_DEVICED_DAEMON_H
+
+#include <dbus/dbus.h>
+
+#include <string>
+
+#include "device.h"
+#include "registry.h"
+
+namespace kovd {
+
+// The names of the daemon's side of the protocol.
+constexpr const char *kBusName = "kov.device.detect.dest";
+constexpr const char *kObjectPath = "/tmp/kov/device/detect/fd";
+constexpr const char *kInterface = "kov.device.detect.interface.deviced";
+constexpr const char *kRegisterMember = "KovDeviceRegisterUSBDeviceDBus";
+constexpr const char *kDeregisterMember = "KovDeviceDeregisterUSBDeviceDBus";
+constexpr const char *kSignalMember = "MessageSignal";
+
+// A STRUCT signature holds at most 255 characters: "(sssu" ")" and one
+// "y" per record byte leave room for 249 bytes.
+constexpr unsigned kMaxRecordBytes = 249;
+
+struct DaemonOptions {
+    std::string sysfsRoot = "/sys";
+    bool scanSysfs = true;  // report the devices under sysfs at start-up
+    bool netlink = true;    // follow the kernel's add and remove events
+    std::string script;     // a story file, "-" for standard input, "" for none
+    bool waitClient = false;  // hold the story until a client has registered
+    bool quiet = false;       // no event lines on standard error
+};
+
+// Runs the daemon until SIGINT or SIGTERM; returns the process exit code.
+int RunDaemon(const DaemonOptions &options);
+
+// Builds the "MessageSignal" for one device event (dev.action set) to one
+// target: the record made by KovDeviceMessageCreate, in the STRUCT layout
+// (s s s u, then one y per byte). Returns null with *error set when the
+// record would exceed kMaxRecordBytes or memory runs out.
+DBusMessage *NewDeviceSignal(const Target &target, const Device &dev, std::string *error);
+
+// The introspection document of `path`: the daemon's interfaces for its own
+// object, the child node for each of its ancestors, null for other paths.
+// The caller frees nothing: the text is static or kept in `storage`.
+const char *IntrospectionFor(const std::string &path, std::string *storage);
+
+}  // namespace kovd
+
+#endif

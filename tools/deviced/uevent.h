@@ -1,0 +1,50 @@
+/*
+ * Kernel uevents: the NETLINK_KOBJECT_UEVENT datagrams that announce devices
+ * being added and removed, and the KEY=VALUE environment that sysfs uevent
+ * files hold. Everything here is pure parsing over bytes: the netlink socket
+ * itself is opened and read in the daemon's main loop.
+ */
+#ifndef KOV_TOOLS_DEVICED_UEVENT_H
+#define KOV_TOOLS_DEVICED_UEVENT_H
+
+#include <stddef.h>
+
+#include <map>
+#include <string>
+
+#include "device.h"
+
+namespace kovd {
+
+struct Uevent {
+    std::string action;                      // "add", "remove", "bind", ...
+    std::string devpath;                     // "/devices/..."
+    std::map<std::string, std::string> env;  // every KEY=VALUE of the event
+
+    // The value of `key`, or an empty string.
+    std::string Get(const std::string &key) const;
+};
+
+// Parses one datagram as the kernel sends it: "ACTION@DEVPATH\0" followed by
+// "KEY=VALUE\0" entries. Returns false for anything else: an empty or
+// truncated header, a buffer in the udev daemon's own format (which starts
+// with "libudev\0"), or ACTION / DEVPATH keys that contradict the header.
+bool ParseUevent(const void *buf, size_t len, Uevent *out);
+
+// Parses the text of a sysfs uevent file: one KEY=VALUE a line.
+std::map<std::string, std::string> ParseUeventFile(const std::string &text);
+
+// Turns an add or remove event of a USB device (SUBSYSTEM "usb", DEVTYPE
+// "usb_device") into a device: DEVNAME (or the sysfs name), DEVPATH, the
+// action, and the identifiers from PRODUCT ("vid/pid/bcd", hexadecimal).
+// `sub` is left empty: the product string lives in sysfs, not in the event.
+// Returns false for every other event, and for an add without a usable
+// PRODUCT (a remove without one is kept: the daemon still knows the device).
+bool UeventToDevice(const Uevent &event, Device *out);
+
+// Splits PRODUCT ("46d/c52b/1201") into four-digit vendor and product ids.
+bool ParseProductKey(const std::string &product, std::string *vid, std::string *pid);
+
+}  // namespace kovd
+
+#endif
