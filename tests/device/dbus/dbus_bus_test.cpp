@@ -1,0 +1,473 @@
+// The transport against a private bus and the stand-in daemon: set-up,
+// the two daemon calls, who may send records, and the shared connection
+// under load.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/dbus/dbus_fixture.h"
+#include "device/dbus/dbus_internal.h"
+#include "peer/private_bus.h"
+#include "peer/test_daemon.h"
+#include "support/support.h"
+#include "util/alloc.h"
+
+namespace {
+
+using kovtest::ClientAddress;
+using kovtest::DaemonAnswer;
+using kovtest::DaemonCall;
+using kovtest::RecordBytes;
+using kovtest::SignalOptions;
+using kovtest::Sink;
+using kovtest::TestDaemon;
+using namespace std::chrono_literals;
+
+int Register(const std::string &name, Sink *sink, unsigned int flags = 0)
+{
+    return KovDeviceRegisterUSBDeviceDBusClient(name.c_str(), sink, Sink::Callback, flags);
+}
+
+// True when `name` is listed locally: a second add is refused. Leaves the
+// list as it was.
+bool Listed(const std::string &name)
+{
+    if (KovDeviceDBusClientADD(name.c_str(), nullptr, nullptr) < 0)
+        return true;
+    KovDeviceDBusClientRemove(name.c_str());
+    return false;
+}
+
+std::string Hex(unsigned long v)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%lx", v);
+    return buf;
+}
+
+std::string Owner()
+{
+    char buf[256];
+    KovDeviceScanDBusDaemonOwner(buf, sizeof buf);
+    return buf;
+}
+
+class DBusBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus_.Ok());
+        daemon_ = std::make_unique<TestDaemon>();
+        ASSERT_TRUE(daemon_->Ok());
+    }
+    void TearDown() override { daemon_.reset(); }
+
+    // Registers `name` and returns the address the process gave the daemon.
+    ClientAddress RegisterAndLearn(const std::string &name, Sink *sink)
+    {
+        ClientAddress to;
+        EXPECT_EQ(Register(name, sink), 0);
+        EXPECT_TRUE(daemon_->FindClient(name, &to));
+        return to;
+    }
+
+    kovtest::PrivateBus bus_;
+    std::unique_ptr<TestDaemon> daemon_;
+};
+
+TEST_F(DBusBus, CallsCarryTheProcessNamesAndFlags)
+{
+    kovtest::StdoutCapture out;
+    Sink sink;
+    EXPECT_EQ(Register("camera", &sink, 0x5a5a0001u), 0);
+    EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("camera"), 0);
+    std::string text = out.Finish();
+
+    std::string ids = "p" + Hex(static_cast<unsigned long>(getpid())) + ".t" +
+                      Hex(static_cast<unsigned long>(pthread_self()));
+    std::string pathIds = "p" + Hex(static_cast<unsigned long>(getpid())) + "/t" +
+                          Hex(static_cast<unsigned long>(pthread_self()));
+    std::vector<DaemonCall> calls = daemon_->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    const DaemonCall &reg = calls[0];
+    EXPECT_EQ(reg.member, kovtest::kRegisterMember);
+    EXPECT_EQ(reg.signature, "(ssssu)");
+    EXPECT_EQ(reg.clientserver, "kov.device.detect.source." + ids + ".client");
+    EXPECT_EQ(reg.clientpath, "/tmp/kov/device/detect/fd/" + pathIds);
+    EXPECT_EQ(reg.clientinterface, "kov.device.detect.interface.deviced." + ids);
+    EXPECT_EQ(reg.name, "camera");
+    EXPECT_EQ(reg.flags, 0x5a5a0001u);
+    const DaemonCall &dereg = calls[1];
+    EXPECT_EQ(dereg.member, kovtest::kDeregisterMember);
+    EXPECT_EQ(dereg.signature, "(ssss)");
+    EXPECT_EQ(dereg.clientserver, reg.clientserver);
+    EXPECT_EQ(dereg.name, "camera");
+    EXPECT_EQ(dereg.sender, reg.sender);
+
+    EXPECT_NE(text.find("]clientserver " + reg.clientserver + "\n"), std::string::npos);
+    EXPECT_NE(text.find("]clientpath " + reg.clientpath + " clientinterface " + reg.clientinterface),
+              std::string::npos);
+    EXPECT_EQ(kovtest::CountOf(text, "]Got Reply: ret 0\n"), 2u);
+    EXPECT_EQ(text.find("Failed("), std::string::npos) << text;
+    EXPECT_FALSE(Listed("camera"));
+}
+
+TEST_F(DBusBus, DaemonAnswersDecideTheResult)
+{
+    struct Case {
+        const char *name;
+        DaemonAnswer answer;
+        int result;
+        bool listed;
+    } cases[] = {
+        {"zero", DaemonAnswer::Int(0), 0, true},
+        {"three", DaemonAnswer::Int(3), 3, true},
+        {"minus-one", DaemonAnswer::Int(-1), -1, false},
+        {"boolean", DaemonAnswer::Boolean(true), -22, false},
+    };
+    for (Case &c : cases)
+        daemon_->SetAnswerForName(c.name, c.answer);
+    Sink sink;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kovtest::StdoutCapture out;
+        EXPECT_EQ(Register(c.name, &sink), c.result);
+        EXPECT_EQ(Listed(c.name), c.listed);
+        std::string text = out.Finish();
+        EXPECT_NE(text.find("]Got Reply: ret " + std::to_string(c.result) + "\n"), std::string::npos);
+        EXPECT_EQ(text.find("Argument isnot boolean!") != std::string::npos, c.result == -22);
+    }
+    EXPECT_EQ(daemon_->CallCount(), 4u);
+}
+
+// The bus library ends the process on a STRING that is not UTF-8: such a
+// name is refused before any call is built.
+TEST_F(DBusBus, NonUtf8NameIsRefusedWithoutACall)
+{
+    Sink sink;
+    kovtest::StdoutCapture out;
+    EXPECT_EQ(Register("bad\xff\xfe", &sink), -22);
+    EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("bad\xff\xfe"), -22);
+    EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient(nullptr), -22);
+    std::string text = out.Finish();
+    EXPECT_NE(text.find("]Message NULL\n"), std::string::npos);
+    EXPECT_NE(text.find("]MessageNULL\n"), std::string::npos);
+    EXPECT_FALSE(Listed("bad\xff\xfe"));
+    EXPECT_EQ(daemon_->CallCount(), 0u);
+}
+
+TEST_F(DBusBus, ListedNameIsRefusedWithoutACall)
+{
+    Sink first, second;
+    ClientAddress to = RegisterAndLearn("dup", &first);
+    EXPECT_EQ(Register("dup", &second), -22);
+    EXPECT_EQ(daemon_->CallCount(), 1u);
+    std::vector<unsigned char> rec = RecordBytes();
+    ASSERT_TRUE(daemon_->SendRecordTo(to, rec.data(), rec.size()));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return first.Count() == 1; }));
+    EXPECT_EQ(first.At(0), rec);
+    EXPECT_EQ(second.calls.load(), 0);
+}
+
+TEST_F(DBusBus, DeregisterBeforeAnyRegistrationSetsUpAndStillCallsTheDaemon)
+{
+    daemon_->SetAnswer(kovtest::kDeregisterMember, DaemonAnswer::Int(7));
+    ASSERT_EQ(KovDeviceScanDBusClientPeek(), nullptr);
+    int threads = kovtest::ThreadCount();
+    kovtest::StdoutCapture out;
+    EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("ghost"), 7);
+    std::string text = out.Finish();
+    EXPECT_NE(text.find("]KovDeviceDBusClientRemove Failed(-22)\n"), std::string::npos);
+    EXPECT_EQ(text.find("doKovDeviceDestroyUSBDeviceDBusClient Failed"), std::string::npos);
+    DaemonCall call;
+    ASSERT_TRUE(daemon_->WaitForCall(kovtest::kDeregisterMember, "ghost", &call));
+    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
+    ASSERT_NE(client, nullptr);
+    EXPECT_NE(client->connection, nullptr);
+    EXPECT_EQ(call.clientserver, client->clientserver);
+    EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() == threads + 1; }))
+        << "the listener thread runs";
+}
+
+TEST_F(DBusBus, FailedDeregistrationStillStopsTheCallback)
+{
+    Sink gone, stays;
+    ClientAddress to = RegisterAndLearn("gone", &gone);
+    ASSERT_EQ(Register("stays", &stays), 0);
+    daemon_->SetAnswer(kovtest::kDeregisterMember, DaemonAnswer::Int(-4));
+    kovtest::StdoutCapture out;
+    EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("gone"), -4);
+    EXPECT_NE(out.Finish().find("]doKovDeviceDestroyUSBDeviceDBusClient Failed(-4)\n"),
+              std::string::npos);
+    std::vector<unsigned char> rec = RecordBytes();
+    ASSERT_TRUE(daemon_->SendRecordTo(to, rec.data(), rec.size()));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return stays.Count() == 1; }));
+    EXPECT_EQ(gone.calls.load(), 0);
+}
+
+TEST_F(DBusBus, RecordSentWhileTheRegisterCallWaitsReachesTheNewListener)
+{
+    daemon_->SetAnswerForName("early", DaemonAnswer::Int(2, 1500ms));
+    Sink sink;
+    std::atomic<bool> returned{false};
+    std::atomic<int> result{0};
+    std::thread caller([&] {
+        result = Register("early", &sink);
+        returned = true;
+    });
+    ClientAddress to;
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return daemon_->FindClient("early", &to); }));
+    std::vector<unsigned char> rec = RecordBytes();
+    ASSERT_TRUE(daemon_->SendRecordTo(to, rec.data(), rec.size()));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return sink.Count() == 1; }));
+    EXPECT_FALSE(returned.load()) << "the record came before the reply";
+    caller.join();
+    EXPECT_EQ(result.load(), 2);
+}
+
+TEST_F(DBusBus, SignalsAreMatchedByInterfaceAndMemberNotByPath)
+{
+    Sink sink;
+    ClientAddress to = RegisterAndLearn("iface", &sink);
+    std::vector<unsigned char> rec = RecordBytes("/other");
+    SignalOptions otherIface;
+    otherIface.interface = "kov.device.detect.interface.other";
+    SignalOptions otherMember;
+    otherMember.member = "OtherSignal";
+    SignalOptions otherPath;
+    otherPath.path = "/somewhere/else";
+    kovtest::StdoutCapture out;
+    ASSERT_TRUE(daemon_->SendRecordTo(to, rec.data(), rec.size(), otherIface));
+    ASSERT_TRUE(daemon_->SendRecordTo(to, rec.data(), rec.size(), otherMember));
+    std::vector<unsigned char> good = RecordBytes("/good");
+    ASSERT_TRUE(daemon_->SendRecordTo(to, good.data(), good.size(), otherPath));
+    // One connection keeps its order: the good record comes last.
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return sink.Count() == 1; }));
+    EXPECT_EQ(sink.At(0), good);
+    EXPECT_EQ(sink.calls.load(), 1);
+    EXPECT_EQ(kovtest::CountOf(out.Finish(), "]MessageSignal\n"), 1u);
+}
+
+// Who may send records: only the present owner of the daemon's name.
+TEST_F(DBusBus, OnlyTheOwnerOfTheDaemonNameIsHeard)
+{
+    Sink sink;
+    ClientAddress to = RegisterAndLearn("heard", &sink);
+    kovtest::StdoutCapture out;
+    int serial = 0;
+    size_t drops = 0;
+    // Sends one record from `from` and waits until it arrived or was dropped.
+    auto check = [&](TestDaemon *from, bool stranger, bool unicast, bool delivered) {
+        std::vector<unsigned char> rec = RecordBytes(("/r" + std::to_string(serial++)).c_str());
+        SignalOptions opt;
+        opt.fromStranger = stranger;
+        opt.unicast = unicast;
+        size_t before = sink.Count();
+        ASSERT_TRUE(from->SendRecordTo(to, rec.data(), rec.size(), opt));
+        if (delivered) {
+            ASSERT_TRUE(kovtest::WaitUntil([&] { return sink.Count() == before + 1; }));
+            EXPECT_EQ(sink.At(before), rec);
+        } else {
+            ++drops;
+            ASSERT_TRUE(kovtest::WaitUntil(
+                [&] { return kovtest::CountOf(out.Text(), "]MessageSignal Dropped: sender ") == drops; }));
+            EXPECT_EQ(sink.Count(), before);
+        }
+    };
+    struct Row {
+        const char *what;
+        bool stranger;
+        bool unicast;
+        bool delivered;
+    } rows[] = {
+        {"daemon, unicast", false, true, true},
+        {"daemon, broadcast", false, false, true},
+        {"stranger, unicast", true, true, false},
+        {"stranger, broadcast", true, false, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        check(daemon_.get(), r.stranger, r.unicast, r.delivered);
+    }
+
+    // Nobody owns the name: every record is dropped.
+    ASSERT_TRUE(daemon_->ReleaseName());
+    ASSERT_TRUE(kovtest::WaitUntil([] { return Owner().empty(); }));
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string("no owner: ") + r.what);
+        check(daemon_.get(), r.stranger, r.unicast, false);
+    }
+
+    // A new daemon takes the name: only it is heard, not the one that left.
+    TestDaemon next;
+    ASSERT_TRUE(next.Ok());
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return Owner() == next.UniqueName(); }));
+    check(&next, false, true, true);
+    check(&next, false, false, true);
+    check(daemon_.get(), false, true, false);
+    check(&next, true, true, false);
+    EXPECT_EQ(sink.nulls.load(), 0);
+}
+
+// A call the daemon never answers waits out the time-out, once; other
+// calls on the shared connection get their answers meanwhile.
+TEST_F(DBusBus, NoAnswerWaitsOutTheTimeOutAloneAndOnce)
+{
+    daemon_->SetAnswerForName("silent", DaemonAnswer::NoAnswer());
+    Sink sink;
+    ASSERT_EQ(Register("before", &sink), 0);
+    kovtest::StdoutCapture out;
+    std::atomic<bool> returned{false};
+    std::atomic<int> result{0};
+    std::thread silent([&] {
+        result = Register("silent", &sink);
+        returned = true;
+    });
+    ASSERT_TRUE(daemon_->WaitForCall(kovtest::kRegisterMember, "silent"));
+    EXPECT_EQ(Register("meanwhile", &sink), 0);
+    EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("meanwhile"), 0);
+    EXPECT_FALSE(returned.load()) << "the other calls were held up by the silent one";
+    silent.join();
+    EXPECT_EQ(result.load(), -22);
+    std::string text = out.Finish();
+    EXPECT_TRUE(text.find("]Argument isnot boolean!\n") != std::string::npos ||
+                text.find("]ReplyNull\n") != std::string::npos)
+        << text;
+    EXPECT_EQ(daemon_->CallCount(kovtest::kRegisterMember, "silent"), 1u);
+    EXPECT_FALSE(Listed("silent"));
+}
+
+TEST_F(DBusBus, TwoFirstConnectsBuildOneConnectionAndOneListener)
+{
+    int threads = kovtest::ThreadCount();
+    std::atomic<int> ready{0};
+    KovDeviceScanDBusClient *got[2] = {nullptr, nullptr};
+    std::thread t[2];
+    for (int i = 0; i < 2; ++i) {
+        t[i] = std::thread([&, i] {
+            ready++;
+            while (ready.load() < 2) {
+            }
+            got[i] = KovDeviceScanDBusClientConnect();
+        });
+    }
+    t[0].join();
+    t[1].join();
+    ASSERT_NE(got[0], nullptr);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_NE(got[0]->connection, nullptr);
+    EXPECT_NE(got[0]->thread, nullptr);
+    // The two callers are gone; one listener thread remains, and it stays one.
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() == threads + 1; }));
+    EXPECT_EQ(KovDeviceScanDBusClientConnect(), got[0]);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(kovtest::ThreadCount(), threads + 1);
+}
+
+// Eight threads register and deregister their own names while the daemon
+// floods the process with records: every call comes back with the daemon's
+// own answer, quickly, and no record is lost on the way.
+TEST_F(DBusBus, ConcurrentCallsKeepTheirRepliesUnderAFlood)
+{
+    Sink steady;
+    ClientAddress to = RegisterAndLearn("steady", &steady);
+    daemon_->SetAnswer(kovtest::kRegisterMember, DaemonAnswer::Int(5));
+    daemon_->SetAnswer(kovtest::kDeregisterMember, DaemonAnswer::Int(6));
+    ASSERT_EQ(steady.Count(), 0u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0};
+    std::vector<unsigned char> rec = RecordBytes();
+    std::thread flood([&] {
+        while (!stop) {
+            sent += daemon_->Flood(to, rec.data(), rec.size(), 10);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+
+    constexpr int kThreads = 8;
+    std::atomic<int> wrong{0};
+    std::atomic<int> slow{0};
+    std::atomic<int> rounds{0};
+    std::vector<std::thread> workers;
+    Sink sinks[kThreads];
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    for (int i = 0; i < kThreads; ++i) {
+        workers.emplace_back([&, i] {
+            std::string name = "worker" + std::to_string(i);
+            while (std::chrono::steady_clock::now() < deadline) {
+                auto t0 = std::chrono::steady_clock::now();
+                int r = Register(name, &sinks[i]);
+                auto t1 = std::chrono::steady_clock::now();
+                int d = KovDeviceDeregisterUSBDeviceDBusClient(name.c_str());
+                auto t2 = std::chrono::steady_clock::now();
+                wrong += (r != 5) + (d != 6);
+                slow += (t1 - t0 > 2s) + (t2 - t1 > 2s);
+                rounds++;
+            }
+        });
+    }
+    for (std::thread &w : workers)
+        w.join();
+    stop = true;
+    flood.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(slow.load(), 0);
+    EXPECT_GE(rounds.load(), kThreads);
+    ASSERT_GT(sent.load(), 0u);
+    EXPECT_TRUE(kovtest::WaitUntil([&] { return steady.Count() == sent.load(); }))
+        << steady.Count() << " of " << sent.load();
+    EXPECT_EQ(steady.nulls.load(), 0);
+}
+
+// A connection record that cannot be allocated is tried again on the next
+// connect; a set-up that fails later (here: its first name) is final.
+TEST(DBusConnect, AllocationFailures)
+{
+    KovAllocFailAt(1, 0);
+    EXPECT_EQ(KovDeviceScanDBusClientConnect(), nullptr);
+    EXPECT_EQ(KovDeviceScanDBusClientPeek(), nullptr);
+    KovAllocFailAt(2, 0);
+    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientConnect();
+    KovAllocFailAt(0, 0);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->clientserver, nullptr);
+    EXPECT_EQ(client->connection, nullptr);
+    EXPECT_EQ(client->thread, nullptr);
+    EXPECT_EQ(KovDeviceScanDBusClientConnect(), client);
+    Sink sink;
+    EXPECT_EQ(Register("a", &sink), -22);
+    EXPECT_FALSE(Listed("a"));
+}
+
+// No bus at all: the one set-up fails, and every call after it fails at once
+// without a new attempt.
+TEST(DBusNoBus, FailedSetUpIsNotRetried)
+{
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent-kov-bus/socket", 1);
+    Sink sink;
+    kovtest::StdoutCapture out;
+    EXPECT_EQ(Register("a", &sink), -22);
+    std::string first = out.Text();
+    EXPECT_EQ(kovtest::CountOf(first, "]ConnectionErr : "), 1u) << first;
+    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->connection, nullptr);
+    EXPECT_EQ(client->clientserver, nullptr);
+    EXPECT_EQ(client->thread, nullptr);
+    EXPECT_FALSE(Listed("a"));
+
+    EXPECT_EQ(Register("a", &sink), -22);
+    EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("a"), -22);
+    EXPECT_EQ(KovDeviceScanDBusClientConnect(), client);
+    EXPECT_EQ(kovtest::CountOf(out.Finish(), "]ConnectionErr : "), 1u);
+    EXPECT_EQ(sink.calls.load(), 0);
+}
+
+}  // namespace
