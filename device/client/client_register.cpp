@@ -1,0 +1,337 @@
+/*
+ * Client registrations: the public entry of the library.
+ *
+ * A registration is a reference-counted record in the object registry's
+ * default set. It owns a receive-mode queue, which the transport's listener
+ * thread fills through the hand-off below, and a callback thread, which
+ * drains it (client_thread.cpp). Listed registrations hang on
+ * RegisterClientList under KovDeviceClientLck. The transport is reached only
+ * through the hook table.
+ */
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kov/device_client.h"
+#include "kov/device_dbus.h"
+#include "kov/device_message.h"
+#include "kov/list.h"
+#include "kov/message_queue.h"
+#include "kov/object.h"
+#include "kov/thread.h"
+#include "kov/utils.h"
+
+#include "device/client/client_internal.h"
+#include "util/alloc.h"
+#include "util/log.h"
+
+extern "C" {
+KOV_EXPORT ListHead RegisterClientList = KOV_LIST_HEAD_INIT(RegisterClientList);
+}
+
+namespace {
+
+constexpr int kInvalid = -22;
+constexpr int kBusy = -16;
+
+// Guards RegisterClientList. Nothing in the library reads the list without
+// changing it, so the lock is only ever taken as writer.
+pthread_rwlock_t KovDeviceClientLck = PTHREAD_RWLOCK_INITIALIZER;
+
+KovDeviceClientHookTable registercallbackfunction = {
+    // Lists a local listener and asks the daemon; see device_dbus.h.
+    .registerHook = KovDeviceRegisterUSBDeviceDBusClient,
+    // Unlists the listener and tells the daemon; see device_dbus.h.
+    .deregisterHook = KovDeviceDeregisterUSBDeviceDBusClient,
+};
+
+// Holds KovDeviceClientLck as writer for its scope.
+class ClientListWriteGuard {
+public:
+    ClientListWriteGuard() { KovDeviceClientLckWriteLock(); }
+    ~ClientListWriteGuard() { KovDeviceClientLckWriteUnLock(); }
+    ClientListWriteGuard(const ClientListWriteGuard &) = delete;
+    ClientListWriteGuard &operator=(const ClientListWriteGuard &) = delete;
+};
+
+// Owns the creation reference of a registration under construction: unless
+// released, it gives the reference back, which releases what was built.
+class RegistrationOwner {
+public:
+    explicit RegistrationOwner(KovDeviceClientRegisterRecord *record) : record_(record) {}
+    ~RegistrationOwner()
+    {
+        if (record_ != nullptr)
+            KovObjectPut(nullptr, record_, KovDeviceClientRegisterRelease);
+    }
+    KovDeviceClientRegisterRecord *get() const { return record_; }
+    KovDeviceClientRegisterRecord *release()
+    {
+        KovDeviceClientRegisterRecord *record = record_;
+        record_ = nullptr;
+        return record;
+    }
+    RegistrationOwner(const RegistrationOwner &) = delete;
+    RegistrationOwner &operator=(const RegistrationOwner &) = delete;
+
+private:
+    KovDeviceClientRegisterRecord *record_;
+};
+
+// A sorted private copy of `count` keys, or null when memory runs out.
+unsigned int *CopySorted(int count, const unsigned int *keys)
+{
+    unsigned int *copy =
+        static_cast<unsigned int *>(KovCalloc(static_cast<size_t>(count), sizeof(unsigned int)));
+    if (copy == nullptr)
+        return nullptr;
+    memcpy(copy, keys, static_cast<size_t>(count) * sizeof(unsigned int));
+    KovQuickyUnsignalSort(count, copy);
+    return copy;
+}
+
+// Drops the working and creation references of a registration that was
+// never listed, after its callback thread has stopped.
+void TearDownUnlisted(KovDeviceClientRegisterRecord *record)
+{
+    KovThreadStop(record->thread);
+    KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
+    KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
+}
+
+bool SameName(const char *a, const char *b)
+{
+    return strncmp(a, b, KOV_DEVICE_CLIENT_NAME_MAX) == 0;
+}
+
+}  // namespace
+
+extern "C" KovDeviceClientHookTable *KovDeviceClientRegisterHooks(void)
+{
+    return &registercallbackfunction;
+}
+
+extern "C" int KovDeviceClientLckWriteLock(void)
+{
+    return pthread_rwlock_wrlock(&KovDeviceClientLck);
+}
+
+extern "C" int KovDeviceClientLckWriteUnLock(void)
+{
+    return pthread_rwlock_unlock(&KovDeviceClientLck);
+}
+
+extern "C" void KovDeviceClientRegisterRelease(void *data)
+{
+    KovDeviceClientRegisterRecord *record = static_cast<KovDeviceClientRegisterRecord *>(data);
+    if (record == nullptr)
+        return;
+    if (record->thread != nullptr) {
+        KovThreadStop(record->thread);
+        KovThreadDestroy(record->thread);
+        record->thread = nullptr;
+    }
+    if (record->queue != nullptr) {
+        // The queue does not own its payloads: refuse late hand-offs (their
+        // copies are destroyed by the hand-off) and destroy what still waits.
+        KovMessageQueueSetDisable(record->queue);
+        void *payload = nullptr;
+        while (KovMessageQueueReceiveMessage(record->queue, &payload, 0) == 0) {
+            KovDeviceMessageDestroy(payload);
+            payload = nullptr;
+        }
+        KovMessageQueueDestroy(record->queue);
+        record->queue = nullptr;
+    }
+    free(record->whiteList);
+    free(record->blackList);
+    free(record);
+}
+
+extern "C" KovDeviceClientRegisterRecord *KovDeviceClientRegisterCreate(
+    const char *name, int whiteCount, const unsigned int *whiteList, int blackCount,
+    const unsigned int *blackList, KovDeviceClientCallbacks callbacks, unsigned int flags)
+{
+    if (name == nullptr || name[0] == '\0')
+        return nullptr;
+    if (whiteCount < 0 || (whiteCount > 0 && whiteList == nullptr))
+        return nullptr;
+    if (blackCount < 0 || (blackCount > 0 && blackList == nullptr))
+        return nullptr;
+
+    KovDeviceClientRegisterRecord *fresh = static_cast<KovDeviceClientRegisterRecord *>(
+        KovCalloc(1, sizeof(KovDeviceClientRegisterRecord)));
+    if (fresh == nullptr)
+        return nullptr;
+    if (KovObjectNew(nullptr, fresh) == nullptr) {
+        free(fresh);
+        return nullptr;
+    }
+    RegistrationOwner owner(fresh);
+    KovDeviceClientRegisterRecord *record = owner.get();
+    KovListInit(&record->node);
+
+    if (whiteCount != 0) {
+        record->whiteList = CopySorted(whiteCount, whiteList);
+        if (record->whiteList == nullptr)
+            return nullptr;
+        record->whiteCount = whiteCount;
+    }
+    if (blackCount != 0) {
+        record->blackList = CopySorted(blackCount, blackList);
+        if (record->blackList == nullptr)
+            return nullptr;
+        record->blackCount = blackCount;
+    }
+    record->flags = flags;
+    record->callbacks = callbacks;
+    memcpy(record->name, name, strnlen(name, KOV_DEVICE_CLIENT_NAME_MAX));
+
+    record->queue = KovMessageQueueCreate("DeviceCallbackQueue", KOV_MESSAGE_QUEUE_RECEIVE);
+    if (record->queue == nullptr)
+        return nullptr;
+    // The record is plain data to the thread: no data set, no release
+    // function. The thread's own reference is taken by its loop function.
+    record->thread = KovThreadCreate("CallbackClientThread", 0, record, nullptr, nullptr, nullptr,
+                                     KovDeviceClientRegisterThread, nullptr);
+    if (record->thread == nullptr)
+        return nullptr;
+    if (KovThreadStart(record->thread) < 0) {
+        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Thread Start failed!\n\033[0m",
+            __func__, __LINE__);
+        return nullptr;
+    }
+
+    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Register Success (%s)!\n\033[0m", __func__,
+        __LINE__, name);
+    return owner.release();
+}
+
+extern "C" int KovDeviceClientRegister(const char *name, int whiteCount,
+                                       const unsigned int *whiteList, int blackCount,
+                                       const unsigned int *blackList, void *userData,
+                                       KovDeviceClientInitCallback init,
+                                       KovDeviceClientUnInitCallback uninit, unsigned int flags)
+{
+    if (name == nullptr || name[0] == '\0')
+        return kInvalid;
+    if (whiteCount < 0)
+        return kInvalid;
+    if (whiteCount > 0 && whiteList == nullptr)
+        return kInvalid;
+    if (blackCount < 0)
+        return kInvalid;
+    if (blackCount > 0 && blackList == nullptr)
+        return kInvalid;
+    if (init == nullptr && uninit == nullptr)
+        return kInvalid;
+
+    int result = kInvalid;
+    KovDeviceClientCallbacks callbacks = {userData, init, uninit};
+    KovDeviceClientRegisterRecord *record = KovDeviceClientRegisterCreate(
+        name, whiteCount, whiteList, blackCount, blackList, callbacks, flags);
+    if (record == nullptr)
+        return kInvalid;
+    if (KovObjectGet(nullptr, record) == nullptr) {
+        // Unreachable with a live creation reference; undo it all the same.
+        KovThreadStop(record->thread);
+        KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
+        return kInvalid;
+    }
+
+    if (registercallbackfunction.registerHook != nullptr)
+        result = registercallbackfunction.registerHook(name, record->queue,
+                                                       KovDeviceClientRegisterCallback, flags);
+    if (result < 0) {
+        TearDownUnlisted(record);
+        return result;
+    }
+
+    {
+        ClientListWriteGuard guard;
+        KovListAddTail(&record->node, &RegisterClientList);
+    }
+    // The creation reference now belongs to the list.
+    KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
+    return result;
+}
+
+extern "C" int KovDeviceClientDeregister(const char *name)
+{
+    if (name == nullptr || name[0] == '\0')
+        return kInvalid;
+
+    // From inside its own init or uninit the registration's thread would
+    // wait for itself: refuse before anything is changed.
+    KovDeviceClientRegisterRecord *owner = KovDeviceClientCallbackOwner();
+    if (owner != nullptr) {
+        bool self;
+        {
+            ClientListWriteGuard guard;
+            self = KovDeviceClientRegisterSearchNoLock(name) == owner || SameName(owner->name, name);
+        }
+        if (self) {
+            LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
+                "\033[0;31m[%s][%04d]Deregister (%s) from its own callback refused: call it from "
+                "another thread\n\033[0m",
+                __func__, __LINE__, name);
+            return kBusy;
+        }
+    }
+
+    int result = kInvalid;
+    if (registercallbackfunction.deregisterHook != nullptr) {
+        result = registercallbackfunction.deregisterHook(name);
+        if (result < 0)
+            LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]DBUS Destroy is Failed (%d)\n\033[0m",
+                __func__, __LINE__, result);
+    }
+
+    KovDeviceClientRegisterRecord *record = nullptr;
+    {
+        ClientListWriteGuard guard;
+        KovDeviceClientRegisterRecord *found = KovDeviceClientRegisterSearchNoLock(name);
+        if (found != nullptr)
+            record = static_cast<KovDeviceClientRegisterRecord *>(KovObjectGet(nullptr, found));
+        if (record != nullptr)
+            KovListDelInit(&record->node);
+    }
+    if (record == nullptr)
+        return result;
+
+    // Returns once the thread has delivered its last uninit calls.
+    KovThreadStop(record->thread);
+    KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
+    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Destroy Success (%s)!\n\033[0m", __func__,
+        __LINE__, name);
+    KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
+    return 0;
+}
+
+extern "C" KovDeviceClientRegisterRecord *KovDeviceClientRegisterSearchNoLock(const char *name)
+{
+    if (name == nullptr)
+        return nullptr;
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, &RegisterClientList)
+    {
+        KovDeviceClientRegisterRecord *record =
+            kov_list_entry(pos, KovDeviceClientRegisterRecord, node);
+        if (SameName(record->name, name))
+            return record;
+    }
+    return nullptr;
+}
+
+extern "C" int KovDeviceClientRegisterCallback(void *queue, const KovDeviceMessage *record)
+{
+    // The transport frees its record after this call: queue a private copy.
+    // A null copy (invalid record, no memory) is queued too and skipped by
+    // the callback thread.
+    KovDeviceMessage *copy = KovDeviceMessageObjectCopy(record);
+    int result = KovMessageQueueSendMessage(static_cast<KovMessageQueue *>(queue), copy, 0);
+    if (result < 0)
+        KovDeviceMessageDestroy(copy);
+    return result;
+}

@@ -1,0 +1,529 @@
+// The device client end to end: real registrations, the transport, the
+// stand-in daemon on a private bus and "MessageSignal" signals carrying the
+// device records.
+//
+// Batches of events that must reach the callback thread before its queue
+// drains are made deterministic with a gate: the init of a gate device
+// blocks the callback thread while the batch is queued, and is released once
+// the transport has handed every record of the batch over. A probe device,
+// whose init is awaited, marks that everything sent before it has been
+// delivered.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/client/client_fixture.h"
+#include "device/client/client_internal.h"
+#include "device/dbus/dbus_internal.h"
+#include "kov/device_client.h"
+#include "kov/device_message.h"
+#include "peer/private_bus.h"
+#include "peer/test_daemon.h"
+#include "support/support.h"
+#include "util/alloc.h"
+
+namespace {
+
+using clienttest::Call;
+using clienttest::Record;
+using clienttest::Recorder;
+using kovtest::CountOf;
+using kovtest::DaemonAnswer;
+using kovtest::WaitUntil;
+
+int Register(const char *name, Recorder *rec, unsigned flags = 0, int whiteCount = 0,
+             const unsigned *white = nullptr)
+{
+    return KovDeviceClientRegister(name, whiteCount, white, 0, nullptr, rec, Recorder::Init,
+                                   Recorder::Uninit, flags);
+}
+
+class ClientE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus_.Ok());
+        ASSERT_TRUE(daemon_.Ok());
+        cap_.reset(new kovtest::StdoutCapture());
+    }
+    void TearDown() override
+    {
+        std::string out = cap_->Finish();
+        if (HasFailure())
+            fprintf(stderr, "--- library output ---\n%s\n", out.c_str());
+    }
+
+    std::string Out() { return cap_->Text(); }
+    size_t FanOuts() { return CountOf(Out(), "]ret "); }
+
+    bool Send(const char *client, const char *action, const char *path, unsigned vid = 0x1d6b,
+              unsigned pid = 0x0002)
+    {
+        KovDeviceMessage *r = Record(action, path, vid, pid);
+        bool ok = daemon_.SendRecord(client, r);
+        KovDeviceMessageDestroy(r);
+        return ok;
+    }
+
+    // Sends a fresh device and waits for its init: everything sent before
+    // has then been handled and delivered.
+    bool Settle(const char *client, Recorder &rec)
+    {
+        std::string path = "/probe-" + std::to_string(++probes_);
+        if (!Send(client, "add", path.c_str()))
+            return false;
+        return WaitUntil([&] { return rec.Sequence().find("i:" + path) != std::string::npos; });
+    }
+
+    // Holds the callback thread in the init of a new gate device, runs
+    // `queue` (which sends `count` signals) and releases the thread once the
+    // transport has handed all of them to the queue.
+    bool Gated(const char *client, Recorder &rec, size_t count, const std::function<void()> &queue)
+    {
+        std::string gate = "/gate-" + std::to_string(++gates_);
+        rec.GateOn(gate);
+        if (!Send(client, "add", gate.c_str()) || !WaitUntil([&] { return rec.InGate(); }))
+            return false;
+        size_t before = FanOuts();
+        queue();
+        bool queued = WaitUntil([&] { return FanOuts() >= before + count; });
+        rec.Open();
+        return queued;
+    }
+
+    // The calls of `rec` without probes and gates.
+    static std::string Calls(const Recorder &rec)
+    {
+        std::string s;
+        for (const Call &c : rec.Calls()) {
+            if (c.path.rfind("/probe-", 0) == 0 || c.path.rfind("/gate-", 0) == 0)
+                continue;
+            if (!s.empty())
+                s += ' ';
+            s += c.kind;
+            s += ':' + c.path;
+        }
+        return s;
+    }
+
+    kovtest::PrivateBus bus_;
+    kovtest::TestDaemon daemon_;
+    std::unique_ptr<kovtest::StdoutCapture> cap_;
+    int probes_ = 0;
+    int gates_ = 0;
+};
+
+// Both tables of the callback thread, row by row, through real signals. Each
+// row is a list of batches; the events of a batch reach the thread before
+// its queue drains, and each batch ends with the calls and log lines that it
+// must have produced.
+TEST_F(ClientE2E, DeviceTablesRowByRow)
+{
+    struct Batch {
+        std::vector<std::pair<const char *, const char *>> events;  // action, path
+        const char *calls;  // the calls this batch adds
+        std::vector<const char *> logs;
+    };
+    struct Row {
+        const char *what;
+        std::vector<Batch> batches;
+    };
+    const Row rows[] = {
+        {"none + add: present, new; pass: init",
+         {{{{"add", "/d"}}, "i:/d", {"]Add Device (/d)\n", "]Init Register (tbl) Device (/d)\n"}}}},
+        {"none + enumerate", {{{{"enumerate", "/d"}}, "i:/d", {"]Add Device (/d)\n"}}}},
+        {"none + other action: present (-1), reported with init",
+         {{{{"change", "/d"}}, "i:/d", {"]Add Device (/d)\n"}}}},
+        {"none + remove: nothing", {{{{"remove", "/d"}}, "", {"]RM Device Not Find!\n"}}}},
+        {"present + add: unchanged",
+         {{{{"add", "/d"}}, "i:/d", {}}, {{{"add", "/d"}}, "", {"\033[0;31m[", "]Double Add Device (/d)\n"}}}},
+        {"present + remove: removed, changed; pass: uninit",
+         {{{{"add", "/d"}}, "i:/d", {}},
+          {{{"remove", "/d"}}, "u:/d", {"]RM Device (/d)\n", "]UnInit  Register (tbl) Device (/d)\n"}}}},
+        {"removed + add (reported): changed only; pass: uninit then init",
+         {{{{"add", "/d"}}, "i:/d", {}},
+          {{{"remove", "/d"}, {"add", "/d"}},
+           "u:/d i:/d",
+           {"]RM Device (/d)\n", "]Add Update Device (/d)\n", "]UnInit Init  Register (tbl) Device (/d)\n"}}}},
+        {"removed + remove: stays removed; pass: one uninit",
+         {{{{"add", "/d"}}, "i:/d", {}}, {{{"remove", "/d"}, {"remove", "/d"}}, "u:/d", {"]RM Device (/d)\n"}}}},
+        {"present, no bits: no call",
+         {{{{"add", "/d"}}, "i:/d", {}}, {{{"add", "/e"}}, "i:/e", {}}}},
+        {"removed, new: no call and it stays, reused by the next add with init only",
+         {{{{"add", "/d"}, {"remove", "/d"}}, "", {"]Add Device (/d)\n", "]RM Device (/d)\n"}},
+          {{{"add", "/d"}}, "i:/d", {"]Add Update Device (/d)\n"}}}},
+        {"removed, no new bit: uninit and released, so the next add is a new entry",
+         {{{{"add", "/d"}}, "i:/d", {}},
+          {{{"remove", "/d"}}, "u:/d", {}},
+          {{{"add", "/d"}}, "i:/d", {"]Add Device (/d)\n"}}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Recorder rec;
+        ASSERT_EQ(Register("tbl", &rec), 0);
+        std::string want;
+        for (const Batch &b : row.batches) {
+            size_t from = Out().size();
+            auto queue = [&] {
+                for (const auto &e : b.events)
+                    ASSERT_TRUE(Send("tbl", e.first, e.second));
+            };
+            if (b.events.size() > 1)
+                ASSERT_TRUE(Gated("tbl", rec, b.events.size(), queue));
+            else
+                queue();
+            ASSERT_TRUE(Settle("tbl", rec));
+            if (*b.calls != '\0')
+                want += (want.empty() ? "" : " ") + std::string(b.calls);
+            EXPECT_EQ(Calls(rec), want);
+            std::string out = Out().substr(from);
+            size_t at = 0;
+            for (const char *line : b.logs) {
+                size_t found = out.find(line, at);
+                EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line;
+                if (found != std::string::npos)
+                    at = found;
+            }
+        }
+        // Init and uninit of one device get the same record.
+        std::map<std::string, const KovDeviceMessage *> seen;
+        for (const Call &c : rec.Calls()) {
+            if (c.kind == 'i' && !seen.count(c.path)) {
+                seen[c.path] = c.record;
+            } else if (c.kind == 'u') {
+                EXPECT_EQ(c.record, seen[c.path]) << c.path;
+                seen.erase(c.path);
+            }
+        }
+        ASSERT_EQ(KovDeviceClientDeregister("tbl"), 0);
+    }
+}
+
+TEST_F(ClientE2E, WhiteListGivenUnsortedFindsHighVendors)
+{
+    unsigned white[] = {KOV_DEVICE_KEY(0x8087, 0x0024), KOV_DEVICE_KEY(0x0001, 0x0001),
+                        KOV_DEVICE_KEY(0x8086, 0x0a2b)};
+    Recorder rec;
+    ASSERT_EQ(Register("white", &rec, 0, 3, white), 0);
+    ASSERT_TRUE(Send("white", "add", "/intel", 0x8086, 0x0a2b));
+    ASSERT_TRUE(Send("white", "add", "/other", 0x046d, 0xc52b));
+    ASSERT_TRUE(Send("white", "add", "/hub", 0x8087, 0x0024));
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 2; }));
+    EXPECT_EQ(rec.Sequence(), "i:/intel i:/hub");
+    EXPECT_NE(Out().find("]WHITE Failed 046d c52b \n"), std::string::npos);
+    ASSERT_EQ(KovDeviceClientDeregister("white"), 0);
+}
+
+TEST_F(ClientE2E, SingleDeviceModeThenStopWithDevicePresent)
+{
+    Recorder rec;
+    ASSERT_EQ(Register("single", &rec, KOV_DEVICE_CLIENT_SINGLE_DEVICE), 0);
+    kovtest::DaemonCall call;
+    ASSERT_TRUE(daemon_.WaitForCall(kovtest::kRegisterMember, "single", &call));
+    EXPECT_EQ(call.flags, KOV_DEVICE_CLIENT_SINGLE_DEVICE);
+    ASSERT_TRUE(Send("single", "add", "/a"));
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 1; }));
+    ASSERT_TRUE(Send("single", "add", "/b"));
+    ASSERT_TRUE(WaitUntil([&] { return Out().find("]Add Device (/b)") != std::string::npos; }));
+    ASSERT_TRUE(Send("single", "remove", "/a"));
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 3; }));
+    EXPECT_EQ(rec.Sequence(), "i:/a u:/a i:/b");
+    // /b is still present when the registration stops: no uninit for it.
+    ASSERT_EQ(KovDeviceClientDeregister("single"), 0);
+    EXPECT_EQ(rec.Sequence(), "i:/a u:/a i:/b");
+}
+
+TEST_F(ClientE2E, SameNameTwiceIsRefusedAndTheFirstKeepsWorking)
+{
+    Recorder first, second;
+    ASSERT_EQ(Register("dup", &first), 0);
+    int threads = kovtest::ThreadCount();
+    EXPECT_EQ(Register("dup", &second), -22);
+    EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() == threads; }))
+        << "the refused registration's thread is stopped";
+    EXPECT_EQ(daemon_.CallCount(kovtest::kRegisterMember, "dup"), 1u)
+        << "refused by the transport without asking the daemon";
+    ASSERT_TRUE(Send("dup", "add", "/a"));
+    ASSERT_TRUE(first.WaitCount(1));
+    EXPECT_EQ(first.Sequence(), "i:/a");
+    EXPECT_EQ(second.Count(), 0u);
+    ASSERT_EQ(KovDeviceClientDeregister("dup"), 0);
+}
+
+TEST_F(ClientE2E, DeregisteringTwiceReturnsTheDaemonsAnswer)
+{
+    Recorder rec;
+    ASSERT_EQ(Register("twice", &rec), 0);
+    daemon_.SetAnswer(kovtest::kDeregisterMember, DaemonAnswer::Int(5));
+    EXPECT_EQ(KovDeviceClientDeregister("twice"), 0);
+    EXPECT_EQ(KovDeviceClientDeregister("twice"), 5);
+    daemon_.SetAnswer(kovtest::kDeregisterMember, DaemonAnswer::Int(-4));
+    EXPECT_EQ(KovDeviceClientDeregister("twice"), -4);
+    EXPECT_EQ(daemon_.CallCount(kovtest::kDeregisterMember, "twice"), 3u);
+    EXPECT_NE(Out().find("]DBUS Destroy is Failed (-4)\n"), std::string::npos);
+}
+
+TEST_F(ClientE2E, RefusedByTheDaemon)
+{
+    Recorder rec;
+    int threads = kovtest::ThreadCount();
+    daemon_.SetAnswerForName("refused", DaemonAnswer::Int(-1));
+    EXPECT_EQ(Register("refused", &rec), -1);
+    EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() <= threads + 1; }))
+        << "at most the bus listener thread is new";
+    EXPECT_EQ(KovDeviceDBusClientRemove("refused"), -22) << "the listener was unlisted";
+    daemon_.SetAnswerForName("refused", DaemonAnswer::Int(3));
+    EXPECT_EQ(Register("refused", &rec), 3);
+    EXPECT_EQ(KovDeviceClientDeregister("refused"), 0);
+}
+
+TEST_F(ClientE2E, LongName)
+{
+    const std::string name(1030, 'x');
+    Recorder rec;
+    ASSERT_EQ(Register(name.c_str(), &rec), 0);
+    kovtest::ClientAddress to;
+    ASSERT_TRUE(daemon_.FindClient(name, &to) || daemon_.FindClient(name.substr(0, 1023), &to));
+    KovDeviceMessage *r = Record("add", "/a");
+    ASSERT_TRUE(daemon_.SendRecordTo(to, r, r->total));
+    KovDeviceMessageDestroy(r);
+    ASSERT_TRUE(rec.WaitCount(1));
+    EXPECT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
+    EXPECT_EQ(KovDeviceClientDeregister(name.c_str()), 0) << "the daemon's answer: nothing local is left";
+}
+
+// After KovDeviceClientDeregister returns, no callback of that registration
+// runs, although the daemon keeps sending.
+TEST_F(ClientE2E, NoCallbackAfterDeregisterReturns)
+{
+    struct Late {
+        std::atomic<bool> returned{false};
+        std::atomic<int> calls{0};
+        std::atomic<int> late{0};
+        static int Cb(void *p, const KovDeviceMessage *)
+        {
+            Late *l = static_cast<Late *>(p);
+            l->calls++;
+            if (l->returned)
+                l->late++;
+            return 0;
+        }
+    } late;
+    Recorder witness;
+    ASSERT_EQ(Register("witness", &witness), 0);
+    ASSERT_EQ(KovDeviceClientRegister("late", 0, nullptr, 0, nullptr, &late, Late::Cb, Late::Cb, 0), 0);
+    kovtest::ClientAddress to;
+    ASSERT_TRUE(daemon_.FindClient("late", &to));
+
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (int i = 0; !stop; i++) {
+            std::string path = "/flood-" + std::to_string(i % 8);
+            KovDeviceMessage *r = Record(i % 16 < 8 ? "add" : "remove", path.c_str());
+            daemon_.SendRecordTo(to, r, r->total);
+            KovDeviceMessageDestroy(r);
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return late.calls > 4; }));
+    EXPECT_EQ(KovDeviceClientDeregister("late"), 0);
+    late.returned = true;
+    // Keep sending a little longer, then let the witness prove that every
+    // signal sent so far has been fanned out and handled.
+    size_t fanOuts = FanOuts();
+    WaitUntil([&] { return FanOuts() > fanOuts + 20; });
+    stop = true;
+    sender.join();
+    ASSERT_TRUE(Settle("witness", witness));
+    EXPECT_EQ(late.late, 0);
+    ASSERT_EQ(KovDeviceClientDeregister("witness"), 0);
+}
+
+// A registration whose callbacks block does not hold up the others: each
+// has its own callback thread.
+TEST_F(ClientE2E, BlockedCallbacksDoNotDelayOtherRegistrations)
+{
+    Recorder slow, fast;
+    slow.GateOn("/x");
+    ASSERT_EQ(Register("slow", &slow), 0);
+    ASSERT_EQ(Register("fast", &fast), 0);
+    ASSERT_TRUE(Send("fast", "add", "/x"));
+    ASSERT_TRUE(WaitUntil([&] { return slow.InGate(); }));
+    ASSERT_TRUE(fast.WaitCount(1));
+    ASSERT_TRUE(Send("fast", "remove", "/x"));
+    ASSERT_TRUE(fast.WaitCount(2));
+    EXPECT_TRUE(slow.InGate()) << "the slow registration is still inside its init";
+    EXPECT_EQ(fast.Sequence(), "i:/x u:/x");
+    EXPECT_NE(fast.Calls()[0].thread, slow.Calls()[0].thread);
+    slow.Open();
+    // Released, the slow one catches up with what it was sent meanwhile.
+    ASSERT_TRUE(slow.WaitCount(2));
+    EXPECT_EQ(slow.Sequence(), "i:/x u:/x");
+    EXPECT_EQ(KovDeviceClientDeregister("fast"), 0);
+    EXPECT_EQ(KovDeviceClientDeregister("slow"), 0);
+}
+
+// Every allocation of a registration through the real transport made to
+// fail in turn: every failure is undone, leaves no thread and no listener.
+TEST_F(ClientE2E, AllocationFailureSweep)
+{
+    Recorder rec;
+    // Set the bus up first: a connect that fails is not retried.
+    ASSERT_EQ(Register("warm", &rec), 0);
+    ASSERT_EQ(KovDeviceClientDeregister("warm"), 0);
+    const int threads = kovtest::ThreadCount();
+    const unsigned keys[] = {KOV_DEVICE_KEY(2, 2), KOV_DEVICE_KEY(1, 1)};
+
+    int result = -22;
+    long n = 1;
+    for (; n < 300; n++) {
+        SCOPED_TRACE(n);
+        KovAllocFailAt(n, 0);
+        result = KovDeviceClientRegister("sweep", 2, keys, 1, keys, &rec, Recorder::Init,
+                                         Recorder::Uninit, 0);
+        long failed = KovAllocFailed();
+        KovAllocFailAt(0, 0);
+        if (result >= 0 && failed == 0)
+            break;
+        if (result >= 0) {
+            // A tolerated failure: a working registration all the same.
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(KovDeviceClientDeregister("sweep"), 0);
+        } else {
+            EXPECT_EQ(result, -22);
+            EXPECT_EQ(KovDeviceDBusClientRemove("sweep"), -22) << "no listener left behind";
+        }
+        EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() == threads; }));
+        EXPECT_TRUE(KovListEmpty(&RegisterClientList));
+    }
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(daemon_.CallCount(kovtest::kRegisterMember, "sweep") -
+                  daemon_.CallCount(kovtest::kDeregisterMember, "sweep"),
+              1u)
+        << "the daemon was asked only by registrations that then stood";
+    ASSERT_TRUE(Send("sweep", "add", "/a", 1, 1));
+    ASSERT_TRUE(rec.WaitCount(1));
+    EXPECT_EQ(KovDeviceClientDeregister("sweep"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() == threads; }));
+}
+
+// Checks the callback sequence of one registration: no uninit without a
+// prior init for the same device, never two inits in a row, and the same
+// record for both.
+struct Consistency {
+    std::mutex lock;
+    std::map<std::string, const KovDeviceMessage *> present;
+    std::atomic<int> calls{0};
+    std::atomic<int> errors{0};
+
+    static int Init(void *p, const KovDeviceMessage *r)
+    {
+        Consistency *c = static_cast<Consistency *>(p);
+        std::lock_guard<std::mutex> g(c->lock);
+        c->calls++;
+        if (!c->present.emplace(clienttest::PathOf(r), r).second)
+            c->errors++;
+        return 0;
+    }
+    static int Uninit(void *p, const KovDeviceMessage *r)
+    {
+        Consistency *c = static_cast<Consistency *>(p);
+        std::lock_guard<std::mutex> g(c->lock);
+        c->calls++;
+        auto it = c->present.find(clienttest::PathOf(r));
+        if (it == c->present.end() || it->second != r)
+            c->errors++;
+        else
+            c->present.erase(it);
+        return 0;
+    }
+};
+
+// 16 threads register and deregister their own names over and over while
+// the daemon floods add and remove signals for 50 devices.
+TEST_F(ClientE2E, RegistrationChurnUnderSignalFlood)
+{
+    Recorder warm;
+    ASSERT_EQ(Register("churn-warm", &warm), 0);
+    kovtest::ClientAddress to;
+    ASSERT_TRUE(daemon_.FindClient("churn-warm", &to));
+    ASSERT_EQ(KovDeviceClientDeregister("churn-warm"), 0);
+    const int threads = kovtest::ThreadCount();
+
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::vector<std::vector<unsigned char>> records;
+        for (int i = 0; i < 100; i++) {
+            std::string path = "/churn/" + std::to_string(i % 50);
+            KovDeviceMessage *r = Record(i < 50 ? "add" : "remove", path.c_str());
+            const unsigned char *b = reinterpret_cast<const unsigned char *>(r);
+            records.emplace_back(b, b + r->total);
+            KovDeviceMessageDestroy(r);
+        }
+        // Interleave: the adds and removes of the 50 devices in shifting order.
+        for (unsigned round = 0; !stop; round++) {
+            for (size_t i = 0; i < records.size() && !stop; i++) {
+                const auto &rec = records[(i * 7 + round) % records.size()];
+                daemon_.SendRecordTo(to, rec.data(), rec.size());
+            }
+            // Rate control, so the listener's backlog stays bounded.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::atomic<int> failures{0};
+    std::atomic<int> rounds{0};
+    std::vector<std::unique_ptr<Consistency>> all;
+    std::mutex allLock;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 16; t++) {
+        workers.emplace_back([&, t] {
+            std::string name = "churn-" + std::to_string(t);
+            for (int i = 0; i < 3 || std::chrono::steady_clock::now() < deadline; i++) {
+                auto c = std::make_unique<Consistency>();
+                int r = KovDeviceClientRegister(name.c_str(), 0, nullptr, 0, nullptr, c.get(),
+                                                Consistency::Init, Consistency::Uninit, 0);
+                if (r != 0) {
+                    failures++;
+                    continue;
+                }
+                // Let it see a few events (bounded; not an assertion).
+                WaitUntil([&] { return c->calls > 2; }, std::chrono::milliseconds(200));
+                if (KovDeviceClientDeregister(name.c_str()) != 0)
+                    failures++;
+                rounds++;
+                std::lock_guard<std::mutex> g(allLock);
+                all.push_back(std::move(c));
+            }
+        });
+    }
+    for (std::thread &w : workers)
+        w.join();
+    stop = true;
+    flood.join();
+
+    EXPECT_EQ(failures, 0);
+    EXPECT_GE(rounds, 48);
+    int calls = 0;
+    for (auto &c : all) {
+        EXPECT_EQ(c->errors, 0);
+        calls += c->calls;
+    }
+    EXPECT_GT(calls, 0) << "the flood reached the registrations";
+    EXPECT_TRUE(KovListEmpty(&RegisterClientList));
+    EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() == threads; }))
+        << kovtest::ThreadCount() << " threads, " << threads << " before";
+}
+
+}  // namespace

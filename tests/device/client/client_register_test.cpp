@@ -1,0 +1,456 @@
+// Registration and deregistration against a fake transport put into the
+// hook table: argument checks, the record and its list copies, the refusal
+// and failure paths, the hand-off, deregistration from inside a callback,
+// and an allocation-failure sweep. No bus is involved.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/client/client_fixture.h"
+#include "device/client/client_internal.h"
+#include "kov/device_client.h"
+#include "kov/device_message.h"
+#include "kov/message_queue.h"
+#include "kov/thread.h"
+#include "support/support.h"
+#include "util/alloc.h"
+
+namespace {
+
+using clienttest::Record;
+using clienttest::Recorder;
+
+// Plays the transport: remembers the hand-off of every registered name and
+// answers as the test says.
+struct FakeTransport {
+    std::mutex lock;
+    std::vector<std::string> registered;
+    std::vector<std::string> deregistered;
+    std::vector<unsigned> flags;
+    std::string lastName;
+    void *data = nullptr;
+    KovDeviceHandOffCallback callback = nullptr;
+    int registerAnswer = 0;
+    int deregisterAnswer = 0;
+
+    // Hands `record` to the latest registration as the listener thread would.
+    int Deliver(KovDeviceMessage *record)
+    {
+        int r;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            r = callback != nullptr ? callback(data, record) : -1;
+        }
+        KovDeviceMessageDestroy(record);
+        return r;
+    }
+};
+
+FakeTransport *gFake = nullptr;
+
+int FakeRegister(const char *name, void *data, KovDeviceHandOffCallback callback, unsigned flags)
+{
+    std::lock_guard<std::mutex> g(gFake->lock);
+    gFake->registered.push_back(name);
+    gFake->flags.push_back(flags);
+    if (gFake->registerAnswer >= 0) {
+        gFake->lastName = name;
+        gFake->data = data;
+        gFake->callback = callback;
+    }
+    return gFake->registerAnswer;
+}
+
+int FakeDeregister(const char *name)
+{
+    std::lock_guard<std::mutex> g(gFake->lock);
+    gFake->deregistered.push_back(name);
+    if (gFake->lastName == name)
+        gFake->callback = nullptr;
+    return gFake->deregisterAnswer;
+}
+
+class RegisterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gFake = &fake_;
+        saved_ = *KovDeviceClientRegisterHooks();
+        KovDeviceClientRegisterHooks()->registerHook = FakeRegister;
+        KovDeviceClientRegisterHooks()->deregisterHook = FakeDeregister;
+        // Sanitizer runtimes start a helper thread with the first thread
+        // that is created; count from after that.
+        std::thread([] {}).join();
+        baseThreads_ = kovtest::ThreadCount();
+    }
+    void TearDown() override
+    {
+        *KovDeviceClientRegisterHooks() = saved_;
+        gFake = nullptr;
+    }
+
+    int Register(const char *name, unsigned flags = 0)
+    {
+        return KovDeviceClientRegister(name, 0, nullptr, 0, nullptr, &rec_, Recorder::Init,
+                                       Recorder::Uninit, flags);
+    }
+
+    KovDeviceClientRegisterRecord *Find(const char *name)
+    {
+        KovDeviceClientLckWriteLock();
+        KovDeviceClientRegisterRecord *r = KovDeviceClientRegisterSearchNoLock(name);
+        KovDeviceClientLckWriteUnLock();
+        return r;
+    }
+
+    // Nothing of a registration is left: no callback thread, nothing listed.
+    void ExpectNothingLeft()
+    {
+        EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() == baseThreads_; }))
+            << kovtest::ThreadCount() << " threads, " << baseThreads_ << " before";
+        EXPECT_TRUE(KovListEmpty(&RegisterClientList));
+    }
+
+    FakeTransport fake_;
+    KovDeviceClientHookTable saved_;
+    Recorder rec_;
+    int baseThreads_ = 0;
+};
+
+TEST_F(RegisterTest, BadArgumentsCreateNothing)
+{
+    const unsigned keys[] = {1, 2};
+    struct Row {
+        const char *what;
+        const char *name;
+        int whiteCount;
+        const unsigned *white;
+        int blackCount;
+        const unsigned *black;
+        KovDeviceClientInitCallback init;
+        KovDeviceClientUnInitCallback uninit;
+    };
+    const Row rows[] = {
+        {"null name", nullptr, 0, nullptr, 0, nullptr, Recorder::Init, Recorder::Uninit},
+        {"empty name", "", 0, nullptr, 0, nullptr, Recorder::Init, Recorder::Uninit},
+        {"negative white count", "c", -1, keys, 0, nullptr, Recorder::Init, Recorder::Uninit},
+        {"negative black count", "c", 0, nullptr, -2, keys, Recorder::Init, Recorder::Uninit},
+        {"white count without array", "c", 2, nullptr, 0, nullptr, Recorder::Init, Recorder::Uninit},
+        {"black count without array", "c", 0, nullptr, 1, nullptr, Recorder::Init, Recorder::Uninit},
+        {"no callback at all", "c", 0, nullptr, 0, nullptr, nullptr, nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        kovtest::StdoutCapture cap;
+        EXPECT_EQ(KovDeviceClientRegister(row.name, row.whiteCount, row.white, row.blackCount,
+                                          row.black, &rec_, row.init, row.uninit, 0),
+                  -22);
+        EXPECT_EQ(cap.Finish().find("Register Success"), std::string::npos);
+        EXPECT_TRUE(fake_.registered.empty()) << "no hook is called";
+        ExpectNothingLeft();
+    }
+    EXPECT_EQ(KovDeviceClientDeregister(nullptr), -22);
+    EXPECT_TRUE(fake_.deregistered.empty());
+}
+
+TEST_F(RegisterTest, OneCallbackIsEnough)
+{
+    EXPECT_EQ(KovDeviceClientRegister("only-init", 0, nullptr, 0, nullptr, &rec_, Recorder::Init,
+                                      nullptr, 0),
+              0);
+    EXPECT_EQ(KovDeviceClientRegister("only-uninit", 0, nullptr, 0, nullptr, &rec_, nullptr,
+                                      Recorder::Uninit, 0),
+              0);
+    kovtest::StdoutCapture cap;
+    fake_.Deliver(Record("add", "/a"));  // reaches "only-uninit", the latest
+    // The init is skipped, but its pass is logged; remove only after it.
+    ASSERT_TRUE(kovtest::WaitUntil([&] {
+        return cap.Text().find("]Init Register (only-uninit) Device (/a)") != std::string::npos;
+    }));
+    fake_.Deliver(Record("remove", "/a"));
+    ASSERT_TRUE(rec_.WaitCount(1));
+    EXPECT_EQ(rec_.Sequence(), "u:/a");
+    EXPECT_EQ(KovDeviceClientDeregister("only-init"), 0);
+    EXPECT_EQ(KovDeviceClientDeregister("only-uninit"), 0);
+    ExpectNothingLeft();
+}
+
+TEST_F(RegisterTest, RecordHoldsSortedCopiesAndTheCallerKeepsItsArrays)
+{
+    // Unsorted, with a vendor of 0x8000 and above that must sort last.
+    unsigned white[] = {KOV_DEVICE_KEY(0x8086, 0x0001), KOV_DEVICE_KEY(0x0001, 0x0002),
+                        KOV_DEVICE_KEY(0xffff, 0xffff), KOV_DEVICE_KEY(0x7fff, 0x0003)};
+    const std::vector<unsigned> callerWhite(std::begin(white), std::end(white));
+    unsigned black[] = {KOV_DEVICE_KEY(0x0001, 0x0002)};
+    ASSERT_EQ(KovDeviceClientRegister("lists", 4, white, 0, black, &rec_, Recorder::Init,
+                                      Recorder::Uninit, 0x11),
+              0);
+    EXPECT_EQ(std::vector<unsigned>(std::begin(white), std::end(white)), callerWhite);
+
+    KovDeviceClientRegisterRecord *r = Find("lists");
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(r->whiteList, nullptr);
+    EXPECT_NE(r->whiteList, white);
+    EXPECT_EQ(r->whiteCount, 4);
+    std::vector<unsigned> sorted = callerWhite;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::vector<unsigned>(r->whiteList, r->whiteList + 4), sorted);
+    EXPECT_EQ(r->blackList, nullptr) << "a count of 0 means no list";
+    EXPECT_EQ(r->blackCount, 0);
+    EXPECT_EQ(r->flags, 0x11u);
+    EXPECT_EQ(r->callbacks.userData, &rec_);
+    EXPECT_STREQ(r->name, "lists");
+    ASSERT_EQ(fake_.flags.size(), 1u);
+    EXPECT_EQ(fake_.flags[0], 0x11u) << "the flags reach the transport unchanged";
+    EXPECT_EQ(fake_.data, static_cast<void *>(r->queue)) << "the hand-off gets the queue";
+
+    kovtest::StdoutCapture cap;
+    fake_.Deliver(Record("add", "/high", 0x8086, 0x0001));
+    fake_.Deliver(Record("add", "/other", 0x8086, 0x0002));
+    ASSERT_TRUE(rec_.WaitCount(1));
+    EXPECT_EQ(rec_.Sequence(), "i:/high");
+    EXPECT_TRUE(kovtest::WaitUntil([&] { return cap.Text().find("WHITE Failed 8086 0002") != std::string::npos; }));
+    cap.Finish();
+    // Callbacks run on the registration's own thread.
+    EXPECT_NE(rec_.Calls()[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(KovDeviceClientDeregister("lists"), 0);
+    ExpectNothingLeft();
+}
+
+TEST_F(RegisterTest, LongNameIsCutTo1023CharactersAndFoundByTheSameName)
+{
+    const std::string name(1030, 'n');
+    kovtest::StdoutCapture cap;
+    ASSERT_EQ(Register(name.c_str()), 0);
+    KovDeviceClientRegisterRecord *r = Find(name.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(strlen(r->name), 1023u);
+    EXPECT_EQ(Find(name.substr(0, 1023).c_str()), r);
+    EXPECT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
+    std::string out = cap.Finish();
+    EXPECT_NE(out.find("]Register Success (" + name + ")!\n"), std::string::npos);
+    EXPECT_NE(out.find("]Destroy Success (" + name + ")!\n"), std::string::npos);
+    ExpectNothingLeft();
+}
+
+TEST_F(RegisterTest, EmptyRegisterSlotTearsTheRegistrationDown)
+{
+    KovDeviceClientRegisterHooks()->registerHook = nullptr;
+    kovtest::StdoutCapture cap;
+    EXPECT_EQ(Register("noslot"), -22);
+    EXPECT_NE(cap.Finish().find("]Register Success (noslot)!\n"), std::string::npos);
+    ExpectNothingLeft();
+}
+
+TEST_F(RegisterTest, TransportAnswerIsReturned)
+{
+    struct Row {
+        int answer;
+        bool listed;
+    };
+    for (const Row &row : {Row{0, true}, Row{3, true}, Row{-1, false}, Row{-22, false}}) {
+        SCOPED_TRACE(row.answer);
+        fake_.registerAnswer = row.answer;
+        kovtest::StdoutCapture cap;
+        EXPECT_EQ(Register("answer"), row.answer);
+        // "Register Success" is logged before the transport is asked.
+        EXPECT_NE(cap.Finish().find("Register Success (answer)!"), std::string::npos);
+        EXPECT_EQ(Find("answer") != nullptr, row.listed);
+        if (row.listed) {
+            EXPECT_EQ(KovDeviceClientDeregister("answer"), 0);
+        }
+        ExpectNothingLeft();
+    }
+}
+
+TEST_F(RegisterTest, DeregisterResults)
+{
+    // No local registration: the hook's answer, or -22 with an empty slot.
+    fake_.deregisterAnswer = 7;
+    EXPECT_EQ(KovDeviceClientDeregister("nobody"), 7);
+    fake_.deregisterAnswer = -5;
+    EXPECT_EQ(KovDeviceClientDeregister("nobody"), -5);
+    EXPECT_EQ(fake_.deregistered.size(), 2u);
+
+    // A failing hook is logged, and the local registration goes all the same.
+    ASSERT_EQ(Register("dereg"), 0);
+    kovtest::StdoutCapture cap;
+    EXPECT_EQ(KovDeviceClientDeregister("dereg"), 0);
+    std::string out = cap.Finish();
+    EXPECT_NE(out.find("\033[0;31m[KovDeviceClientDeregister]["), std::string::npos) << out;
+    EXPECT_NE(out.find("]DBUS Destroy is Failed (-5)\n\033[0m"), std::string::npos) << out;
+    EXPECT_NE(out.find("\033[0;34m[KovDeviceClientDeregister]["), std::string::npos) << out;
+    EXPECT_NE(out.find("]Destroy Success (dereg)!\n\033[0m"), std::string::npos) << out;
+    EXPECT_EQ(Find("dereg"), nullptr);
+
+    // Twice: the second finds nothing local and returns the hook's answer.
+    fake_.deregisterAnswer = 0;
+    ASSERT_EQ(Register("twice"), 0);
+    EXPECT_EQ(KovDeviceClientDeregister("twice"), 0);
+    fake_.deregisterAnswer = -3;
+    EXPECT_EQ(KovDeviceClientDeregister("twice"), -3);
+    EXPECT_EQ(std::count(fake_.deregistered.begin(), fake_.deregistered.end(), "twice"), 2);
+
+    KovDeviceClientRegisterHooks()->deregisterHook = nullptr;
+    EXPECT_EQ(KovDeviceClientDeregister("nobody"), -22);
+    ASSERT_EQ(Register("noslot"), 0);
+    EXPECT_EQ(KovDeviceClientDeregister("noslot"), 0) << "the local registration still goes";
+    ExpectNothingLeft();
+}
+
+// A callback that deregisters its own registration is refused, and nothing
+// changes; from another thread the same call then works.
+TEST_F(RegisterTest, DeregisterFromOwnCallbackIsRefused)
+{
+    struct Self {
+        std::atomic<int> initResult{1};
+        std::atomic<int> uninitResult{1};
+        std::atomic<int> otherResult{1};
+        static int Init(void *p, const KovDeviceMessage *)
+        {
+            Self *s = static_cast<Self *>(p);
+            s->initResult = KovDeviceClientDeregister("self");
+            s->otherResult = KovDeviceClientDeregister("other");
+            return 0;
+        }
+        static int Uninit(void *p, const KovDeviceMessage *)
+        {
+            static_cast<Self *>(p)->uninitResult = KovDeviceClientDeregister("self");
+            return 0;
+        }
+    } self;
+    ASSERT_EQ(Register("other"), 0);
+    ASSERT_EQ(KovDeviceClientRegister("self", 0, nullptr, 0, nullptr, &self, Self::Init, Self::Uninit, 0),
+              0);
+    KovDeviceClientRegisterRecord *r = Find("self");
+    ASSERT_NE(r, nullptr);
+
+    kovtest::StdoutCapture cap;
+    fake_.Deliver(Record("add", "/a"));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return self.otherResult != 1; }));
+    EXPECT_EQ(self.initResult, -16);
+    EXPECT_EQ(self.otherResult, 0) << "another registration may be taken down from a callback";
+    fake_.Deliver(Record("remove", "/a"));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return self.uninitResult != 1; }));
+    EXPECT_EQ(self.uninitResult, -16);
+    std::string out = cap.Finish();
+    EXPECT_EQ(kovtest::CountOf(out, "\033[0;31m[KovDeviceClientDeregister]["), 2u) << out;
+    EXPECT_EQ(kovtest::CountOf(out, "]Deregister (self) from its own callback refused"), 2u) << out;
+
+    // Untouched: still listed, same record, thread running, transport not told.
+    EXPECT_EQ(Find("self"), r);
+    EXPECT_EQ(KovThreadIsRunning(r->thread), 1);
+    EXPECT_EQ(std::count(fake_.deregistered.begin(), fake_.deregistered.end(), "self"), 0);
+
+    EXPECT_EQ(KovDeviceClientDeregister("self"), 0);
+    EXPECT_EQ(std::count(fake_.deregistered.begin(), fake_.deregistered.end(), "self"), 1);
+    ExpectNothingLeft();
+}
+
+TEST_F(RegisterTest, HandOffQueuesACopyAndDisposesOfRefusedOnes)
+{
+    KovMessageQueue *q = KovMessageQueueCreate("handoff", KOV_MESSAGE_QUEUE_RECEIVE);
+    ASSERT_NE(q, nullptr);
+    KovDeviceMessage *r = Record("add", "/a");
+    ASSERT_EQ(KovDeviceClientRegisterCallback(q, r), 0);
+    void *got = nullptr;
+    ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_NE(got, static_cast<void *>(r)) << "a private copy";
+    EXPECT_EQ(memcmp(got, r, r->total), 0);
+    KovDeviceMessageDestroy(got);
+
+    // A null or invalid record is queued as null; the thread skips it.
+    EXPECT_EQ(KovDeviceClientRegisterCallback(q, nullptr), 0);
+    got = r;
+    ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
+    EXPECT_EQ(got, nullptr);
+
+    // Refused by a disabled queue: the result goes back and the copy is
+    // destroyed (the leak checker would see it otherwise).
+    KovMessageQueueSetDisable(q);
+    EXPECT_EQ(KovDeviceClientRegisterCallback(q, r), -16);
+    EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
+    EXPECT_EQ(KovMessageQueueDestroy(q), 1);
+    EXPECT_EQ(KovDeviceClientRegisterCallback(q, r), -22) << "unknown queue";
+    KovDeviceMessageDestroy(r);
+}
+
+// Copies still queued when the registration goes are destroyed with it, and
+// stopping while a reported device is present delivers no uninit for it.
+TEST_F(RegisterTest, ReleaseDisposesOfQueuedCopies)
+{
+    ASSERT_EQ(Register("pending"), 0);
+    KovDeviceClientRegisterRecord *r = Find("pending");
+    ASSERT_NE(r, nullptr);
+    KovThread *thread = r->thread;
+    rec_.GateOn("/gate");
+    fake_.Deliver(Record("add", "/gate"));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return rec_.InGate(); }));
+    for (int i = 0; i < 20; i++)
+        fake_.Deliver(Record(i % 2 ? "remove" : "add", "/queued"));
+
+    std::thread opener([&] {
+        // Open once the stop has begun: the thread then ends without
+        // looking at its queue again.
+        kovtest::WaitUntil([&] { return KovThreadIsRunning(thread) == 0; });
+        rec_.Open();
+    });
+    EXPECT_EQ(KovDeviceClientDeregister("pending"), 0);
+    opener.join();
+    EXPECT_EQ(rec_.Sequence(), "i:/gate") << "no uninit for a device still present";
+    EXPECT_EQ(KovThreadIsRunning(thread), 0);
+    EXPECT_EQ(KovThreadIsStop(thread), 1) << "the thread handle is unknown now";
+    ExpectNothingLeft();
+}
+
+// Every allocation of a registration made to fail in turn: each failure is
+// undone completely and reaches the transport never.
+TEST_F(RegisterTest, AllocationFailureSweep)
+{
+    // Warm up the lazily created sets first, so that the sweep counts only
+    // the registration's own allocations.
+    ASSERT_EQ(Register("warm"), 0);
+    ASSERT_EQ(KovDeviceClientDeregister("warm"), 0);
+    fake_.registered.clear();
+
+    const unsigned keys[] = {3, 1, 2};
+    long n = 1;
+    int result = -22;
+    for (; n < 200; n++) {
+        KovAllocFailAt(n, 0);
+        result = KovDeviceClientRegister("sweep", 3, keys, 3, keys, &rec_, Recorder::Init,
+                                         Recorder::Uninit, 0);
+        long failed = KovAllocFailed();
+        KovAllocFailAt(0, 0);
+        SCOPED_TRACE(n);
+        if (result >= 0 && failed == 0)
+            break;
+        if (result >= 0) {
+            // A failure that a component tolerates (the queue's job-slot
+            // array, for one): a working registration all the same.
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(KovDeviceClientDeregister("sweep"), 0);
+            fake_.registered.clear();
+            ExpectNothingLeft();
+            continue;
+        }
+        EXPECT_EQ(result, -22);
+        EXPECT_EQ(failed, 1);
+        EXPECT_TRUE(fake_.registered.empty());
+        ExpectNothingLeft();
+    }
+    ASSERT_EQ(result, 0);
+    EXPECT_GT(n, 4) << "record, two lists, queue and thread all allocate";
+    EXPECT_EQ(fake_.registered.size(), 1u);
+    EXPECT_EQ(KovDeviceClientDeregister("sweep"), 0);
+    ExpectNothingLeft();
+}
+
+}  // namespace

@@ -1,0 +1,573 @@
+// The callback thread's device table, driven one step at a time without the
+// thread and without the bus: event merging, filters, dispatch passes,
+// single-device mode and teardown.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "device/client/client_fixture.h"
+#include "device/client/client_internal.h"
+#include "kov/device_client.h"
+#include "kov/device_message.h"
+#include "kov/message_queue.h"
+#include "support/support.h"
+#include "util/alloc.h"
+
+namespace {
+
+using clienttest::Record;
+using clienttest::Recorder;
+
+constexpr unsigned kVid = 0x1d6b;
+constexpr unsigned kPid = 0x0002;
+
+class TableTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        memset(&reg_, 0, sizeof reg_);
+        strcpy(reg_.name, "table");
+        reg_.callbacks = {&rec_, Recorder::Init, Recorder::Uninit};
+        reg_.queue = KovMessageQueueCreate("DeviceCallbackQueue", KOV_MESSAGE_QUEUE_RECEIVE);
+        ASSERT_NE(reg_.queue, nullptr);
+        KovDeviceClientTableInit(&table_);
+    }
+
+    void TearDown() override
+    {
+        KovDeviceClientTableTeardown(&reg_, &table_);
+        void *payload = nullptr;
+        while (KovMessageQueueReceiveMessage(reg_.queue, &payload, 0) == 0)
+            KovDeviceMessageDestroy(payload);
+        KovMessageQueueDestroy(reg_.queue);
+    }
+
+    // Hands one event straight to the table; 1 when the filters rejected it.
+    int Event(const char *action, const char *path, unsigned vid = kVid, unsigned pid = kPid)
+    {
+        KovDeviceClientEntry *e = KovDeviceClientCreate(Record(action, path, vid, pid));
+        EXPECT_NE(e, nullptr);
+        return KovDeviceClientTableHandleEvent(&reg_, &table_, e);
+    }
+
+    void Queue(const char *action, const char *path, unsigned vid = kVid, unsigned pid = kPid)
+    {
+        ASSERT_EQ(KovMessageQueueSendMessage(reg_.queue, Record(action, path, vid, pid), 0), 0);
+    }
+
+    // Iterates as the thread would until an iteration ends in a sleep.
+    void Drain()
+    {
+        for (int i = 0; i < 10000; i++)
+            if (KovDeviceClientTableIterate(&reg_, &table_))
+                return;
+        ADD_FAILURE() << "the table never settled";
+    }
+
+    void Pass() { KovDeviceClientTableDispatch(&reg_, &table_); }
+
+    KovDeviceClientEntry *Find(const char *path)
+    {
+        ListHead *pos;
+        ListHead *next;
+        kov_list_for_each_safe(pos, next, &table_.devices)
+        {
+            KovDeviceClientEntry *e = kov_list_entry(pos, KovDeviceClientEntry, node);
+            if (e->devpath != nullptr && strcmp(e->devpath, path) == 0)
+                return e;
+        }
+        return nullptr;
+    }
+
+    size_t Size()
+    {
+        size_t n = 0;
+        ListHead *pos;
+        ListHead *next;
+        kov_list_for_each_safe(pos, next, &table_.devices) n++;
+        return n;
+    }
+
+    // Puts an entry for `path` into the table in the given state.
+    KovDeviceClientEntry *Plant(const char *path, int state, unsigned flags)
+    {
+        KovDeviceClientEntry *e = KovDeviceClientCreate(Record("add", path));
+        e->state = state;
+        e->flags = flags;
+        KovListAddTail(&e->node, &table_.devices);
+        return e;
+    }
+
+    KovDeviceClientRegisterRecord reg_;
+    KovDeviceClientTable table_;
+    Recorder rec_;
+};
+
+// Life of one device: each row brings the entry into its "before" state with
+// the setup steps ("add", "rm", "pass" for a dispatch pass), applies one
+// event and checks the entry and the log line.
+TEST_F(TableTest, LifeOfOneDevice)
+{
+    struct Row {
+        const char *what;
+        std::vector<const char *> setup;
+        const char *action;
+        bool exists;
+        int state;
+        unsigned flags;
+        bool dirty;
+        const char *log;
+    };
+    const unsigned N = KOV_DEVICE_ENTRY_NEW, C = KOV_DEVICE_ENTRY_CHANGED;
+    const Row rows[] = {
+        {"none, add", {}, "add", true, 1, N, true, "\033[0;34m[%s][%04d]Add Device (/d)\n"},
+        {"none, enumerate", {}, "enumerate", true, 1, N, true, "Add Device (/d)"},
+        {"none, other", {}, "change", true, -1, N, true, "Add Device (/d)"},
+        {"none, remove", {}, "remove", false, 0, 0, false, "\033[0;34m[%s][%04d]RM Device Not Find!\n"},
+        {"new, add", {"add"}, "add", true, 1, N, false, "\033[0;31m[%s][%04d]Double Add Device (/d)\n"},
+        {"reported, other", {"add", "pass"}, "change", true, 1, 0, false, "Double Add Device (/d)"},
+        {"reported, remove", {"add", "pass"}, "remove", true, 0, C, true,
+         "\033[0;34m[%s][%04d]RM Device (/d)\n"},
+        {"new, remove", {"add"}, "remove", true, 0, N | C, true, "RM Device (/d)"},
+        {"removed, add", {"add", "pass", "rm"}, "add", true, 1, C, true,
+         "\033[0;34m[%s][%04d]Add Update Device (/d)\n"},
+        {"removed new, other", {"add", "rm"}, "change", true, 1, N | C, true, "Add Update Device (/d)"},
+        {"removed, remove", {"add", "pass", "rm"}, "remove", true, 0, C, true, "RM Device (/d)"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        KovDeviceClientTableTeardown(&reg_, &table_);
+        const KovDeviceMessage *first = nullptr;
+        for (const char *step : row.setup) {
+            if (strcmp(step, "pass") == 0) {
+                Pass();
+                continue;
+            }
+            Event(strcmp(step, "rm") == 0 ? "remove" : "add", "/d");
+            if (first == nullptr)
+                first = Find("/d")->record;
+        }
+        table_.dirty = 0;
+        kovtest::StdoutCapture cap;
+        Event(row.action, "/d");
+        std::string out = cap.Finish();
+
+        // The expected line with its prefix filled in by whatever function logged it.
+        std::string want = row.log;
+        size_t at = want.find("[%s][%04d]");
+        if (at != std::string::npos) {
+            std::string tail = want.substr(at + 10);
+            EXPECT_NE(out.find(want.substr(0, at)), std::string::npos) << out;
+            EXPECT_NE(out.find("]" + tail), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find(want), std::string::npos) << out;
+        }
+        KovDeviceClientEntry *e = Find("/d");
+        ASSERT_EQ(e != nullptr, row.exists);
+        EXPECT_EQ(Size(), row.exists ? 1u : 0u);
+        if (e != nullptr) {
+            EXPECT_EQ(e->state, row.state);
+            EXPECT_EQ(e->flags, row.flags);
+            if (first != nullptr) {
+                EXPECT_EQ(e->record, first) << "an entry keeps the record of its first event";
+            }
+        }
+        EXPECT_EQ(table_.dirty != 0, row.dirty);
+    }
+}
+
+// What one dispatch pass does with each kind of entry.
+TEST_F(TableTest, DispatchPass)
+{
+    struct Row {
+        const char *what;
+        int state;
+        unsigned flags;
+        const char *calls;
+        bool stays;
+        unsigned flagsAfter;
+    };
+    const unsigned N = KOV_DEVICE_ENTRY_NEW, C = KOV_DEVICE_ENTRY_CHANGED;
+    const Row rows[] = {
+        {"present, new", 1, N, "i:/d", true, 0},
+        {"present, new and changed", 1, N | C, "i:/d", true, 0},
+        {"other action, new", -1, N, "i:/d", true, 0},
+        {"present, changed", 1, C, "u:/d i:/d", true, 0},
+        {"present, no bits", 1, 0, "", true, 0},
+        {"removed, new", 0, N, "", true, N},
+        {"removed, new and changed", 0, N | C, "", true, N | C},
+        {"removed, changed", 0, C, "u:/d", false, 0},
+        {"removed, no bits", 0, 0, "u:/d", false, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        KovDeviceClientTableTeardown(&reg_, &table_);
+        rec_.Clear();
+        Plant("/d", row.state, row.flags);
+        kovtest::StdoutCapture cap;
+        Pass();
+        std::string out = cap.Finish();
+        EXPECT_EQ(rec_.Sequence(), row.calls);
+        KovDeviceClientEntry *e = Find("/d");
+        ASSERT_EQ(e != nullptr, row.stays);
+        if (e != nullptr) {
+            EXPECT_EQ(e->flags, row.flagsAfter);
+        }
+        if (strcmp(row.calls, "i:/d") == 0) {
+            EXPECT_NE(out.find("]Init Register (table) Device (/d)\n"), std::string::npos) << out;
+        }
+        if (strcmp(row.calls, "u:/d i:/d") == 0) {
+            EXPECT_NE(out.find("]UnInit Init  Register (table) Device (/d)\n"), std::string::npos) << out;
+        }
+        if (strcmp(row.calls, "u:/d") == 0) {
+            EXPECT_NE(out.find("]UnInit  Register (table) Device (/d)\n"), std::string::npos) << out;
+        }
+        EXPECT_EQ(table_.dirty, 0);
+    }
+}
+
+TEST_F(TableTest, TeardownDeliversOnlyPendingRemovals)
+{
+    const unsigned N = KOV_DEVICE_ENTRY_NEW, C = KOV_DEVICE_ENTRY_CHANGED;
+    Plant("/present-changed", 1, C);
+    Plant("/present", 1, 0);
+    Plant("/present-new", 1, N);
+    Plant("/present-new-changed", 1, N | C);
+    Plant("/removed-changed", 0, C);
+    Plant("/removed", 0, 0);
+    Plant("/removed-new", 0, N | C);
+    KovDeviceClientTableTeardown(&reg_, &table_);
+    EXPECT_EQ(rec_.Sequence(), "u:/present-changed u:/removed-changed u:/removed");
+    EXPECT_EQ(Size(), 0u);
+}
+
+TEST_F(TableTest, AddThenRemoveBeforeDrainIsNeverReported)
+{
+    Queue("add", "/a");
+    Queue("remove", "/a");
+    Drain();
+    EXPECT_EQ(rec_.Count(), 0u);
+    KovDeviceClientEntry *e = Find("/a");
+    ASSERT_NE(e, nullptr) << "the removed, never reported entry stays";
+    EXPECT_EQ(e->state, 0);
+    EXPECT_TRUE(e->flags & KOV_DEVICE_ENTRY_NEW);
+
+    // Added again later: the entry is reused and reported with init only.
+    const KovDeviceMessage *first = e->record;
+    Queue("add", "/a");
+    Drain();
+    EXPECT_EQ(rec_.Sequence(), "i:/a");
+    EXPECT_EQ(rec_.Calls()[0].record, first);
+}
+
+TEST_F(TableTest, ReportedDeviceRemovedAndReAddedGivesUninitThenInitWithFirstRecord)
+{
+    Queue("add", "/a");
+    Drain();
+    ASSERT_EQ(rec_.Sequence(), "i:/a");
+    const KovDeviceMessage *first = rec_.Calls()[0].record;
+
+    Queue("remove", "/a");
+    Queue("add", "/a");
+    Drain();
+    auto calls = rec_.Calls();
+    ASSERT_EQ(rec_.Sequence(), "i:/a u:/a i:/a");
+    EXPECT_EQ(calls[1].record, first);
+    EXPECT_EQ(calls[2].record, first);
+
+    // The same record is handed to the final uninit, and it is still readable
+    // there (the recorder reads its path).
+    Queue("remove", "/a");
+    Drain();
+    calls = rec_.Calls();
+    ASSERT_EQ(rec_.Sequence(), "i:/a u:/a i:/a u:/a");
+    EXPECT_EQ(calls[3].record, first);
+    EXPECT_EQ(Size(), 0u);
+}
+
+TEST_F(TableTest, EventsAreDeliveredOnlyOnceTheQueueIsEmpty)
+{
+    Queue("add", "/a");
+    Queue("add", "/b");
+    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 0) << "records still waiting: no sleep";
+    EXPECT_EQ(rec_.Count(), 0u);
+    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
+    EXPECT_EQ(rec_.Sequence(), "i:/a i:/b");
+    // A quiet iteration with a clean table neither calls nor needs a pass.
+    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
+    EXPECT_EQ(rec_.Count(), 2u);
+}
+
+TEST_F(TableTest, RejectedEventEndsTheIterationWithoutAPass)
+{
+    unsigned white[] = {KOV_DEVICE_KEY(kVid, kPid)};
+    reg_.whiteList = white;
+    reg_.whiteCount = 1;
+    Queue("add", "/a");
+    Queue("add", "/b", 0x0bad, 0x0001);
+    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 0);
+    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 0) << "rejected: straight back";
+    EXPECT_EQ(rec_.Count(), 0u) << "no pass after a rejected event";
+    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
+    EXPECT_EQ(rec_.Sequence(), "i:/a");
+    reg_.whiteList = nullptr;
+    reg_.whiteCount = 0;
+}
+
+TEST_F(TableTest, Filters)
+{
+    const unsigned K = KOV_DEVICE_KEY(kVid, kPid);
+    const unsigned other = KOV_DEVICE_KEY(0x0bad, 0xf00d);
+    struct Row {
+        const char *what;
+        std::vector<unsigned> white, black;
+        unsigned vid, pid;
+        const char *log;  // empty: accepted
+    };
+    const Row rows[] = {
+        {"no lists", {}, {}, kVid, kPid, ""},
+        {"on both lists", {K}, {K}, kVid, kPid, "\033[0;31m[%s][%04d]Black Failed 1d6b 0002 \n"},
+        {"black listed", {}, {other, K}, kVid, kPid, "Black Failed 1d6b 0002 \n"},
+        {"not black listed", {}, {other}, kVid, kPid, ""},
+        {"white listed", {K, other}, {}, kVid, kPid, ""},
+        {"not white listed", {other}, {}, kVid, kPid, "\033[0;31m[%s][%04d]WHITE Failed 1d6b 0002 \n"},
+        {"short ids print four digits", {other}, {}, 0x1, 0x2, "WHITE Failed 0001 0002 \n"},
+        {"vendor above 16 bits keeps its low half", {K}, {}, 0x10000 | kVid, kPid, ""},
+        {"no identifiers at all", {other}, {}, 0, 0, "WHITE Failed 0000 0000 \n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        KovDeviceClientTableTeardown(&reg_, &table_);
+        std::vector<unsigned> white = row.white, black = row.black;
+        std::sort(white.begin(), white.end());
+        std::sort(black.begin(), black.end());
+        reg_.whiteList = white.empty() ? nullptr : white.data();
+        reg_.whiteCount = static_cast<int>(white.size());
+        reg_.blackList = black.empty() ? nullptr : black.data();
+        reg_.blackCount = static_cast<int>(black.size());
+
+        kovtest::StdoutCapture cap;
+        int rejected = Event("add", "/d", row.vid, row.pid);
+        std::string out = cap.Finish();
+        std::string want = row.log;
+        if (want.empty()) {
+            EXPECT_EQ(rejected, 0);
+            EXPECT_NE(Find("/d"), nullptr);
+        } else {
+            EXPECT_EQ(rejected, 1);
+            EXPECT_EQ(Find("/d"), nullptr);
+            size_t at = want.find("[%s][%04d]");
+            std::string tail = at == std::string::npos ? want : want.substr(at + 10);
+            EXPECT_NE(out.find(tail), std::string::npos) << out;
+            // Removals are never filtered: this one finds nothing to remove.
+            kovtest::StdoutCapture rm;
+            EXPECT_EQ(Event("remove", "/d", row.vid, row.pid), 0);
+            EXPECT_NE(rm.Finish().find("RM Device Not Find!"), std::string::npos);
+        }
+    }
+    reg_.whiteList = reg_.blackList = nullptr;
+    reg_.whiteCount = reg_.blackCount = 0;
+}
+
+// A filter list whose pointer is set but whose count is 0 is no list.
+TEST_F(TableTest, ListWithoutCountIsNoList)
+{
+    unsigned white[] = {KOV_DEVICE_KEY(0x0bad, 0x0001)};
+    reg_.whiteList = white;
+    reg_.blackList = white;
+    EXPECT_EQ(Event("add", "/d", 0x0bad, 0x0001), 0);
+    reg_.whiteList = reg_.blackList = nullptr;
+}
+
+TEST_F(TableTest, SingleDeviceModeReportsOneDeviceAtATime)
+{
+    reg_.flags = KOV_DEVICE_CLIENT_SINGLE_DEVICE;
+    Queue("add", "/a");
+    Queue("add", "/b");
+    Drain();
+    EXPECT_EQ(rec_.Sequence(), "i:/a");
+    ASSERT_NE(Find("/b"), nullptr);
+    EXPECT_TRUE(Find("/b")->flags & KOV_DEVICE_ENTRY_NEW) << "entries after the first keep their bits";
+
+    Queue("remove", "/a");
+    Drain();
+    EXPECT_EQ(rec_.Sequence(), "i:/a u:/a i:/b");
+
+    // A third device stays unreported while /b is present.
+    Queue("add", "/c");
+    Drain();
+    EXPECT_EQ(rec_.Sequence(), "i:/a u:/a i:/b");
+}
+
+// Entries without a path: same device only when both lack a path and their
+// device name, vendor and product texts agree.
+TEST_F(TableTest, PathlessIdentity)
+{
+    struct Side {
+        const char *path;
+        const char *devname;
+        unsigned vid, pid;
+    };
+    struct Row {
+        const char *what;
+        Side a, b;
+        bool same;
+    };
+    const Row rows[] = {
+        {"both pathless, all equal", {"", "x", 1, 2}, {"", "x", 1, 2}, true},
+        {"both pathless, other name", {"", "x", 1, 2}, {"", "y", 1, 2}, false},
+        {"both pathless, other vendor", {"", "x", 1, 2}, {"", "x", 3, 2}, false},
+        {"both pathless, other product", {"", "x", 1, 2}, {"", "x", 1, 3}, false},
+        {"path and no path", {"/p", "x", 1, 2}, {"", "x", 1, 2}, false},
+        {"no path and path", {"", "x", 1, 2}, {"/p", "x", 1, 2}, false},
+        {"same path, other name", {"/p", "x", 1, 2}, {"/p", "y", 3, 4}, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        KovDeviceClientTableTeardown(&reg_, &table_);
+        KovDeviceClientTableHandleEvent(
+            &reg_, &table_,
+            KovDeviceClientCreate(Record("add", row.a.path, row.a.vid, row.a.pid, row.a.devname)));
+        kovtest::StdoutCapture cap;
+        KovDeviceClientTableHandleEvent(
+            &reg_, &table_,
+            KovDeviceClientCreate(Record("add", row.b.path, row.b.vid, row.b.pid, row.b.devname)));
+        std::string out = cap.Finish();
+        EXPECT_EQ(Size(), row.same ? 1u : 2u);
+        EXPECT_EQ(out.find("Double Add Device (null)") != std::string::npos ||
+                      out.find("Double Add Device (/p)") != std::string::npos,
+                  row.same)
+            << out;
+    }
+    // A pathless device is logged as "null" and is removed by its own removal.
+    KovDeviceClientTableTeardown(&reg_, &table_);
+    Event("add", "");
+    kovtest::StdoutCapture cap;
+    Event("remove", "");
+    EXPECT_NE(cap.Finish().find("RM Device (null)"), std::string::npos);
+}
+
+// Stopped after a reported device's removal was handled but before the pass
+// that would report it: teardown delivers that uninit, and no init.
+TEST_F(TableTest, TeardownBeforeThePassDeliversThePendingRemoval)
+{
+    Queue("add", "/a");
+    Drain();
+    Queue("remove", "/a");
+    Queue("add", "/b");
+    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 0);
+    KovDeviceClientTableTeardown(&reg_, &table_);
+    EXPECT_EQ(rec_.Sequence(), "i:/a u:/a");
+    EXPECT_EQ(Size(), 0u);
+}
+
+// The loop function of a registration that is already gone returns at once.
+TEST_F(TableTest, ThreadOfAReleasedRegistrationDeliversNothing)
+{
+    Queue("add", "/a");
+    EXPECT_EQ(KovDeviceClientRegisterThread(nullptr, &reg_), 0);
+    EXPECT_EQ(rec_.Count(), 0u);
+    EXPECT_EQ(KovMessageQueueIsEmpty(reg_.queue), 0) << "the queue was not touched";
+}
+
+// A record released half-built: only what exists is freed (the leak checker
+// and the address checker watch this).
+TEST(ClientRecord, ReleaseOfAHalfBuiltRecord)
+{
+    auto *r = static_cast<KovDeviceClientRegisterRecord *>(calloc(1, sizeof(KovDeviceClientRegisterRecord)));
+    r->whiteList = static_cast<unsigned *>(calloc(2, sizeof(unsigned)));
+    r->whiteCount = 2;
+    KovDeviceClientRegisterRelease(r);
+    KovDeviceClientRegisterRelease(nullptr);
+
+    // With a queue that still holds copies: they are destroyed with it.
+    r = static_cast<KovDeviceClientRegisterRecord *>(calloc(1, sizeof(KovDeviceClientRegisterRecord)));
+    r->queue = KovMessageQueueCreate("DeviceCallbackQueue", KOV_MESSAGE_QUEUE_RECEIVE);
+    ASSERT_NE(r->queue, nullptr);
+    KovMessageQueue *q = r->queue;
+    ASSERT_EQ(KovMessageQueueSendMessage(q, Record("add", "/a"), 0), 0);
+    ASSERT_EQ(KovMessageQueueSendMessage(q, Record("add", "/b"), 0), 0);
+    KovDeviceClientRegisterRelease(r);
+    EXPECT_EQ(KovMessageQueueSendMessage(q, nullptr, 0), -22) << "the queue is gone";
+}
+
+TEST_F(TableTest, NullPayloadIsSkipped)
+{
+    ASSERT_EQ(KovMessageQueueSendMessage(reg_.queue, nullptr, 0), 0);
+    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
+    EXPECT_EQ(Size(), 0u);
+    EXPECT_EQ(table_.dirty, 0);
+}
+
+TEST_F(TableTest, MissingCallbackIsSkipped)
+{
+    reg_.callbacks.init = nullptr;
+    Queue("add", "/a");
+    Drain();
+    Queue("remove", "/a");
+    Drain();
+    EXPECT_EQ(rec_.Sequence(), "u:/a");
+    reg_.callbacks.init = Recorder::Init;
+    reg_.callbacks.uninit = nullptr;
+    Queue("add", "/b");
+    Drain();
+    Queue("remove", "/b");
+    Drain();
+    EXPECT_EQ(rec_.Sequence(), "u:/a i:/b");
+}
+
+// Entry construction reads the record's fields; a record without identifiers
+// keeps them zero.
+TEST(ClientEntry, CreateReadsTheRecord)
+{
+    KovDeviceMessage *r = KovDeviceMessageCreate("n", "usb_device", "/x", "enumerate", nullptr, "abcd",
+                                                 "12", nullptr);
+    KovDeviceClientEntry *e = KovDeviceClientCreate(r);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->record, r);
+    EXPECT_EQ(e->state, 1);
+    EXPECT_STREQ(e->devpath, "/x");
+    EXPECT_EQ(e->hash, hashcode("/x"));
+    EXPECT_EQ(e->vid, 0xabcdu);
+    EXPECT_EQ(e->pid, 0x12u);
+    EXPECT_EQ(e->flags, 0u);
+    KovDeviceClientRelease(e);
+
+    e = KovDeviceClientCreate(KovDeviceMessageCreate(nullptr, nullptr, "", "remove", nullptr, nullptr,
+                                                     nullptr, nullptr));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->state, 0);
+    EXPECT_EQ(e->devpath, nullptr);
+    EXPECT_EQ(e->vid, 0u);
+    EXPECT_EQ(e->pid, 0u);
+    EXPECT_EQ(e->hash, 0u);
+    KovDeviceClientRelease(e);
+    KovDeviceClientRelease(nullptr);
+}
+
+TEST(ClientEntry, PathIsKeptToItsFirst1023Characters)
+{
+    std::string path(1500, 'p');
+    KovDeviceClientEntry *e = KovDeviceClientCreate(Record("add", path.c_str()));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(strlen(e->devpath), 1023u);
+    KovDeviceClientRelease(e);
+}
+
+TEST(ClientEntry, NoMemoryGivesNoEntry)
+{
+    for (long n = 1; n <= 2; n++) {
+        KovDeviceMessage *r = Record("add", "/a");
+        KovAllocFailAt(n, 0);
+        KovDeviceClientEntry *e = KovDeviceClientCreate(r);
+        KovAllocFailAt(0, 0);
+        EXPECT_EQ(e, nullptr) << "allocation " << n;
+        KovDeviceMessageDestroy(r);
+    }
+}
+
+}  // namespace
