@@ -3,13 +3,19 @@
  * two modes, fixed at creation:
  *  - receive mode (KOV_MESSAGE_QUEUE_RECEIVE): consumers take messages with
  *    KovMessageQueueReceiveMessage, at once or by polling in 10 ms steps;
- *  - callback mode: the queue's dispatch thread hands every message to every
- *    registered callback, on the dispatch thread itself or, with
- *    KOV_MESSAGE_QUEUE_ASYNC, on short-lived job threads (at most one per
- *    online processor at a time).
- * The queue never copies, reads or frees a payload. A handle is the address
- * of the queue's record in the object set "kov.queue.set"; the handle of a
- * freed queue is refused. Callbacks run without the queue's lock.
+ *  - callback mode: the queue's dispatch thread (named after the queue) runs
+ *    a pass every 2 ms that hands every pending message to every registered
+ *    callback, in registration order, on the dispatch thread itself or, with
+ *    KOV_MESSAGE_QUEUE_ASYNC, on one-shot "AsyncThreadPools" job threads, at
+ *    most one per online processor at a time (a pass with every slot busy
+ *    polls in 10 ms steps). A job whose thread cannot be created or started
+ *    runs on the dispatch thread instead.
+ * The queue never copies, reads or frees a payload: the sender and the
+ * consumers agree on its lifetime, also for messages that are refused or
+ * discarded. A handle is the address of the queue's record in the object set
+ * "kov.queue.set"; the handle of a freed queue is refused. Any thread may
+ * call anything; callbacks run without the queue's lock and may call the
+ * queue, except KovMessageQueueDestroy from the dispatch thread.
  */
 #ifndef KOV_MESSAGE_QUEUE_H
 #define KOV_MESSAGE_QUEUE_H
@@ -22,7 +28,7 @@ KOV_BEGIN_DECLS
 
 typedef struct KovMessageQueue KovMessageQueue;
 
-/* A queue callback: called as func(arg, payload); runs on the dispatch or a job thread. */
+/* A queue callback: called as func(arg, payload); runs on the dispatch thread or a job thread. */
 typedef void (*KovMessageQueueCallbackFunc)(void *arg, void *payload);
 
 /* Creation flags. */
@@ -32,15 +38,22 @@ typedef void (*KovMessageQueueCallbackFunc)(void *arg, void *payload);
 /* Receive flags: wait by polling; the low 16 bits cap the 10 ms polls (0: no cap). */
 #define KOV_MESSAGE_QUEUE_WAIT 0x100000u
 
-/* A new queue named `name` (its first 16 characters); null on any failure. */
+/*
+ * A new queue named `name` (its first 16 characters) in the mode the flags
+ * give, holding the caller's creation reference. Null when name is null, on
+ * any failure (nothing is left behind), and for an asynchronous queue when
+ * the processor count cannot be read.
+ */
 KOV_EXPORT KovMessageQueue *KovMessageQueueCreate(const char *name, uint32_t flags);
 
 /*
- * Disables the queue, stops its dispatch thread, discards registrations and
- * pending messages (payloads untouched) and gives back the creation
- * reference. 1 when this call freed the queue; 0 when other calls still hold
- * it (the last one frees it); -22 for an unknown handle; -16 when called
- * from a callback on the queue's own dispatch thread (nothing changes).
+ * Disables the queue, stops its dispatch thread (after its current pass),
+ * discards registrations and pending messages with a "cp" line each
+ * (payloads untouched) and gives back the creation reference. 1 when this
+ * call freed the queue; 0 when other calls still hold it (the last one frees
+ * it); -22 for an unknown handle or one already destroyed; -16 when called
+ * from a callback on the queue's own dispatch thread (logged; nothing
+ * changes). Jobs already handed to job threads still run.
  */
 KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue);
 
@@ -49,8 +62,9 @@ KOV_EXPORT int KovMessageQueueSendMessage(KovMessageQueue *queue, void *payload,
 
 /*
  * Takes the oldest payload into *place. 0 on success; -22 for an unknown
- * handle, a null place or a callback-mode queue; -11 when nothing came (at
- * once without KOV_MESSAGE_QUEUE_WAIT, after the poll limit with it).
+ * handle, a null place or a callback-mode queue; -11 when nothing came: at
+ * once without KOV_MESSAGE_QUEUE_WAIT, after the poll limit with it, and as
+ * soon as the queue is found disabled and empty while waiting.
  */
 KOV_EXPORT int KovMessageQueueReceiveMessage(KovMessageQueue *queue, void **place, uint32_t flags);
 
@@ -61,9 +75,10 @@ KOV_EXPORT int KovMessageQueueIsEmpty(KovMessageQueue *queue);
 KOV_EXPORT int KovMessageQueueSetDisable(KovMessageQueue *queue);
 
 /*
- * Registers func(arg, payload) for every message. The same pair may be
- * registered more than once. 0; -16 in receive mode or when disabled; -22 for
- * an unknown handle or no memory.
+ * Registers func(arg, payload) for every message from the next one on. The
+ * same pair may be registered more than once and is then called once per
+ * registration; a null func is listed but never called. 0; -16 in receive
+ * mode or when disabled; -22 for an unknown handle or no memory.
  */
 KOV_EXPORT int KovMessageQueueRegisterCallback(KovMessageQueue *queue, void *arg,
                                                KovMessageQueueCallbackFunc func);

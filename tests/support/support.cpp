@@ -84,8 +84,26 @@ bool WaitUntil(const std::function<bool()> &pred, std::chrono::milliseconds time
     return true;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define KOVTEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KOVTEST_TSAN 1
+#endif
+#endif
+
 int ThreadCount()
 {
+#if defined(KOVTEST_TSAN)
+    // ThreadSanitizer starts a background thread of its own when the process
+    // creates its first thread. Start it before the first count, so that
+    // every count includes it and before/after comparisons hold.
+    static const bool tsanThreadStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)tsanThreadStarted;
+#endif
     DIR *dir = opendir("/proc/self/task");
     if (dir == nullptr)
         return -1;
