@@ -14,15 +14,15 @@
 
 namespace queuetest {
 
-// Work counts are divided by KOV_TEST_SCALE (default 1) so that the stress
-// tests stay short under emulation.
+// Work counts are multiplied by KOV_TEST_SCALE (default 1; 0.1 runs a tenth)
+// so that the stress tests stay short under emulation.
 inline long Scaled(long n)
 {
     const char *env = getenv("KOV_TEST_SCALE");
-    long scale = env != nullptr ? atol(env) : 1;
-    if (scale < 1)
-        scale = 1;
-    long scaled = n / scale;
+    double scale = env != nullptr ? atof(env) : 1.0;
+    if (scale <= 0 || scale > 1)
+        scale = 1.0;
+    long scaled = static_cast<long>(static_cast<double>(n) * scale);
     return scaled > 0 ? scaled : 1;
 }
 
