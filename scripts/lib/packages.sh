@@ -1,0 +1,87 @@
+# Debian package lists and the check that installs them. Sourced by the
+# project's scripts (scripts/test, scripts/demo); it sets no shell options of
+# its own and defines only KOV_PKGS_* lists and kov_* functions.
+#
+# Add a package to the list of the purpose that needs it; a script asks for
+# the lists it uses:   kov_ensure_packages "${KOV_PKGS_BUILD[@]}" ...
+# A name with an ":armhf" suffix is a multiarch package of the 32-bit ARM
+# architecture; asking for one enables that architecture before installing.
+
+# Configuring and building the library, its tests and benchmarks natively.
+KOV_PKGS_BUILD=(cmake ninja-build g++ pkg-config binutils
+                libgtest-dev libgmock-dev libbenchmark-dev libdbus-1-dev)
+# Running the tests: they start a private bus daemon.
+KOV_PKGS_RUN=(dbus-daemon)
+# The fuzz targets: clang and its libFuzzer runtime (the package follows the
+# installed clang's major version; see kov_fuzz_packages).
+KOV_PKGS_FUZZ=(clang)
+# The 32-bit ARM hard-float cross build and running its tests under emulation
+# (the test programs load the multiarch libstdc++6:armhf under qemu-arm).
+KOV_PKGS_ARMHF=(g++-arm-linux-gnueabihf qemu-user
+                libc6-dev:armhf libdbus-1-dev:armhf
+                libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf)
+
+# kov_fuzz_packages: prints the fuzz packages, one a line, including the
+# compiler runtime that carries libFuzzer for the clang that is (or will be)
+# installed.
+kov_fuzz_packages() {
+  local p major=""
+  for p in "${KOV_PKGS_FUZZ[@]}"; do printf '%s\n' "$p"; done
+  if command -v clang >/dev/null 2>&1; then
+    major=$(clang -dumpversion 2>/dev/null | cut -d. -f1)
+  fi
+  if [[ -z "$major" ]] && command -v apt-cache >/dev/null 2>&1; then
+    # clang is not installed yet: the version its package depends on.
+    major=$(apt-cache depends clang 2>/dev/null |
+            sed -n 's/.*Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n1)
+  fi
+  printf 'libclang-rt-%s-dev\n' "${major:-14}"
+}
+
+# kov_package_installed NAME[:ARCH]: true when dpkg has the package installed.
+kov_package_installed() {
+  dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null | grep -qx installed
+}
+
+# kov_missing_packages PKG...: prints the packages that are not installed.
+kov_missing_packages() {
+  local p
+  for p in "$@"; do
+    kov_package_installed "$p" || printf '%s\n' "$p"
+  done
+}
+
+# kov_ensure_packages PKG...: returns 0 when every package is installed.
+# Otherwise, as root, enables the armhf architecture if a ":armhf" package is
+# missing, runs apt-get update and installs the missing ones; as any other
+# user, prints the one command to run and returns 1.
+kov_ensure_packages() {
+  local missing p need_armhf=0
+  if ! command -v dpkg-query >/dev/null 2>&1; then
+    echo "kov: dpkg-query not found; install these packages by hand: $*" >&2
+    return 1
+  fi
+  mapfile -t missing < <(kov_missing_packages "$@")
+  if ((${#missing[@]} == 0)); then
+    return 0
+  fi
+  for p in "${missing[@]}"; do
+    [[ "$p" == *:armhf ]] && need_armhf=1
+  done
+  if ((EUID != 0)); then
+    echo "kov: missing Debian packages; run as root:" >&2
+    if ((need_armhf)) && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+      echo "  dpkg --add-architecture armhf && apt-get update && apt-get install -y ${missing[*]}" >&2
+    else
+      echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+    fi
+    return 1
+  fi
+  echo "kov: installing ${missing[*]}"
+  if ((need_armhf)) && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf || return 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get update -q || return 1
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    "${missing[@]}" || return 1
+}

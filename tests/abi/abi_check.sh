@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Checks of the shared library as its users see it. One check per call:
+#
+#   abi_check.sh exports  LIB EXPORTS_TXT   dynamic symbols == the list, all @@KOVDEVICE_1
+#   abi_check.sh needed   LIB               NEEDED is exactly libc and libdbus-1
+#   abi_check.sh cprogram LIB INCLUDE_DIR SOURCE
+#                                           a C99 program linked to LIB runs
+#   abi_check.sh install  BUILD_DIR SOURCE CONSUMER_PROJECT
+#                                           an installed copy serves pkg-config
+#                                           and find_package consumers
+#
+# Settings come from the environment, filled in by CMake:
+#   KOV_READELF    readelf for the target's ELF files
+#   KOV_CC         C compiler of the build (the cross compiler when crossing)
+#   KOV_SAN_FLAGS  sanitizer flags of the build (empty when none)
+#   KOV_EMULATOR   command that runs target programs (empty when native)
+#   KOV_CMAKE      cmake of the build
+#   KOV_GENERATOR  CMake generator of the build
+# Exit status 77 means skipped.
+set -euo pipefail
+
+SKIP=77
+VERSION_NODE=KOVDEVICE_1
+C_WARNINGS=(-std=c99 -Wall -Wextra -Werror -pedantic -Wstrict-prototypes)
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() { echo "SKIP: $*"; exit "$SKIP"; }
+
+readelf_() { "${KOV_READELF:-readelf}" -W "$@"; }
+
+# Runs a program of the target, under the emulator when cross-compiling.
+run_target() {
+  local -a emu=()
+  if [[ -n "${KOV_EMULATOR:-}" ]]; then read -r -a emu <<<"$KOV_EMULATOR"; fi
+  "${emu[@]}" "$@"
+}
+
+# A temporary folder, removed when the check ends.
+make_tmp() {
+  TMP=$(mktemp -d "${TMPDIR:-/tmp}/kov-abi.XXXXXX")
+  trap 'rm -rf "$TMP"' EXIT
+}
+
+check_exports() {
+  local lib=$1 list=$2 bad
+  [[ -f "$lib" ]] || fail "no library at $lib"
+  local syms
+  # Num: Value Size Type Bind Vis Ndx Name; the defined global and weak ones.
+  syms=$(readelf_ --dyn-syms "$lib" |
+         awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8, $4, $7 }')
+  # The version node itself shows up as an absolute symbol of its own name.
+  grep -q -x "$VERSION_NODE OBJECT ABS" <<<"$syms" || fail "no version node $VERSION_NODE"
+  syms=$(grep -v -x "$VERSION_NODE OBJECT ABS" <<<"$syms" || true)
+  bad=$(awk -v node="@@$VERSION_NODE" 'index($1, node) == 0 || index($1, node) + length(node) - 1 != length($1)' <<<"$syms")
+  [[ -z "$bad" ]] || fail "symbols outside version node $VERSION_NODE:"$'\n'"$bad"
+  local have want
+  have=$(awk -v node="@@$VERSION_NODE" '{ sub(node "$", "", $1); print $1, $2 }' <<<"$syms" | LC_ALL=C sort)
+  want=$(grep -v -E '^[[:space:]]*(#|$)' "$list" | awk '{ print $1, $2 }' | LC_ALL=C sort)
+  local missing extra
+  missing=$(LC_ALL=C comm -13 <(echo "$have") <(echo "$want") | sed '/^$/d')
+  extra=$(LC_ALL=C comm -23 <(echo "$have") <(echo "$want") | sed '/^$/d')
+  if [[ -n "$missing" || -n "$extra" ]]; then
+    [[ -z "$missing" ]] || echo "missing from the library (name type):"$'\n'"$missing" >&2
+    [[ -z "$extra" ]] || echo "exported but not in $(basename "$list") (name type):"$'\n'"$extra" >&2
+    fail "exported symbols differ from the list"
+  fi
+  local defs
+  defs=$(readelf_ -V "$lib" | sed -n 's/.*Flags: none .*Name: \([^ ]*\).*/\1/p')
+  [[ "$defs" == "$VERSION_NODE" ]] || fail "version definitions are '$defs', not $VERSION_NODE alone"
+  echo "OK: $(wc -l <<<"$have") symbols, all $VERSION_NODE"
+}
+
+check_needed() {
+  local lib=$1 needed soname
+  [[ -z "${KOV_SAN_FLAGS:-}" ]] || skip "a sanitizer build links the sanitizer runtimes"
+  [[ -f "$lib" ]] || fail "no library at $lib"
+  needed=$(readelf_ -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | LC_ALL=C sort | paste -s -d' ' -)
+  [[ "$needed" == "libc.so.6 libdbus-1.so.3" ]] ||
+    fail "NEEDED is '$needed', not 'libc.so.6 libdbus-1.so.3'"
+  soname=$(readelf_ -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [[ "$soname" == libkovdevice.so.1 ]] || fail "SONAME is '$soname', not libkovdevice.so.1"
+  echo "OK: NEEDED $needed, SONAME $soname"
+}
+
+# The NEEDED entries of a program must name the library by its soname.
+check_program_needs_soname() {
+  readelf_ -d "$1" | grep -q -F '[libkovdevice.so.1]' || fail "$1 does not need libkovdevice.so.1"
+}
+
+check_cprogram() {
+  local lib=$1 inc=$2 src=$3 libdir
+  local -a san=()
+  [[ -f "$lib" ]] || fail "no library at $lib"
+  read -r -a san <<<"${KOV_SAN_FLAGS:-}"
+  libdir=$(dirname "$lib")
+  make_tmp
+  "$KOV_CC" "${C_WARNINGS[@]}" "${san[@]}" -I"$inc" "$src" -o "$TMP/consumer" \
+    -L"$libdir" -lkovdevice -Wl,-rpath,"$libdir" || fail "the C program does not build"
+  check_program_needs_soname "$TMP/consumer"
+  run_target "$TMP/consumer" || fail "the C program failed"
+}
+
+check_soname_links() {
+  local libdir=$1
+  [[ -f "$libdir/libkovdevice.so.1.0.0" && ! -L "$libdir/libkovdevice.so.1.0.0" ]] ||
+    fail "libkovdevice.so.1.0.0 is not a file in $libdir"
+  [[ -L "$libdir/libkovdevice.so.1" && "$(readlink "$libdir/libkovdevice.so.1")" == libkovdevice.so.1.0.0 ]] ||
+    fail "libkovdevice.so.1 is not a link to libkovdevice.so.1.0.0"
+  [[ -L "$libdir/libkovdevice.so" && "$(readlink "$libdir/libkovdevice.so")" == libkovdevice.so.1 ]] ||
+    fail "libkovdevice.so is not a link to libkovdevice.so.1"
+}
+
+check_install() {
+  local build=$1 src=$2 project=$3 prefix pcdir libdir
+  local -a san=() flags=()
+  [[ -z "${KOV_EMULATOR:-}" ]] || skip "installing is checked in the native configurations only"
+  read -r -a san <<<"${KOV_SAN_FLAGS:-}"
+  make_tmp
+  prefix="$TMP/prefix"
+  "$KOV_CMAKE" --install "$build" --prefix "$prefix" >"$TMP/install.log" 2>&1 ||
+    { cat "$TMP/install.log"; fail "cmake --install failed"; }
+
+  pcdir=$(find "$prefix" -name kovdevice.pc -printf '%h\n' | head -n1)
+  [[ -n "$pcdir" ]] || fail "no kovdevice.pc installed"
+  libdir=$(dirname "$pcdir")
+  check_soname_links "$libdir"
+  [[ -f "$prefix/include/kov/kov.h" ]] || fail "kov/kov.h is not installed"
+
+  # pkg-config, as a Makefile would use it.
+  read -r -a flags <<<"$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs kovdevice)" ||
+    fail "pkg-config does not know kovdevice"
+  "$KOV_CC" "${C_WARNINGS[@]}" "${san[@]}" "$src" "${flags[@]}" -o "$TMP/consumer-pc" ||
+    fail "the C program does not build with pkg-config's flags: ${flags[*]}"
+  check_program_needs_soname "$TMP/consumer-pc"
+  LD_LIBRARY_PATH="$libdir" "$TMP/consumer-pc" || fail "the pkg-config build failed"
+
+  # find_package(kovdevice), as a CMake project would use it.
+  "$KOV_CMAKE" -S "$project" -B "$TMP/consumer-cmake" -G "${KOV_GENERATOR:-Ninja}" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$KOV_CC" \
+    -DCMAKE_C_FLAGS="${KOV_SAN_FLAGS:-}" -DCMAKE_EXE_LINKER_FLAGS="${KOV_SAN_FLAGS:-}" \
+    -DKOV_CONSUMER_SOURCE="$src" >"$TMP/consumer-cmake.log" 2>&1 ||
+    { cat "$TMP/consumer-cmake.log"; fail "find_package(kovdevice) failed"; }
+  "$KOV_CMAKE" --build "$TMP/consumer-cmake" >>"$TMP/consumer-cmake.log" 2>&1 ||
+    { cat "$TMP/consumer-cmake.log"; fail "the find_package consumer does not build"; }
+  check_program_needs_soname "$TMP/consumer-cmake/consumer"
+  LD_LIBRARY_PATH="$libdir" "$TMP/consumer-cmake/consumer" || fail "the find_package build failed"
+  echo "OK: installed into a temporary prefix; pkg-config and find_package consumers run"
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+  exports)  check_exports "$@" ;;
+  needed)   check_needed "$@" ;;
+  cprogram) check_cprogram "$@" ;;
+  install)  check_install "$@" ;;
+  *)        echo "usage: abi_check.sh exports|needed|cprogram|install ..." >&2; exit 2 ;;
+esac
