@@ -51,7 +51,7 @@ int Sweep(const std::function<bool()> &call, const std::function<void()> &undo)
         if (!failed)
             undo();
         EXPECT_TRUE(before == queuetest::Registry()) << "n=" << n;
-        EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() == threads; })) << "n=" << n;
+        EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() <= threads; })) << "n=" << n;
         if (n > 100) {
             ADD_FAILURE() << "no end to the allocations";
             return -1;

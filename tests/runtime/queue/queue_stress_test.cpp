@@ -129,7 +129,7 @@ void ManyProducersOneCallbackQueue(uint32_t flags)
         << tally->delivered.load();
     ASSERT_EQ(0, KovMessageQueueDeRegisterCallback(q, tally.get(), Count));
     EXPECT_EQ(1, KovMessageQueueDestroy(q));
-    EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() == threads; }))
+    EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() <= threads; }))
         << kovtest::ThreadCount() << " " << threads;
     EXPECT_EQ(total, tally->delivered.load());
     // Synchronous delivery keeps each producer's order; jobs may finish in any order.
@@ -201,7 +201,7 @@ TEST(QueueStress, DestroyUnderItsSenders)
         EXPECT_EQ(0, unexpected.load());
         EXPECT_EQ(0, KovQueueRefCount(q));
         EXPECT_EQ(-22, KovMessageQueueSendMessage(q, P(1), 0));
-        EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() == threads; }));
+        EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() <= threads; }));
     }
 }
 

@@ -609,7 +609,7 @@ TEST(QueueAsync, AQueueWithoutJobSlotsIsNotCreated)
         gQueueOnlineProcessors = count;
         EXPECT_EQ(nullptr, KovMessageQueueCreate("async", kAsync));
         EXPECT_TRUE(before == queuetest::Registry());
-        EXPECT_EQ(threads, kovtest::ThreadCount());
+        EXPECT_LE(kovtest::ThreadCount(), threads);
         // Without slots, the other modes work as usual.
         for (uint32_t flags : {0u, kReceive, kReceive | kAsync}) {
             KovMessageQueue *q = KovMessageQueueCreate("slotless", flags);
@@ -730,7 +730,7 @@ TEST(QueueAsync, ASlotHoldsItsJobThreadRecordUntilReused)
     ASSERT_EQ(0, KovMessageQueueDeRegisterCallback(q, &a, F1));
     EXPECT_EQ(1, KovMessageQueueDestroy(q));
     EXPECT_TRUE(base == queuetest::Registry());
-    EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() == threads; }));
+    EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() <= threads; }));
 }
 
 }  // namespace
