@@ -2,7 +2,8 @@
  * Managed threads: records registered in the object set "kov.thread.set",
  * each driven by KovThreadRunLoop on its own system thread. All waiting is
  * polling with fixed sleeps. The record's lock is held by the run loop except
- * while a thread function runs and while it sleeps.
+ * while a thread function runs, while it sleeps and while it gives back its
+ * data references (which may run a data release function).
  *
  * References on a record: the creator's (given back by KovThreadDestroy, or
  * by the run loop of a one-shot thread, whichever comes first, and only
@@ -146,21 +147,28 @@ extern "C" void *KovThreadRunLoop(void *arg)
             kov::MutexUnlockGuard unlocked(&thread->lock);
             thread->endFunc(thread, data);
         }
-        thread->running = 0;
-        thread->stopped = 1;
         // A one-shot thread disposes of itself: it takes over the creator's
         // reference unless KovThreadDestroy already gave it back. Claimed
-        // together with `stopped`, so whoever sees the loop ended also sees
+        // before `stopped` is set, so whoever sees the loop ended also sees
         // the thread disposed.
         if (oneShot && !thread->disposed) {
             thread->disposed = 1;
             disposing = true;
         }
+        // The data references go back before `stopped` is set: a stop, and so
+        // KovThreadSimpleRunning, returns only once they are given back and
+        // any data release function has run. A detached thread is never
+        // joined, so nothing else would wait for them.
+        {
+            kov::MutexUnlockGuard unlocked(&thread->lock);
+            if (data && thread->dataRelease)
+                KovObjectPut(thread->dataSet, data, thread->dataRelease);
+            if (disposing)
+                PutCreationDataRef(thread);
+        }
+        thread->running = 0;
+        thread->stopped = 1;
     }
-    if (data && thread->dataRelease)
-        KovObjectPut(thread->dataSet, data, thread->dataRelease);
-    if (disposing)
-        PutCreationDataRef(thread);
     // The record may be released by either put; it is not touched after them.
     PutThread(threads, thread);
     if (disposing)

@@ -35,10 +35,13 @@ int Scaled(int n, int floor)
 }
 
 // The thread count to come back to. Creates one thread first, since a
-// sanitizer runtime may start a helper thread of its own at the first one.
+// sanitizer runtime may start a helper thread of its own at the first one; a
+// joined thread can still be listed for a moment, so the count is let settle.
 int BaselineThreadCount()
 {
+    int before = kovtest::ThreadCount();
     std::thread([] {}).join();
+    WaitUntil([&] { return kovtest::ThreadCount() <= before; }, std::chrono::milliseconds(500));
     return kovtest::ThreadCount();
 }
 
@@ -413,6 +416,37 @@ TEST_F(ThreadTest, OneShotGivesBackTheDataItOwns)
     EXPECT_EQ(1, gDataReleases.load());
     KovObjectPut(set, &data, nullptr);
     KovObjectSetPut(set);
+}
+
+// A data release that takes a while, so that a runner returning before it
+// has run is caught; it records whether it has finished.
+std::atomic<bool> gSlowReleaseDone{false};
+void SlowDataRelease(void *)
+{
+    usleep(30000);
+    gSlowReleaseDone = true;
+}
+
+// Gives back the caller's reference on the data from inside the run, so that
+// the thread's own data references are the last ones.
+KovObjectSet *gSharedSet;
+int PutCallersReference(KovThread *, void *data)
+{
+    KovObjectPut(gSharedSet, data, SlowDataRelease);
+    return 0;
+}
+
+TEST_F(ThreadTest, SimpleRunningReturnsOnlyAfterItsDataReferencesAreBack)
+{
+    int data;
+    gSharedSet = KovObjectSetNew("shared");
+    ASSERT_EQ(&data, KovObjectNew(gSharedSet, &data));
+    gSlowReleaseDone = false;
+    EXPECT_EQ(-22, KovThreadSimpleRunning("sync", &data, gSharedSet, SlowDataRelease, PutCallersReference));
+    // No waiting: the synchronous runner is done with the data when it returns.
+    EXPECT_TRUE(gSlowReleaseDone.load());
+    EXPECT_EQ(0, KovObjectCountOf(gSharedSet, &data));
+    EXPECT_EQ(nullptr, KovObjectSetPut(gSharedSet));
 }
 
 // Makes every new system thread fail by asking for an impossible stack.
