@@ -289,6 +289,12 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
 
     client->thread = KovThreadSimpleRunningDetach(client->clientserver, client, nullptr, nullptr,
                                                   KovDeviceScanDBusClientSignalThread);
+    // When every start attempt failed the runner hands back an idle record
+    // that nobody else would ever dispose of; the process then has no listener.
+    if (client->thread != nullptr && !KovThreadIsRunning(client->thread)) {
+        KovThreadDestroy(client->thread);
+        client->thread = nullptr;
+    }
     return client;
 }
 

@@ -6,6 +6,8 @@
 #define KOV_DEVICE_DBUS_INTERNAL_H
 
 #include <dbus/dbus.h>
+#include <stdint.h>
+#include <time.h>
 
 #include "kov/device_dbus.h"
 #include "kov/list.h"
@@ -86,6 +88,9 @@ KovDeviceDBusClient *KovDeviceDBusClientCreate(const char *name, void *data,
 void KovDeviceDBusClientRelease(KovDeviceDBusClient *client);
 int KovDeviceDBusClientADD(const char *name, void *data, KovDeviceHandOffCallback callback);
 int KovDeviceDBusClientRemove(const char *name);
+
+/* The milliseconds in `ts`, in 64 bits; the daemon calls time their wait with it. */
+int64_t KovDeviceDBusMilliseconds(const struct timespec *ts);
 
 /* The two daemon calls (the bus is set up first if needed). */
 int doKovDeviceRegisterUSBDeviceDBusClient(const char *name, unsigned int flags);

@@ -4,6 +4,7 @@
  * thread for up to the bus library's default reply time-out, without any
  * lock of this module held.
  */
+#include <stdint.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,14 +18,14 @@
 namespace {
 
 // The bus library's default reply time-out, which the calls wait out.
-constexpr long kReplyTimeoutMs = 25000;
+constexpr int64_t kReplyTimeoutMs = 25000;
 constexpr useconds_t kReplyPollUs = 10000;
 
-long NowMs()
+int64_t NowMs()
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return KovDeviceDBusMilliseconds(&now);
 }
 
 // Waits until the reply came (true) or the time-out passed (false: the call
@@ -39,7 +40,7 @@ bool WaitForReply(const KovDeviceScanDBusClient *client, DBusPendingCall *pendin
         dbus_pending_call_block(pending);
         return true;
     }
-    long deadline = NowMs() + kReplyTimeoutMs;
+    int64_t deadline = NowMs() + kReplyTimeoutMs;
     while (!dbus_pending_call_get_completed(pending)) {
         if (NowMs() >= deadline) {
             dbus_pending_call_cancel(pending);
@@ -158,6 +159,12 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
 }
 
 }  // namespace
+
+extern "C" int64_t KovDeviceDBusMilliseconds(const struct timespec *ts)
+{
+    // In 64 bits: a 32-bit long overflows after about 24.8 days of uptime.
+    return static_cast<int64_t>(ts->tv_sec) * 1000 + ts->tv_nsec / 1000000;
+}
 
 extern "C" int doKovDeviceRegisterUSBDeviceDBusClient(const char *name, unsigned int flags)
 {

@@ -288,4 +288,28 @@ TEST(DBusDecode, ShapesSizesAndRecords)
     }
 }
 
+// The daemon calls time their wait on the monotonic clock in milliseconds;
+// after weeks of uptime that no longer fits a 32-bit long.
+TEST(DBusReplyClock, MillisecondsDoNotOverflowAfterWeeksOfUptime)
+{
+    struct Row {
+        time_t sec;
+        long nsec;
+        int64_t ms;
+    } rows[] = {
+        {0, 0, 0},
+        {1, 999999999, 1999},
+        {2147483, 647000000, INT64_C(2147483647)},  // the last value a 32-bit long holds
+        {3000000, 500000, INT64_C(3000000000)},     // about 35 days
+        {4294968, 0, INT64_C(4294968000)},          // past 2^32 ms
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.sec);
+        struct timespec ts = {};
+        ts.tv_sec = r.sec;
+        ts.tv_nsec = r.nsec;
+        EXPECT_EQ(KovDeviceDBusMilliseconds(&ts), r.ms);
+    }
+}
+
 }  // namespace
