@@ -83,22 +83,25 @@ const char *PathText(const KovDeviceClientEntry *entry)
     return entry->devpath != nullptr ? entry->devpath : "null";
 }
 
-void CallInit(const KovDeviceClientRegisterRecord *registration, KovDeviceClientEntry *entry)
+// Calls one of the application's callbacks (init and uninit share a type);
+// a missing one is skipped.
+void CallApplication(const KovDeviceClientRegisterRecord *registration,
+                     KovDeviceClientInitCallback callback, KovDeviceClientEntry *entry)
 {
-    const KovDeviceClientCallbacks &cb = registration->callbacks;
-    if (cb.init == nullptr)
+    if (callback == nullptr)
         return;
     CallbackScope scope(registration);
-    cb.init(cb.userData, entry->record);
+    callback(registration->callbacks.userData, entry->record);
+}
+
+void CallInit(const KovDeviceClientRegisterRecord *registration, KovDeviceClientEntry *entry)
+{
+    CallApplication(registration, registration->callbacks.init, entry);
 }
 
 void CallUninit(const KovDeviceClientRegisterRecord *registration, KovDeviceClientEntry *entry)
 {
-    const KovDeviceClientCallbacks &cb = registration->callbacks;
-    if (cb.uninit == nullptr)
-        return;
-    CallbackScope scope(registration);
-    cb.uninit(cb.userData, entry->record);
+    CallApplication(registration, registration->callbacks.uninit, entry);
 }
 
 // True when the two records carry the same text in the field read by `get`.

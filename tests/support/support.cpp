@@ -116,4 +116,22 @@ int ThreadCount()
     return n;
 }
 
+int SettledThreadCount()
+{
+    int before = ThreadCount();
+    std::thread([] {}).join();
+    WaitUntil([&] { return ThreadCount() <= before; }, std::chrono::milliseconds(500));
+    return ThreadCount();
+}
+
+long Scaled(long n, long floor)
+{
+    const char *env = getenv("KOV_TEST_SCALE");
+    double scale = env != nullptr ? atof(env) : 1.0;
+    if (scale <= 0)
+        scale = 1.0;
+    long scaled = static_cast<long>(static_cast<double>(n) * scale);
+    return scaled < floor ? floor : scaled;
+}
+
 }  // namespace kovtest

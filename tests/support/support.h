@@ -40,6 +40,15 @@ bool WaitUntil(const std::function<bool()> &pred,
 // Number of threads of this process (entries of /proc/self/task).
 int ThreadCount();
 
+// The thread count to come back to, taken once a first thread has come and
+// gone: a sanitizer runtime starts a helper thread of its own with the first
+// one, and a joined thread may linger in /proc for a moment.
+int SettledThreadCount();
+
+// A work count scaled by KOV_TEST_SCALE (default 1; 0.1 runs a tenth, for
+// slow hosts such as an emulator), never below `floor`.
+long Scaled(long n, long floor = 1);
+
 }  // namespace kovtest
 
 #endif

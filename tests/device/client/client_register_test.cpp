@@ -84,10 +84,7 @@ protected:
         saved_ = *KovDeviceClientRegisterHooks();
         KovDeviceClientRegisterHooks()->registerHook = FakeRegister;
         KovDeviceClientRegisterHooks()->deregisterHook = FakeDeregister;
-        // Sanitizer runtimes start a helper thread with the first thread
-        // that is created; count from after that.
-        std::thread([] {}).join();
-        baseThreads_ = kovtest::ThreadCount();
+        baseThreads_ = kovtest::SettledThreadCount();
     }
     void TearDown() override
     {

@@ -20,30 +20,8 @@
 
 namespace {
 
+using kovtest::Scaled;
 using kovtest::WaitUntil;
-
-// Scales the big counts down where threads are slow (for example under an
-// emulator): KOV_TEST_SCALE=0.1 runs a tenth of them.
-int Scaled(int n, int floor)
-{
-    const char *s = getenv("KOV_TEST_SCALE");
-    double scale = s ? atof(s) : 1.0;
-    if (scale <= 0)
-        scale = 1.0;
-    int m = static_cast<int>(n * scale);
-    return m < floor ? floor : m;
-}
-
-// The thread count to come back to. Creates one thread first, since a
-// sanitizer runtime may start a helper thread of its own at the first one; a
-// joined thread can still be listed for a moment, so the count is let settle.
-int BaselineThreadCount()
-{
-    int before = kovtest::ThreadCount();
-    std::thread([] {}).join();
-    WaitUntil([&] { return kovtest::ThreadCount() <= before; }, std::chrono::milliseconds(500));
-    return kovtest::ThreadCount();
-}
 
 bool Registered(KovThread *t)
 {
@@ -168,7 +146,7 @@ TEST_F(ThreadTest, OneShotRunsLoopOnceThenEndsAndDisposesOfItself)
 {
     KovThread *t = NewThread(KOV_THREAD_ONESHOT);
     ASSERT_NE(nullptr, t);
-    int before = BaselineThreadCount();
+    int before = kovtest::SettledThreadCount();
     ASSERT_EQ(0, KovThreadStart(t));
     ASSERT_TRUE(WaitUntil([&] { return !Registered(t); }));
     EXPECT_EQ(1, probe.starts.load());
@@ -531,7 +509,7 @@ TEST(ThreadAllocFailure, FailingCreationsLeaveNothingBehind)
         for (long n = 1;; n++) {
             Stats before;
             KovObjectStats(&before.sets, &before.objects);
-            int threadsBefore = BaselineThreadCount();
+            int threadsBefore = kovtest::SettledThreadCount();
             gDataReleases = 0;
             KovAllocFailAt(n, 0);
             KovThread *t = call();
@@ -569,9 +547,9 @@ int CountCall(KovThread *, void *data)
 
 TEST(ThreadDetached, EndedOneShotThreadsDoNotAccumulate)
 {
-    const int n = Scaled(10000, 200);
+    const int n = static_cast<int>(Scaled(10000, 200));
     std::atomic<int> calls{0};
-    int before = BaselineThreadCount();
+    int before = kovtest::SettledThreadCount();
     for (int i = 0; i < n; i++)
         ASSERT_NE(nullptr, KovThreadSimpleRunningDetach("burst", &calls, nullptr, nullptr, CountCall)) << i;
     EXPECT_TRUE(WaitUntil([&] { return calls == n; }, std::chrono::seconds(120)));
@@ -583,7 +561,7 @@ TEST(ThreadDetached, EndedOneShotThreadsDoNotAccumulate)
 
 TEST(ThreadStress, LifecyclesRaceWithQueries)
 {
-    const int cycles = Scaled(1000, 40);
+    const int cycles = static_cast<int>(Scaled(1000, 40));
     constexpr int kWorkers = 8;
     constexpr int kSlots = 16;
     std::atomic<KovThread *> slots[kSlots];
@@ -592,7 +570,7 @@ TEST(ThreadStress, LifecyclesRaceWithQueries)
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::atomic<int> next{0};
-    int before = BaselineThreadCount();
+    int before = kovtest::SettledThreadCount();
     std::string log;
     {
     kovtest::StdoutCapture quiet;  // GetName logs a line per call
