@@ -2,6 +2,12 @@
  * clients: what it answers, what it sends, and whom. */
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "kov/device_message.h"
 
 #include "peer/private_bus.h"
 #include "support/support.h"
@@ -27,6 +33,144 @@ protected:
 
     kovtest::PrivateBus bus_;
     kovtest::TempDir dir_;
+};
+
+// A client on its own connection that notes everything it receives in
+// arrival order: record signals and the replies to its calls. Its calls do
+// not block, so a test can see whether records came before or after a reply
+// and can pipeline many calls.
+class OrderedClient {
+public:
+    struct Arrival {
+        bool reply = false;
+        dbus_uint32_t serial = 0;  // of the call a reply answers
+        int32_t answer = INT32_MIN;  // INT32_MIN: an error or no INT32
+        std::string action, devpath;  // of a record
+    };
+
+    explicit OrderedClient(const std::string &tag)
+        : server_("kov.test.ordered." + tag + ".client"),
+          path_("/kov/test/ordered/" + tag),
+          iface_("kov.test.ordered." + tag) {
+        const char *address = getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (address == nullptr) return;
+        conn_ = dbus_connection_open_private(address, nullptr);
+        if (conn_ == nullptr) return;
+        dbus_connection_set_exit_on_disconnect(conn_, FALSE);
+        if (!dbus_bus_register(conn_, nullptr)) Close();
+    }
+    ~OrderedClient() { Close(); }
+    bool Ok() const { return conn_ != nullptr; }
+    std::string Unique() const { return conn_ ? dbus_bus_get_unique_name(conn_) : ""; }
+    void Close() {
+        if (conn_ == nullptr) return;
+        dbus_connection_close(conn_);
+        dbus_connection_unref(conn_);
+        conn_ = nullptr;
+    }
+
+    // Sends a call to the daemon; returns its serial, 0 when it was not sent.
+    dbus_uint32_t Send(const char *member, const std::function<void(DBusMessageIter *)> &fill) {
+        if (conn_ == nullptr) return 0;
+        DBusMessage *m = dbus_message_new_method_call(
+            "kov.device.detect.dest", "/tmp/kov/device/detect/fd",
+            "kov.device.detect.interface.deviced", member);
+        DBusMessageIter it;
+        dbus_message_iter_init_append(m, &it);
+        fill(&it);
+        dbus_uint32_t serial = 0;
+        if (!dbus_connection_send(conn_, m, &serial)) serial = 0;
+        dbus_message_unref(m);
+        return serial;
+    }
+    // A register call with the client's own names, or with the strings given.
+    dbus_uint32_t SendRegister(const std::string &name, const std::string *server = nullptr,
+                               const std::string *path = nullptr,
+                               const std::string *iface = nullptr) {
+        std::string s = server ? *server : server_, p = path ? *path : path_,
+                    i = iface ? *iface : iface_;
+        return Send("KovDeviceRegisterUSBDeviceDBus", [&](DBusMessageIter *it) {
+            DBusMessageIter st;
+            dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &st);
+            const char *v[] = {s.c_str(), p.c_str(), i.c_str(), name.c_str()};
+            for (const char *x : v) dbus_message_iter_append_basic(&st, DBUS_TYPE_STRING, &x);
+            dbus_uint32_t flags = 0;
+            dbus_message_iter_append_basic(&st, DBUS_TYPE_UINT32, &flags);
+            dbus_message_iter_close_container(it, &st);
+        });
+    }
+
+    // Receives until `done` holds or the deadline passes.
+    bool WaitFor(const std::function<bool()> &done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return kovtest::WaitUntil(
+            [&] {
+                Pump();
+                return done();
+            },
+            timeout);
+    }
+    // Waits for the reply to `serial` and returns its answer (INT32_MIN: none).
+    int32_t Answer(dbus_uint32_t serial) {
+        int32_t answer = INT32_MIN;
+        WaitFor([&] {
+            for (const Arrival &a : arrivals)
+                if (a.reply && a.serial == serial) {
+                    answer = a.answer;
+                    return true;
+                }
+            return false;
+        });
+        return answer;
+    }
+    size_t Replies() const {
+        return std::count_if(arrivals.begin(), arrivals.end(), [](const Arrival &a) { return a.reply; });
+    }
+
+    std::vector<Arrival> arrivals;
+
+private:
+    void Pump() {
+        if (conn_ == nullptr) return;
+        dbus_connection_read_write(conn_, 1);
+        while (DBusMessage *m = dbus_connection_pop_message(conn_)) {
+            Arrival a;
+            int type = dbus_message_get_type(m);
+            if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) {
+                a.reply = true;
+                a.serial = dbus_message_get_reply_serial(m);
+                dbus_int32_t v = 0;
+                if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+                    dbus_message_get_args(m, nullptr, DBUS_TYPE_INT32, &v, DBUS_TYPE_INVALID)) {
+                    a.answer = v;
+                }
+                arrivals.push_back(a);
+            } else if (dbus_message_is_signal(m, iface_.c_str(), "MessageSignal")) {
+                std::vector<uint8_t> rec;
+                DBusMessageIter args, st;
+                if (dbus_message_iter_init(m, &args) &&
+                    dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_STRUCT) {
+                    dbus_message_iter_recurse(&args, &st);
+                    do {
+                        if (dbus_message_iter_get_arg_type(&st) != DBUS_TYPE_BYTE) continue;
+                        unsigned char b = 0;
+                        dbus_message_iter_get_basic(&st, &b);
+                        rec.push_back(b);
+                    } while (dbus_message_iter_next(&st));
+                }
+                rec.resize(std::max<size_t>(rec.size(), 1024), 0);
+                char buf[1024] = {0};
+                if (KovDeviceMessageGetAction(rec.data(), buf, sizeof buf - 1) > 0) a.action = buf;
+                memset(buf, 0, sizeof buf);
+                if (KovDeviceMessageGetDevpath(rec.data(), buf, sizeof buf - 1) > 0) a.devpath = buf;
+                arrivals.push_back(a);
+            }
+            dbus_message_unref(m);
+        }
+    }
+
+    DBusConnection *conn_ = nullptr;
+    std::string server_, path_, iface_;
 };
 
 std::vector<std::string> Paths(const std::vector<Received> &recs) {
@@ -61,6 +205,30 @@ TEST_F(Deviced, EnumeratesSysfsDevicesOnRegistration) {
     EXPECT_EQ("USB Keyboard", kbd.sub);
     EXPECT_EQ("", kbd.macaddr);
     EXPECT_TRUE(d->WaitOutput("register 'alpha' from " + c.Unique() + " (flags 0x1)", true));
+}
+
+// Every record of the enumeration arrives before the reply, so a client that
+// takes the reply as "enumeration complete" misses none; the story of a
+// daemon waiting for a client goes on after it.
+TEST_F(Deviced, EnumerationPrecedesTheReply) {
+    std::string story = dir_.Write("story", "wait-client\nadd /devices/s/9-1 1:2\n");
+    auto d = kovtest::StartDeviced(
+        {"--sysfs", kovtest::FixturePath("sysfs"), "--script", story}, dir_);
+    ASSERT_TRUE(d);
+    OrderedClient c("order");
+    ASSERT_TRUE(c.Ok());
+    dbus_uint32_t serial = c.SendRegister("alpha");
+    ASSERT_NE(0u, serial);
+    ASSERT_TRUE(c.WaitFor([&] { return c.arrivals.size() >= 6; })) << c.arrivals.size();
+    std::vector<std::string> got;
+    for (const OrderedClient::Arrival &a : c.arrivals) {
+        got.push_back(a.reply ? "reply " + std::to_string(a.answer) : a.action + " " + a.devpath);
+    }
+    std::vector<std::string> want = {"enumerate " + kHub, "enumerate " + kHub + "/1-1",
+                                     "enumerate " + kHub + "/1-2", "enumerate " + kHub + "/1-3",
+                                     "reply 0", "add /devices/s/9-1"};
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(serial, c.arrivals[4].serial);
 }
 
 TEST_F(Deviced, StoryWaitsForTheFirstClientAndPlaysInOrder) {

@@ -181,19 +181,24 @@ void Daemon::OnRegister(DBusMessage *msg) {
         return;
     }
     int32_t answer = registry_.Add(reg);
-    Reply(msg, answer);
     if (answer != kAnswerOk) {
+        Reply(msg, answer);
         Note("register '%s' from %s refused (%d)", reg.name.c_str(), reg.sender.c_str(), answer);
         return;
     }
     Note("register '%s' from %s (flags 0x%x), %zu device(s) to enumerate", reg.name.c_str(),
          reg.sender.c_str(), reg.flags, present_.size());
+    // The enumeration goes first: a client takes the reply as the sign that
+    // it has heard of every device present (it reconciles a restart then).
+    // Signals and the reply leave on one connection, so they arrive in the
+    // order they were queued.
     Target target = Registry::TargetOf(reg);
     for (const Device &d : present_) {
         Device e = d;
         e.action = "enumerate";
         Send(target, e);
     }
+    Reply(msg, answer);
     clientSeen_ = true;
     if (waitingForClient_) {
         waitingForClient_ = false;
