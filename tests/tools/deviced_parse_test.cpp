@@ -263,6 +263,16 @@ TEST(Registry, PerConnection) {
         ASSERT_EQ(kovd::kAnswerOk, reg.Add(r(":1.6", std::to_string(i).c_str(), "if.two")));
     }
     EXPECT_EQ(kovd::kAnswerTooMany, reg.Add(r(":1.6", "one-too-many", "if.two")));
+
+    // The registrations of all connections together are bounded as well.
+    for (size_t i = reg.Size(); i < kovd::kMaxRegistrations; ++i) {
+        std::string sender = ":2." + std::to_string(i / kovd::kMaxPerSender);
+        ASSERT_EQ(kovd::kAnswerOk, reg.Add(r(sender.c_str(), std::to_string(i).c_str(), "if.x")));
+    }
+    EXPECT_EQ(kovd::kAnswerTooManyInAll, reg.Add(r(":3.1", "late", "if.x")));
+    EXPECT_EQ(kovd::kAnswerDuplicate, reg.Add(r(":1.6", "1", "if.two")));  // still told apart
+    EXPECT_EQ(kovd::kMaxPerSender, reg.DropSender(":1.6"));
+    EXPECT_EQ(kovd::kAnswerOk, reg.Add(r(":3.1", "late", "if.x")));
 }
 
 // The record travels as s s s u and one y per byte; 249 bytes fit, 250 do not.

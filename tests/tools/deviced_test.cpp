@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "kov/device_message.h"
 
@@ -335,6 +336,117 @@ TEST_F(Deviced, AnswersAndRefusals) {
     c.Pump();
     EXPECT_EQ(0u, c.Records().size());
     EXPECT_EQ(-1, d->Wait(std::chrono::milliseconds(0)));  // bad calls did not stop it
+}
+
+// Resident memory of a process in kB, from /proc (0 when unknown).
+long ResidentKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+// A D-Bus name of exactly `len` bytes: "kov.test." and then elements of x.
+std::string NameOf(size_t len) {
+    std::string n = "kov.test.";
+    while (n.size() < len) n += (n.size() % 64 == 63) ? '.' : 'x';
+    if (n.back() == '.') n.back() = 'x';
+    return n;
+}
+
+// Every field of a call is bounded; whatever is refused answers -22 and
+// leaves the daemon serving.
+TEST_F(Deviced, EveryFieldOfACallIsBounded) {
+    auto d = StartStdinStory();
+    ASSERT_TRUE(d);
+    OrderedClient c("bounds");
+    ASSERT_TRUE(c.Ok());
+    const std::string srv = "kov.test.bounds.client", path = "/kov/test/bounds",
+                      iface = "kov.test.bounds";
+    struct Case {
+        const char *what;
+        std::string name, server, path, iface;
+        int32_t answer;
+    } cases[] = {
+        {"name of 1023 bytes", std::string(1023, 'n'), srv, path, iface, 0},
+        {"name of 1024 bytes", std::string(1024, 'm'), srv, path, iface, -22},
+        {"name of 512 KB", std::string(512 * 1024, 'k'), srv, path, iface, -22},
+        {"bus name of 255 bytes", "a", NameOf(255), path, iface, 0},
+        {"bus name of 256 bytes", "b", NameOf(256), path, iface, -22},
+        {"not a bus name", "c", "no dots", path, iface, -22},
+        {"bus name of digits", "c", "kov.1x", path, iface, -22},
+        {"path of 1023 bytes", "d", srv, "/" + std::string(1022, 'p'), iface, 0},
+        {"path of 1024 bytes", "e", srv, "/" + std::string(1023, 'p'), iface, -22},
+        {"relative path", "f", srv, "kov/test", iface, -22},
+        {"path with a trailing slash", "f", srv, "/kov/", iface, -22},
+        {"interface of 255 bytes", "g", srv, path, NameOf(255), 0},
+        {"interface of 256 bytes", "h", srv, path, NameOf(256), -22},
+        {"interface with one element", "i", srv, path, "kov", -22},
+        {"whole call over 2048 bytes", std::string(1023, 'w'), srv, "/" + std::string(1000, 'p'),
+         iface, -22},
+    };
+    for (const Case &k : cases) {
+        EXPECT_EQ(k.answer, c.Answer(c.SendRegister(k.name, &k.server, &k.path, &k.iface)))
+            << k.what;
+    }
+    EXPECT_TRUE(d->WaitOutput("malformed register call from " + c.Unique() +
+                                  ": client name of 1024 bytes (1 to 1023 expected)",
+                              true));
+    dbus_uint32_t longDereg = c.Send("KovDeviceDeregisterUSBDeviceDBus", [&](DBusMessageIter *it) {
+        DBusMessageIter st;
+        dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &st);
+        std::string n(1024, 'n');
+        const char *v[] = {srv.c_str(), path.c_str(), iface.c_str(), n.c_str()};
+        for (const char *x : v) dbus_message_iter_append_basic(&st, DBUS_TYPE_STRING, &x);
+        dbus_message_iter_close_container(it, &st);
+    });
+    EXPECT_EQ(-22, c.Answer(longDereg));
+    // A name shown in the daemon's lines cannot forge one of its own.
+    EXPECT_EQ(0, c.Answer(c.SendRegister("evil\nkov-deviced: serving")));
+    EXPECT_TRUE(d->WaitOutput("register 'evil\\x0akov-deviced: serving'", true));
+    EXPECT_EQ(1u, kovtest::LinesStartingWith(d->Stderr(), "kov-deviced: serving").size());
+    EXPECT_EQ(-1, d->Wait(std::chrono::milliseconds(0)));
+}
+
+// Clients flooding the daemon with the largest calls it accepts make it hold
+// a bounded amount: 256 registrations per connection, 1024 in all.
+TEST_F(Deviced, FloodOfTheLargestCallsIsBounded) {
+    auto d = StartStdinStory();
+    ASSERT_TRUE(d);
+    long before = ResidentKb(d->Pid());
+    const std::string server = NameOf(255), iface = NameOf(255),
+                      path = "/" + std::string(2048 - 1023 - 255 - 255 - 1, 'p');
+    std::vector<std::unique_ptr<OrderedClient>> clients;
+    for (int k = 0; k < 4; ++k) {
+        clients.push_back(std::make_unique<OrderedClient>("flood" + std::to_string(k)));
+        OrderedClient &c = *clients.back();
+        ASSERT_TRUE(c.Ok());
+        std::vector<dbus_uint32_t> serials;
+        for (int i = 0; i < 257; ++i) {
+            std::string name = std::to_string(i) + std::string(1023, 'n');
+            name.resize(1023);
+            serials.push_back(c.SendRegister(name, &server, &path, &iface));
+        }
+        for (int i = 0; i < 256; ++i) ASSERT_EQ(0, c.Answer(serials[i])) << k << " " << i;
+        EXPECT_EQ(-24, c.Answer(serials[256])) << "per connection";
+    }
+    long after = ResidentKb(d->Pid());
+    OrderedClient fifth("flood4");
+    EXPECT_EQ(-23, fifth.Answer(fifth.SendRegister("one more"))) << "in all";
+    printf("kov-deviced resident: %ld kB before, %ld kB after 1024 registrations of 2048 bytes\n",
+           before, after);
+    EXPECT_GT(before, 0);
+    EXPECT_LT(after - before, 64 * 1024);
+
+    // A connection that leaves gives its share back.
+    std::string unique = clients[0]->Unique();
+    clients[0]->Close();
+    ASSERT_TRUE(d->WaitOutput("client " + unique + " left the bus: dropped 256 registration(s)",
+                              true))
+        << d->Stderr();
+    EXPECT_EQ(0, fifth.Answer(fifth.SendRegister("one more")));
 }
 
 TEST_F(Deviced, OneSignalPerConnectionAndClientsThatLeaveAreDropped) {

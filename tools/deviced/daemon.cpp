@@ -37,6 +37,26 @@ void OnStopSignal(int) {
     errno = saved;
 }
 
+// `text` fit for one line of the daemon's output: control bytes escaped,
+// cut after `max` bytes. A client name may hold anything.
+std::string Printable(const std::string &text, size_t max = 80) {
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < max; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > max) out += "...";
+    return out;
+}
+
+const char *OrNone(const char *s) { return s ? s : "(none)"; }
+
 long long NowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -48,11 +68,22 @@ void SetNonBlocking(int fd) {
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-// Reads the STRUCT of a register (with flags) or deregister call.
-bool ReadRegistration(DBusMessage *msg, bool withFlags, Registration *reg) {
-    if (!dbus_message_has_signature(msg, withFlags ? "(ssssu)" : "(ssss)")) return false;
+// Reads the STRUCT of a register (with flags) or deregister call. Any
+// program on the bus may call: the signature is checked before anything is
+// read, then every field against the limits of registry.h. Returns false
+// with the reason in *why for a call to refuse.
+bool ReadRegistration(DBusMessage *msg, bool withFlags, Registration *reg, std::string *why) {
+    const char *want = withFlags ? "(ssssu)" : "(ssss)";
+    if (!dbus_message_has_signature(msg, want)) {
+        const char *sig = dbus_message_get_signature(msg);
+        *why = "arguments '" + Printable(sig ? sig : "") + "', expected '" + want + "'";
+        return false;
+    }
     DBusMessageIter args, st;
-    if (!dbus_message_iter_init(msg, &args)) return false;
+    if (!dbus_message_iter_init(msg, &args)) {
+        *why = "no arguments";
+        return false;
+    }
     dbus_message_iter_recurse(&args, &st);
     std::string *fields[] = {&reg->server, &reg->path, &reg->iface, &reg->name};
     for (std::string *f : fields) {
@@ -68,7 +99,11 @@ bool ReadRegistration(DBusMessage *msg, bool withFlags, Registration *reg) {
     }
     const char *sender = dbus_message_get_sender(msg);
     reg->sender = sender ? sender : "";
-    return true;
+    if (reg->sender.empty()) {
+        *why = "no sender";
+        return false;
+    }
+    return CheckRegistration(*reg, why);
 }
 
 class Daemon {
@@ -172,21 +207,21 @@ DBusHandlerResult Daemon::Filter(DBusMessage *msg) {
 
 void Daemon::OnRegister(DBusMessage *msg) {
     Registration reg;
-    if (!ReadRegistration(msg, true, &reg) || reg.name.empty() || reg.sender.empty() ||
-        !dbus_validate_interface(reg.iface.c_str(), nullptr) ||
-        !dbus_validate_path(reg.path.c_str(), nullptr)) {
-        Note("malformed register call from %s (signature %s)", dbus_message_get_sender(msg),
-             dbus_message_get_signature(msg));
+    std::string why;
+    if (!ReadRegistration(msg, true, &reg, &why)) {
+        Note("malformed register call from %s: %s", OrNone(dbus_message_get_sender(msg)),
+             why.c_str());
         Reply(msg, kAnswerMalformed);
         return;
     }
+    const std::string name = Printable(reg.name);
     int32_t answer = registry_.Add(reg);
     if (answer != kAnswerOk) {
         Reply(msg, answer);
-        Note("register '%s' from %s refused (%d)", reg.name.c_str(), reg.sender.c_str(), answer);
+        Note("register '%s' from %s refused (%d)", name.c_str(), reg.sender.c_str(), answer);
         return;
     }
-    Note("register '%s' from %s (flags 0x%x), %zu device(s) to enumerate", reg.name.c_str(),
+    Note("register '%s' from %s (flags 0x%x), %zu device(s) to enumerate", name.c_str(),
          reg.sender.c_str(), reg.flags, present_.size());
     // The enumeration goes first: a client takes the reply as the sign that
     // it has heard of every device present (it reconciles a restart then).
@@ -209,18 +244,20 @@ void Daemon::OnRegister(DBusMessage *msg) {
 
 void Daemon::OnDeregister(DBusMessage *msg) {
     Registration reg;
-    if (!ReadRegistration(msg, false, &reg) || reg.name.empty()) {
-        Note("malformed deregister call from %s (signature %s)", dbus_message_get_sender(msg),
-             dbus_message_get_signature(msg));
+    std::string why;
+    if (!ReadRegistration(msg, false, &reg, &why)) {
+        Note("malformed deregister call from %s: %s", OrNone(dbus_message_get_sender(msg)),
+             why.c_str());
         Reply(msg, kAnswerMalformed);
         return;
     }
+    const std::string name = Printable(reg.name);
     int32_t answer = registry_.Remove(reg.sender, reg.name);
     Reply(msg, answer);
     if (answer == kAnswerOk) {
-        Note("deregister '%s' from %s", reg.name.c_str(), reg.sender.c_str());
+        Note("deregister '%s' from %s", name.c_str(), reg.sender.c_str());
     } else {
-        Note("deregister '%s' from %s: not registered (%d)", reg.name.c_str(), reg.sender.c_str(),
+        Note("deregister '%s' from %s: not registered (%d)", name.c_str(), reg.sender.c_str(),
              answer);
     }
 }
