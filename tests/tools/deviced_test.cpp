@@ -47,6 +47,7 @@ public:
         dbus_uint32_t serial = 0;  // of the call a reply answers
         int32_t answer = INT32_MIN;  // INT32_MIN: an error or no INT32
         std::string action, devpath;  // of a record
+        std::string error;            // the name of an error reply
     };
 
     explicit OrderedClient(const std::string &tag)
@@ -118,6 +119,7 @@ public:
             for (const Arrival &a : arrivals)
                 if (a.reply && a.serial == serial) {
                     answer = a.answer;
+                    if (!a.error.empty()) ADD_FAILURE() << a.error;
                     return true;
                 }
             return false;
@@ -140,6 +142,7 @@ private:
             if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) {
                 a.reply = true;
                 a.serial = dbus_message_get_reply_serial(m);
+                if (type == DBUS_MESSAGE_TYPE_ERROR) a.error = dbus_message_get_error_name(m);
                 dbus_int32_t v = 0;
                 if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
                     dbus_message_get_args(m, nullptr, DBUS_TYPE_INT32, &v, DBUS_TYPE_INVALID)) {
@@ -423,14 +426,20 @@ TEST_F(Deviced, FloodOfTheLargestCallsIsBounded) {
         clients.push_back(std::make_unique<OrderedClient>("flood" + std::to_string(k)));
         OrderedClient &c = *clients.back();
         ASSERT_TRUE(c.Ok());
-        std::vector<dbus_uint32_t> serials;
-        for (int i = 0; i < 257; ++i) {
+        auto largest = [&](int i) {
             std::string name = std::to_string(i) + std::string(1023, 'n');
             name.resize(1023);
-            serials.push_back(c.SendRegister(name, &server, &path, &iface));
+            return c.SendRegister(name, &server, &path, &iface);
+        };
+        // In batches: the bus lets a connection wait for 128 replies at most.
+        std::vector<dbus_uint32_t> batch;
+        for (int i = 0; i < 256; ++i) {
+            batch.push_back(largest(i));
+            if (batch.size() < 64) continue;
+            for (dbus_uint32_t serial : batch) ASSERT_EQ(0, c.Answer(serial)) << k << " " << i;
+            batch.clear();
         }
-        for (int i = 0; i < 256; ++i) ASSERT_EQ(0, c.Answer(serials[i])) << k << " " << i;
-        EXPECT_EQ(-24, c.Answer(serials[256])) << "per connection";
+        EXPECT_EQ(-24, c.Answer(largest(256))) << "per connection";
     }
     long after = ResidentKb(d->Pid());
     OrderedClient fifth("flood4");
