@@ -6,7 +6,17 @@
 #include <string.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon.h"
 
 #include "kov/device_message.h"
 
@@ -456,6 +466,144 @@ TEST_F(Deviced, FloodOfTheLargestCallsIsBounded) {
                               true))
         << d->Stderr();
     EXPECT_EQ(0, fifth.Answer(fifth.SendRegister("one more")));
+}
+
+// Kernel uevents as a test feeds them to a daemon running in this process:
+// datagrams and overflows, in order, with a pipe to wake its poll.
+class FeedUevents : public kovd::UeventSource {
+public:
+    FeedUevents() {
+        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+    }
+    ~FeedUevents() override {
+        close(pipe_[0]);
+        close(pipe_[1]);
+    }
+    int Fd() const override { return pipe_[0]; }
+    Result Read(std::string *out) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (items_.empty()) {
+            char b[64];
+            while (read(pipe_[0], b, sizeof b) > 0) {
+            }
+            return kDrained;
+        }
+        std::pair<Result, std::string> item = items_.front();
+        items_.pop_front();
+        *out = item.second;
+        return item.first;
+    }
+    // Queues items at once: the daemon reads all of them in one go.
+    void Push(const std::vector<std::pair<Result, std::string>> &items) {
+        std::lock_guard<std::mutex> hold(lock_);
+        items_.insert(items_.end(), items.begin(), items.end());
+        ssize_t ignored = write(pipe_[1], "u", 1);
+        (void)ignored;
+    }
+
+private:
+    int pipe_[2];
+    std::mutex lock_;
+    std::deque<std::pair<Result, std::string>> items_;
+};
+
+// kov-deviced inside the test program, following `feed` for kernel events.
+class InProcessDaemon {
+public:
+    InProcessDaemon(const std::string &sysfs, FeedUevents *feed) {
+        if (pipe2(stop_, O_CLOEXEC) != 0) return;
+        kovd::DaemonOptions opt;
+        opt.sysfsRoot = sysfs;
+        opt.scanSysfs = true;
+        opt.netlink = true;
+        opt.uevents = feed;
+        opt.stopFd = stop_[0];
+        opt.handleSignals = false;
+        thread_ = std::thread([this, opt] { code_ = kovd::RunDaemon(opt); });
+    }
+    // Stops it; returns its exit code.
+    int Stop() {
+        if (!thread_.joinable()) return -1;
+        ssize_t ignored = write(stop_[1], "s", 1);
+        (void)ignored;
+        thread_.join();
+        return code_;
+    }
+    ~InProcessDaemon() {
+        Stop();
+        close(stop_[0]);
+        close(stop_[1]);
+    }
+
+private:
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+    int code_ = -1;
+};
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// After lost uevents the daemon rescans sysfs and sends what changed meanwhile:
+// a device that went, one that came, one replaced under the same path; the
+// events still queued behind the overflow are applied first, and nothing
+// is sent twice.
+TEST_F(Deviced, RescansSysfsAfterLostUevents) {
+    std::string sysfs = dir_.Path() + "/sysfs";
+    ASSERT_EQ(0, system(("cp -a '" + kovtest::FixturePath("sysfs") + "' '" + sysfs + "'").c_str()));
+    FeedUevents feed;
+    InProcessDaemon d(sysfs, &feed);
+    RawClient c("rescan");
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return c.Register("r") == 0; }));
+    ASSERT_TRUE(c.WaitRecords(4));
+
+    // While events are lost: 1-2 goes (its remove is still queued), 1-3 goes
+    // unannounced, 1-1 is replaced by another device, 1-6 comes.
+    const std::string dev = sysfs + "/devices/pci0000:00/0000:00:14.0/usb1";
+    ASSERT_EQ(0, system(("rm -rf '" + dev + "/1-2' '" + dev + "/1-3' '" + sysfs +
+                         "/bus/usb/devices/1-2' '" + sysfs + "/bus/usb/devices/1-3'")
+                            .c_str()));
+    dir_.Write("sysfs/devices/pci0000:00/0000:00:14.0/usb1/1-1/idProduct", "c52b\n");
+    ASSERT_EQ(0, mkdir((dev + "/1-6").c_str(), 0755));
+    dir_.Write("sysfs/devices/pci0000:00/0000:00:14.0/usb1/1-6/uevent",
+               "DEVNAME=bus/usb/001/009\nDEVTYPE=usb_device\n");
+    dir_.Write("sysfs/devices/pci0000:00/0000:00:14.0/usb1/1-6/idVendor", "1a2b\n");
+    dir_.Write("sysfs/devices/pci0000:00/0000:00:14.0/usb1/1-6/idProduct", "3c4d\n");
+    dir_.Write("sysfs/devices/pci0000:00/0000:00:14.0/usb1/1-6/product", "New Thing\n");
+    ASSERT_EQ(0, symlink("../../../devices/pci0000:00/0000:00:14.0/usb1/1-6",
+                         (sysfs + "/bus/usb/devices/1-6").c_str()));
+    feed.Push({{FeedUevents::kOverflow, ""},
+               {FeedUevents::kDatagram, ReadFile(kovtest::FixturePath("uevent/remove_usb_device.bin"))}});
+
+    ASSERT_TRUE(c.WaitRecords(4 + 5));
+    std::vector<std::string> got;
+    for (size_t i = 4; i < c.Records().size(); ++i) {
+        const Received &r = c.Records()[i];
+        got.push_back(r.action + " " + r.devpath + " " + r.vid + ":" + r.pid);
+    }
+    std::vector<std::string> want = {
+        "remove " + kHub + "/1-2 0781:5567", "remove " + kHub + "/1-1 046d:c31c",
+        "remove " + kHub + "/1-3 1a86:7523", "add " + kHub + "/1-1 046d:c52b",
+        "add " + kHub + "/1-6 1a2b:3c4d"};
+    EXPECT_EQ(want, got);
+    EXPECT_EQ("New Thing", c.Records().back().sub);
+
+    // What a client that comes now is told.
+    RawClient late("late");
+    ASSERT_EQ(0, late.Register("l"));
+    ASSERT_TRUE(late.WaitRecords(3));
+    std::vector<std::string> now;
+    for (const Received &r : late.Records()) now.push_back(r.devpath);
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ((std::vector<std::string>{kHub, kHub + "/1-1", kHub + "/1-6"}), now);
+    c.Pump();
+    EXPECT_EQ(9u, c.Records().size());  // nothing more, nothing twice
+    EXPECT_EQ(0, d.Stop());
 }
 
 TEST_F(Deviced, OneSignalPerConnectionAndClientsThatLeaveAreDropped) {

@@ -3,13 +3,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -124,8 +122,9 @@ private:
     void Reply(DBusMessage *call, int32_t answer);
 
     bool OpenSources();
-    void OpenNetlink();
-    void ReadNetlink();
+    void OpenUevents();
+    void ReadUevents();
+    void Rescan();
     void ReadScript();
     void StepScript();
 
@@ -139,7 +138,8 @@ private:
     DBusConnection *conn_ = nullptr;
     Registry registry_;
     std::vector<Device> present_;  // in order of arrival
-    int netlinkFd_ = -1;
+    std::unique_ptr<UeventSource> ownUevents_;
+    UeventSource *uevents_ = nullptr;
     int scriptFd_ = -1;
     bool scriptRunning_ = false;
     bool waitingForClient_ = false;  // the story holds until a registration
@@ -151,7 +151,6 @@ private:
 };
 
 Daemon::~Daemon() {
-    if (netlinkFd_ >= 0) close(netlinkFd_);
     if (scriptFd_ > 0) close(scriptFd_);
     if (conn_) {
         dbus_connection_close(conn_);
@@ -339,51 +338,41 @@ void Daemon::DeviceRemoved(const std::string &devpath, const Device *fallback) {
     Broadcast(e);
 }
 
-void Daemon::OpenNetlink() {
-    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
-    if (fd < 0) {
-        fprintf(stderr, "kov-deviced: no kernel uevents (%s): devices plugged later go unseen\n",
-                strerror(errno));
+void Daemon::OpenUevents() {
+    if (opt_.uevents != nullptr) {
+        uevents_ = opt_.uevents;
         return;
     }
-    int size = 1 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    struct sockaddr_nl addr;
-    memset(&addr, 0, sizeof addr);
-    addr.nl_family = AF_NETLINK;
-    addr.nl_groups = 1;  // the kernel's own broadcast group
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+    std::string error;
+    ownUevents_ = OpenNetlinkUevents(&error);
+    if (!ownUevents_) {
         fprintf(stderr, "kov-deviced: no kernel uevents (%s): devices plugged later go unseen\n",
-                strerror(errno));
-        close(fd);
+                error.c_str());
         return;
     }
-    netlinkFd_ = fd;
+    uevents_ = ownUevents_.get();
 }
 
-void Daemon::ReadNetlink() {
-    char buf[8192];
+void Daemon::ReadUevents() {
+    bool lost = false;
     for (;;) {
-        struct sockaddr_nl from;
-        struct iovec iov = {buf, sizeof buf};
-        struct msghdr mh;
-        memset(&mh, 0, sizeof mh);
-        mh.msg_name = &from;
-        mh.msg_namelen = sizeof from;
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        ssize_t n = recvmsg(netlinkFd_, &mh, 0);
-        if (n < 0) {
-            if (errno == ENOBUFS) {
-                fprintf(stderr, "kov-deviced: kernel uevents were lost (receive buffer full)\n");
-                continue;
+        std::string datagram;
+        UeventSource::Result r = uevents_->Read(&datagram);
+        if (r == UeventSource::kDrained) break;
+        if (r == UeventSource::kOverflow) {
+            if (!lost) {
+                fprintf(stderr, "kov-deviced: kernel uevents were lost (receive buffer full): "
+                                "rescanning %s\n", opt_.sysfsRoot.c_str());
             }
-            return;  // EAGAIN: drained
+            lost = true;
+            continue;
         }
-        if (from.nl_pid != 0 || (mh.msg_flags & MSG_TRUNC)) continue;  // not the kernel, or cut
+        if (r != UeventSource::kDatagram) continue;
         Uevent ev;
         Device dev;
-        if (!ParseUevent(buf, static_cast<size_t>(n), &ev) || !UeventToDevice(ev, &dev)) continue;
+        if (!ParseUevent(datagram.data(), datagram.size(), &ev) || !UeventToDevice(ev, &dev)) {
+            continue;
+        }
         if (dev.action == "add") {
             dev.sub = SysfsProductString(opt_.sysfsRoot, dev.devpath);
             DeviceAdded(dev);
@@ -392,6 +381,46 @@ void Daemon::ReadNetlink() {
             DeviceRemoved(dev.devpath, &dev);
         }
     }
+    // The events that were still queued have been applied: what sysfs shows
+    // now is the state to reach.
+    if (lost) Rescan();
+}
+
+// After lost uevents: compares the devices learnt from the kernel with a
+// fresh sysfs scan and sends the differences, removals first. A device whose
+// identifiers changed under the same path went and came. Without a start-up
+// scan (a story with kernel events) only removals are sent: the devices
+// present before the daemon started were never reported and stay so.
+void Daemon::Rescan() {
+    std::vector<Device> found;
+    std::string error;
+    if (!ScanSysfs(opt_.sysfsRoot, &found, &error)) {
+        fprintf(stderr, "kov-deviced: %s: devices that came or went while uevents were lost "
+                        "stay unseen\n", error.c_str());
+        return;
+    }
+    auto same = [](const Device &a, const Device &b) {
+        return a.devpath == b.devpath && a.vid == b.vid && a.pid == b.pid;
+    };
+    std::vector<std::string> gone;
+    for (const Device &d : present_) {
+        if (!d.fromKernel) continue;
+        bool still = std::any_of(found.begin(), found.end(), [&](const Device &f) { return same(d, f); });
+        if (!still) gone.push_back(d.devpath);
+    }
+    for (const std::string &path : gone) DeviceRemoved(path, nullptr);
+    size_t added = 0;
+    if (opt_.scanSysfs) {
+        for (const Device &f : found) {
+            bool known = std::any_of(present_.begin(), present_.end(),
+                                     [&](const Device &d) { return d.devpath == f.devpath; });
+            if (known) continue;
+            DeviceAdded(f);
+            ++added;
+        }
+    }
+    fprintf(stderr, "kov-deviced: rescan of %s: %zu device(s) went, %zu came\n",
+            opt_.sysfsRoot.c_str(), gone.size(), added);
 }
 
 void Daemon::ReadScript() {
@@ -470,23 +499,27 @@ bool Daemon::OpenSources() {
             fprintf(stderr, "kov-deviced: %s: no devices at start-up\n", error.c_str());
         }
     }
-    if (opt_.netlink) OpenNetlink();
+    if (opt_.netlink) OpenUevents();
     return true;
 }
 
 int Daemon::Run() {
     if (!OpenSources()) return 2;
-    if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) < 0) return 1;
-    struct sigaction sa, old;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnStopSignal;
-    // Like any background job, keep ignoring SIGINT when started with it
-    // ignored: a Ctrl-C meant for the client in front must not stop us.
-    if (sigaction(SIGINT, nullptr, &old) != 0 || old.sa_handler != SIG_IGN) {
-        sigaction(SIGINT, &sa, nullptr);
+    int stopFd = opt_.stopFd;
+    if (opt_.handleSignals) {
+        if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) < 0) return 1;
+        stopFd = gSignalPipe[0];
+        struct sigaction sa, old;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = OnStopSignal;
+        // Like any background job, keep ignoring SIGINT when started with it
+        // ignored: a Ctrl-C meant for the client in front must not stop us.
+        if (sigaction(SIGINT, nullptr, &old) != 0 || old.sa_handler != SIG_IGN) {
+            sigaction(SIGINT, &sa, nullptr);
+        }
+        sigaction(SIGTERM, &sa, nullptr);
+        signal(SIGPIPE, SIG_IGN);
     }
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
     DBusError err;
     dbus_error_init(&err);
@@ -535,14 +568,14 @@ int Daemon::Run() {
 
         struct pollfd fds[4];
         int nfds = 0;
-        fds[nfds++] = {gSignalPipe[0], POLLIN, 0};
+        fds[nfds++] = {stopFd, POLLIN, 0};
         fds[nfds++] = {busFd, static_cast<short>(
                                   POLLIN | (dbus_connection_has_messages_to_send(conn_) ? POLLOUT : 0)),
                        0};
         int netIdx = -1, scriptIdx = -1;
-        if (netlinkFd_ >= 0) {
+        if (uevents_ != nullptr) {
             netIdx = nfds;
-            fds[nfds++] = {netlinkFd_, POLLIN, 0};
+            fds[nfds++] = {uevents_->Fd(), POLLIN, 0};
         }
         int timeout = -1;
         if (scriptRunning_) {
@@ -566,7 +599,7 @@ int Daemon::Run() {
             dbus_bus_release_name(conn_, kBusName, nullptr);
             return 0;
         }
-        if (netIdx >= 0 && (fds[netIdx].revents & POLLIN)) ReadNetlink();
+        if (netIdx >= 0 && fds[netIdx].revents) ReadUevents();
         if (scriptIdx >= 0 && fds[scriptIdx].revents) ReadScript();
         if (fds[1].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) {
             dbus_connection_read_write(conn_, 0);

@@ -17,6 +17,7 @@
 
 #include "device.h"
 #include "registry.h"
+#include "uevent.h"
 
 namespace kovd {
 
@@ -39,9 +40,19 @@ struct DaemonOptions {
     std::string script;     // a story file, "-" for standard input, "" for none
     bool waitClient = false;  // hold the story until a client has registered
     bool quiet = false;       // no event lines on standard error
+
+    // For running the daemon inside a test program: kernel uevents are read
+    // from `uevents` (not owned; used when `netlink` is set) in place of the
+    // netlink socket; the daemon stops when `stopFd` becomes readable; and
+    // with handleSignals false it leaves SIGINT, SIGTERM and SIGPIPE alone.
+    UeventSource *uevents = nullptr;
+    int stopFd = -1;
+    bool handleSignals = true;
 };
 
-// Runs the daemon until SIGINT or SIGTERM; returns the process exit code.
+// Runs the daemon until SIGINT or SIGTERM (or options.stopFd); returns the
+// process exit code: 0 when stopped, 1 when the bus is unreachable, the name
+// is taken or the bus went away, 2 when a source cannot be opened.
 int RunDaemon(const DaemonOptions &options);
 
 // Builds the "MessageSignal" for one device event (dev.action set) to one

@@ -66,6 +66,7 @@ bool ReadSysfsDevice(const std::string &root, const std::string &dir, Device *ou
     }
     dev.sub = ReadSysfsAttr(dir, "product");
     if (dev.sub.empty()) dev.sub = "usb";
+    dev.fromKernel = true;
     *out = std::move(dev);
     return true;
 }
