@@ -631,16 +631,41 @@ TEST_F(Deviced, OneSignalPerConnectionAndClientsThatLeaveAreDropped) {
     ASSERT_TRUE(b.WaitRecords(3));
 }
 
-TEST_F(Deviced, OversizedRecordIsNotSent) {
+// A record over the 249 bytes of one signal goes out shortened, said once per
+// device; one that cannot fit at all is not sent, and said.
+TEST_F(Deviced, OversizedRecordIsShortened) {
     auto d = StartStdinStory();
     ASSERT_TRUE(d);
-    RawClient c("big");
-    ASSERT_EQ(0, c.Register("big"));
-    ASSERT_TRUE(d->WriteStdin("add /d/big 1:2 " + std::string(200, 'N') + "\nadd /d/ok 1:2\n"));
-    ASSERT_TRUE(c.WaitRecords(1));
-    EXPECT_EQ("/d/ok", c.Records()[0].devpath);
-    EXPECT_TRUE(d->WaitOutput("add /d/big not sent to " + c.Unique(), true));
-    EXPECT_NE(std::string::npos, d->Stderr().find("is over the 249-byte limit"));
+    RawClient a("biga"), b("bigb");
+    ASSERT_EQ(0, a.Register("a"));
+    ASSERT_EQ(0, b.Register("b"));
+    const std::string deep = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.4/1-1.4.2/1-1.4.2.3";
+    const std::string product(200, 'N');
+    ASSERT_TRUE(d->WriteStdin("add " + deep + " 1:2 " + product + "\nadd /" +
+                              std::string(200, 'p') + " 1:2\nadd /d/ok 1:2\n"));
+    for (RawClient *c : {&a, &b}) {
+        ASSERT_TRUE(c->WaitRecords(2));
+        ASSERT_EQ(2u, c->Records().size());
+        const Received &r = c->Records()[0];
+        EXPECT_EQ(deep, r.devpath);
+        EXPECT_EQ("0001", r.vid);
+        EXPECT_EQ("0002", r.pid);
+        EXPECT_EQ("add", r.action);
+        EXPECT_EQ("1-1.4.2.3", r.devname);
+        EXPECT_EQ(249u, r.bytes.size());
+        EXPECT_EQ(product.substr(0, r.sub.size()), r.sub);
+        EXPECT_EQ("/d/ok", c->Records()[1].devpath);
+    }
+    RawClient late("biglate");
+    ASSERT_EQ(0, late.Register("l"));
+    ASSERT_TRUE(late.WaitRecords(2));
+    EXPECT_EQ(249u, late.Records()[0].bytes.size());
+    EXPECT_TRUE(d->WaitOutput("register 'l'", true));
+    std::string err = d->Stderr();
+    EXPECT_EQ(1u, kovtest::CountOf(err, deep + ": record of 351 bytes shortened to 249 (sub 200 to 98 bytes)"))
+        << err;
+    EXPECT_NE(std::string::npos, err.find("add /" + std::string(200, 'p') + " not sent to " + a.Unique()));
+    EXPECT_NE(std::string::npos, err.find("is over the 249-byte limit of one signal even with"));
 }
 
 // A client that reads nothing does not hold the daemon back.

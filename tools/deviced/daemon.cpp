@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "kov/device_message.h"
@@ -138,6 +139,7 @@ private:
     DBusConnection *conn_ = nullptr;
     Registry registry_;
     std::vector<Device> present_;  // in order of arrival
+    std::set<std::string> cutNoted_;  // present devices whose record was shortened
     std::unique_ptr<UeventSource> ownUevents_;
     UeventSource *uevents_ = nullptr;
     int scriptFd_ = -1;
@@ -289,8 +291,12 @@ void Daemon::OnNameOwnerChanged(DBusMessage *msg) {
 }
 
 void Daemon::Send(const Target &target, const Device &dev) {
-    std::string error;
-    DBusMessage *sig = NewDeviceSignal(target, dev, &error);
+    std::string error, cut;
+    DBusMessage *sig = NewDeviceSignal(target, dev, &error, &cut);
+    if (!cut.empty() && cutNoted_.insert(dev.devpath).second) {
+        // Said once per device, even when quiet: the client sees less.
+        fprintf(stderr, "kov-deviced: %s: %s\n", dev.devpath.c_str(), cut.c_str());
+    }
     if (sig == nullptr) {
         // Always said, even when quiet: the client misses an event.
         fprintf(stderr, "kov-deviced: %s %s not sent to %s: %s\n", dev.action.c_str(),
@@ -336,6 +342,7 @@ void Daemon::DeviceRemoved(const std::string &devpath, const Device *fallback) {
     }
     e.action = "remove";
     Broadcast(e);
+    cutNoted_.erase(devpath);
 }
 
 void Daemon::OpenUevents() {
@@ -609,7 +616,55 @@ int Daemon::Run() {
 
 }  // namespace
 
-DBusMessage *NewDeviceSignal(const Target &target, const Device &dev, std::string *error) {
+bool FitRecord(Device *dev, std::string *cut) {
+    cut->clear();
+    auto total = [&] {
+        const std::string *all[] = {&dev->devname, &dev->devtype, &dev->devpath, &dev->action,
+                                    &dev->macaddr, &dev->vid,     &dev->pid,     &dev->sub};
+        size_t n = 48;
+        for (const std::string *x : all) n += x->size() + 1;
+        return n;
+    };
+    size_t size = total();
+    if (size <= kMaxRecordBytes) return true;
+    const size_t wanted = size;
+    struct Cuttable {
+        const char *what;
+        std::string *text;
+    } order[] = {{"sub", &dev->sub}, {"devname", &dev->devname}, {"macaddr", &dev->macaddr}};
+    for (const Cuttable &c : order) {
+        if (size <= kMaxRecordBytes) break;
+        size_t len = c.text->size();
+        if (len == 0) continue;
+        size_t keep = len - std::min(len, size - kMaxRecordBytes);
+        // Never leave half a character behind.
+        while (keep > 0 && (static_cast<unsigned char>((*c.text)[keep]) & 0xC0) == 0x80) --keep;
+        c.text->resize(keep);
+        size -= len - keep;
+        if (!cut->empty()) *cut += ", ";
+        *cut += std::string(c.what) + " " + std::to_string(len) + " to " + std::to_string(keep) +
+                " bytes";
+    }
+    if (size > kMaxRecordBytes) {
+        *cut = "record of " + std::to_string(wanted) + " bytes is over the " +
+               std::to_string(kMaxRecordBytes) + "-byte limit of one signal even with " +
+               "sub, devname and macaddr empty";
+        return false;
+    }
+    *cut = "record of " + std::to_string(wanted) + " bytes shortened to " + std::to_string(size) +
+           " (" + *cut + ")";
+    return true;
+}
+
+DBusMessage *NewDeviceSignal(const Target &target, const Device &original, std::string *error,
+                             std::string *cut) {
+    Device dev = original;
+    std::string shortened;
+    if (!FitRecord(&dev, &shortened)) {
+        *error = shortened;
+        return nullptr;
+    }
+    if (cut != nullptr) *cut = shortened;
     KovDeviceMessage *rec = KovDeviceMessageCreate(
         dev.devname.c_str(), dev.devtype.c_str(), dev.devpath.c_str(), dev.action.c_str(),
         dev.macaddr.c_str(), dev.vid.c_str(), dev.pid.c_str(), dev.sub.c_str());
@@ -618,7 +673,7 @@ DBusMessage *NewDeviceSignal(const Target &target, const Device &dev, std::strin
         return nullptr;
     }
     uint32_t total = KovDeviceMessageGetTotal(rec);
-    if (total > kMaxRecordBytes) {
+    if (total > kMaxRecordBytes) {  // FitRecord and the record's layout disagree
         KovDeviceMessageDestroy(rec);
         *error = "record of " + std::to_string(total) + " bytes is over the " +
                  std::to_string(kMaxRecordBytes) + "-byte limit of one signal";

@@ -55,11 +55,21 @@ struct DaemonOptions {
 // is taken or the bus went away, 2 when a source cannot be opened.
 int RunDaemon(const DaemonOptions &options);
 
+// Shortens the strings of `dev` that the library does not use to tell
+// devices apart until its record fits in kMaxRecordBytes: `sub` (the product
+// string) first, then devname, then macaddr, each cut at a UTF-8 character
+// boundary. devpath, action, vid, pid and devtype stay whole. Returns false
+// when the record cannot fit even so; *cut tells what was cut ("" when
+// nothing was).
+bool FitRecord(Device *dev, std::string *cut);
+
 // Builds the "MessageSignal" for one device event (dev.action set) to one
-// target: the record made by KovDeviceMessageCreate, in the STRUCT layout
-// (s s s u, then one y per byte). Returns null with *error set when the
-// record would exceed kMaxRecordBytes or memory runs out.
-DBusMessage *NewDeviceSignal(const Target &target, const Device &dev, std::string *error);
+// target: the record made by KovDeviceMessageCreate from `dev` shortened by
+// FitRecord (what was cut in *cut, when given), in the STRUCT layout (s s s
+// u, then one y per byte). Returns null with *error set when the record
+// cannot fit or memory runs out.
+DBusMessage *NewDeviceSignal(const Target &target, const Device &dev, std::string *error,
+                             std::string *cut = nullptr);
 
 // The introspection document of `path`: the daemon's interfaces for its own
 // object, the child node for each of its ancestors, null for other paths.
