@@ -200,6 +200,24 @@ TEST(Script, Lines) {
         EXPECT_EQ(c.ms, step.ms);
     }
 
+    // A refused line says what was expected.
+    struct Said {
+        const char *line, *error;
+    } said[] = {
+        {"add d/1-2 0781:5567", "device path 'd/1-2' must start with '/'"},
+        {"remove x", "device path 'x' must start with '/'"},
+        {"add / 1:2", "device path '/' must name a device after the '/'"},
+        {"add /d/1 0781-5567",
+         "vid:pid '0781-5567' must be two hexadecimal numbers of 1 to 4 digits, e.g. 046d:c31c"},
+        {"pause 10ms", "pause '10ms' must be a number of milliseconds, 0 to 3600000"},
+    };
+    for (const Said &c : said) {
+        kovd::ScriptStep ignored;
+        std::string why;
+        EXPECT_FALSE(kovd::ParseScriptLine(c.line, &ignored, &why));
+        EXPECT_EQ(c.error, why) << c.line;
+    }
+
     kovd::ScriptStep step;
     std::string error;
     ASSERT_TRUE(kovd::ParseScriptLine("add /devices/usb1/1-4 1234:abcd", &step, &error));

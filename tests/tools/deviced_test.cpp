@@ -696,12 +696,41 @@ TEST_F(Deviced, CommandLineAndStop) {
         {{"--script"}, 2, "--script needs a file"},
         {{"--wait-client"}, 2, "--wait-client needs --script"},
         {{"--script", "/nonexistent/story"}, 2, "cannot open story /nonexistent/story"},
+        {{"--script=/nonexistent/story"}, 2, "cannot open story /nonexistent/story"},
+        {{"--script="}, 2, "--script needs a file"},
+        {{"--sysfs", "/nonexistent/sys"}, 2,
+         "--sysfs '/nonexistent/sys': no such directory (expected a sysfs tree such as /sys)"},
+        {{"--sysfs=" + kovtest::FixturePath("uevent")}, 2,
+         "holds no bus/usb/devices directory (expected a sysfs tree such as /sys)"},
+        {{"--sysfs", kovtest::FixturePath("README")}, 2, "is not a directory"},
+        {{"--sysfs"}, 2, "--sysfs needs a directory"},
+        {{"--quiet=yes"}, 2, "--quiet takes no value"},
+        {{"-x"}, 2, "unknown option -x"},
+        {{"stray"}, 2, "unexpected argument 'stray'"},
     };
     for (const Case &c : cases) {
         Child p(kovtest::ToolCommand(kovtest::DevicedPath(), c.args), dir_.Path());
         EXPECT_EQ(c.code, kovtest::ExitCode(p.Wait())) << c.args[0];
         EXPECT_NE(std::string::npos, p.Stderr().find(c.says)) << p.Stderr();
+        if (c.code == 2) {
+            EXPECT_EQ(std::string::npos, p.Stderr().find("serving")) << c.args[0];
+        }
     }
+    Child help(kovtest::ToolCommand(kovtest::DevicedPath(), {"-h"}), dir_.Path());
+    EXPECT_EQ(0, kovtest::ExitCode(help.Wait()));
+    for (const char *says : {"--sysfs=DIR", "Exit status: 0", "SIGTERM stops it", "-23 1024 names"}) {
+        EXPECT_NE(std::string::npos, help.Stdout().find(says)) << says;
+    }
+    Child version(kovtest::ToolCommand(kovtest::DevicedPath(), {"--version"}), dir_.Path());
+    EXPECT_EQ(0, kovtest::ExitCode(version.Wait()));
+    EXPECT_EQ(0u, version.Stdout().find("kov-deviced (kovdevice) ")) << version.Stdout();
+    EXPECT_TRUE(isdigit(static_cast<unsigned char>(version.Stdout()[24]))) << version.Stdout();
+    // A sysfs tree given as --sysfs=DIR with an option after it.
+    auto tree = kovtest::StartDeviced({"--sysfs=" + kovtest::FixturePath("sysfs"), "--quiet"}, dir_);
+    ASSERT_TRUE(tree);
+    EXPECT_NE(std::string::npos, tree->Stderr().find("4 device(s) present"));
+    ASSERT_TRUE(tree->Signal(SIGTERM));
+    EXPECT_EQ(0, kovtest::ExitCode(tree->Wait()));
 
     auto d = StartStdinStory();
     ASSERT_TRUE(d);
@@ -711,6 +740,60 @@ TEST_F(Deviced, CommandLineAndStop) {
     ASSERT_TRUE(d->Signal(SIGTERM));
     EXPECT_EQ(0, kovtest::ExitCode(d->Wait()));
     EXPECT_NE(std::string::npos, d->Stderr().find("stopping"));
+}
+
+// Sets (or, with null, unsets) an environment variable for its lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name) {
+        const char *old = getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            setenv(name_.c_str(), old_.c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
+// Without a session bus it says so plainly, in its own words, and exits 1.
+TEST_F(Deviced, NoSessionBus) {
+    struct Case {
+        const char *address;
+        const char *says;
+    } cases[] = {
+        {nullptr, "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n"},
+        {"", "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n"},
+        {"unix:path=/nonexistent/bus",
+         "kov-deviced: the session bus at 'unix:path=/nonexistent/bus' cannot be reached: "},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<Child> p;
+        {
+            // Nothing to fall back on: no runtime directory bus, no display.
+            ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+            ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.Path().c_str());
+            ScopedEnv display("DISPLAY", ":97");
+            p = std::make_unique<Child>(kovtest::ToolCommand(kovtest::DevicedPath(), {"--script", "-"}),
+                                        dir_.Path());
+        }
+        EXPECT_EQ(1, kovtest::ExitCode(p->Wait())) << p->Stderr();
+        EXPECT_EQ(0u, p->Stderr().find(c.says)) << p->Stderr();
+        EXPECT_EQ(std::string::npos, p->Stderr().find("X11")) << p->Stderr();
+        EXPECT_EQ(std::string::npos, p->Stderr().find("autolaunch")) << p->Stderr();
+    }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -528,11 +530,27 @@ int Daemon::Run() {
         signal(SIGPIPE, SIG_IGN);
     }
 
+    // Without an address libdbus would try $XDG_RUNTIME_DIR/bus and then X11
+    // autolaunch, which a daemon has no business starting (nor its message).
+    std::string address;
+    const char *env = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (env != nullptr && env[0] != '\0') {
+        address = "the session bus at '" + std::string(env) + "'";
+    } else {
+        const char *runtime = getenv("XDG_RUNTIME_DIR");
+        struct stat st;
+        std::string socket = runtime && runtime[0] ? std::string(runtime) + "/bus" : std::string();
+        if (socket.empty() || stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            fprintf(stderr, "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n");
+            return 1;
+        }
+        address = "the session bus at '" + socket + "' (DBUS_SESSION_BUS_ADDRESS is not set)";
+    }
     DBusError err;
     dbus_error_init(&err);
     conn_ = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
     if (conn_ == nullptr) {
-        fprintf(stderr, "kov-deviced: cannot reach the session bus: %s\n",
+        fprintf(stderr, "kov-deviced: %s cannot be reached: %s\n", address.c_str(),
                 dbus_error_is_set(&err) ? err.message : "unknown error");
         dbus_error_free(&err);
         return 1;
