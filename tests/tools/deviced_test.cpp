@@ -512,6 +512,9 @@ class InProcessDaemon {
 public:
     InProcessDaemon(const std::string &sysfs, FeedUevents *feed) {
         if (pipe2(stop_, O_CLOEXEC) != 0) return;
+        // libdbus sets up its global locks on first use; done here, before
+        // there is a second thread, no two threads race to do it.
+        dbus_threads_init_default();
         kovd::DaemonOptions opt;
         opt.sysfsRoot = sysfs;
         opt.scanSysfs = true;
