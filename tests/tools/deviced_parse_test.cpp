@@ -200,6 +200,24 @@ TEST(Script, Lines) {
         EXPECT_EQ(c.ms, step.ms);
     }
 
+    // A refused line says what was expected.
+    struct Said {
+        const char *line, *error;
+    } said[] = {
+        {"add d/1-2 0781:5567", "device path 'd/1-2' must start with '/'"},
+        {"remove x", "device path 'x' must start with '/'"},
+        {"add / 1:2", "device path '/' must name a device after the '/'"},
+        {"add /d/1 0781-5567",
+         "vid:pid '0781-5567' must be two hexadecimal numbers of 1 to 4 digits, e.g. 046d:c31c"},
+        {"pause 10ms", "pause '10ms' must be a number of milliseconds, 0 to 3600000"},
+    };
+    for (const Said &c : said) {
+        kovd::ScriptStep ignored;
+        std::string why;
+        EXPECT_FALSE(kovd::ParseScriptLine(c.line, &ignored, &why));
+        EXPECT_EQ(c.error, why) << c.line;
+    }
+
     kovd::ScriptStep step;
     std::string error;
     ASSERT_TRUE(kovd::ParseScriptLine("add /devices/usb1/1-4 1234:abcd", &step, &error));
@@ -263,6 +281,16 @@ TEST(Registry, PerConnection) {
         ASSERT_EQ(kovd::kAnswerOk, reg.Add(r(":1.6", std::to_string(i).c_str(), "if.two")));
     }
     EXPECT_EQ(kovd::kAnswerTooMany, reg.Add(r(":1.6", "one-too-many", "if.two")));
+
+    // The registrations of all connections together are bounded as well.
+    for (size_t i = reg.Size(); i < kovd::kMaxRegistrations; ++i) {
+        std::string sender = ":2." + std::to_string(i / kovd::kMaxPerSender);
+        ASSERT_EQ(kovd::kAnswerOk, reg.Add(r(sender.c_str(), std::to_string(i).c_str(), "if.x")));
+    }
+    EXPECT_EQ(kovd::kAnswerTooManyInAll, reg.Add(r(":3.1", "late", "if.x")));
+    EXPECT_EQ(kovd::kAnswerDuplicate, reg.Add(r(":1.6", "1", "if.two")));  // still told apart
+    EXPECT_EQ(kovd::kMaxPerSender, reg.DropSender(":1.6"));
+    EXPECT_EQ(kovd::kAnswerOk, reg.Add(r(":3.1", "late", "if.x")));
 }
 
 // The record travels as s s s u and one y per byte; 249 bytes fit, 250 do not.
@@ -311,9 +339,81 @@ TEST(Signal, LayoutAndSizeLimit) {
     EXPECT_EQ(0, memcmp(want, bytes.data(), 249));
     KovDeviceMessageDestroy(want);
 
-    dev.devname += "n";  // 250 bytes
-    EXPECT_EQ(nullptr, kovd::NewDeviceSignal(target, dev, &error));
-    EXPECT_NE(std::string::npos, error.find("250 bytes")) << error;
+    // One byte more: the record is shortened, the sub string first.
+    dev.devname += "n";
+    std::string cut;
+    sig = kovd::NewDeviceSignal(target, dev, &error, &cut);
+    ASSERT_NE(nullptr, sig) << error;
+    EXPECT_EQ("(sssu" + std::string(249, 'y') + ")", dbus_message_get_signature(sig));
+    EXPECT_EQ("record of 250 bytes shortened to 249 (sub 3 to 2 bytes)", cut);
+    dbus_message_unref(sig);
+
+    // A path too long for any record is not sent.
+    dev.devpath = "/" + std::string(200, 'p');
+    EXPECT_EQ(nullptr, kovd::NewDeviceSignal(target, dev, &error, &cut));
+    EXPECT_NE(std::string::npos, error.find("over the 249-byte limit")) << error;
+}
+
+// What FitRecord cuts, and what it never touches.
+TEST(Signal, LongRecordsAreShortened) {
+    // A hub seven levels deep and long names.
+    const std::string deep = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.4/1-1.4.2/1-1.4.2.3/"
+                             "1-1.4.2.3.1/1-1.4.2.3.1.7";
+    const std::string accents = "Caf\xc3\xa9 ";  // "Café " in UTF-8: 6 bytes
+    std::string product;
+    while (product.size() < 150) product += accents;
+    struct Case {
+        const char *what;
+        std::string devname, devpath, macaddr, sub;
+        bool fits;
+        const char *cut;      // expected description ("" when nothing is cut)
+        size_t subLen, devnameLen, macLen;
+    } cases[] = {
+        {"fits", "1-1", "/d/1-1", "", "Keyboard", true, "", 8, 3, 0},
+        // 64 bytes of the product would fit, but the 65th finishes an "é".
+        {"deep hub path, long product", "usb/001/042", deep, "", product, true,
+         "record of 335 bytes shortened to 248 (sub 150 to 63 bytes)", 63, 11, 0},
+        {"sub emptied, then devname", std::string(120, 'n'), deep, "", "Thing", true,
+         "record of 299 bytes shortened to 249 (sub 5 to 0 bytes, devname 120 to 75 bytes)", 0,
+         75, 0},
+        {"then macaddr", "", deep, std::string(150, 'm'), "x", true,
+         "record of 325 bytes shortened to 249 (sub 1 to 0 bytes, macaddr 150 to 75 bytes)", 0,
+         0, 75},
+        {"path too long", "n", "/" + std::string(200, 'p'), "", "x", false, nullptr, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Device dev;
+        dev.devname = c.devname;
+        dev.devpath = c.devpath;
+        dev.macaddr = c.macaddr;
+        dev.sub = c.sub;
+        dev.action = "enumerate";
+        dev.vid = "046d";
+        dev.pid = "c31c";
+        Device before = dev;
+        std::string cut;
+        ASSERT_EQ(c.fits, kovd::FitRecord(&dev, &cut)) << cut;
+        if (!c.fits) continue;
+        EXPECT_EQ(c.cut, cut);
+        EXPECT_EQ(c.subLen, dev.sub.size());
+        EXPECT_EQ(c.devnameLen, dev.devname.size());
+        EXPECT_EQ(c.macLen, dev.macaddr.size());
+        // What tells devices apart stays whole; what is left is a prefix.
+        EXPECT_EQ(before.devpath, dev.devpath);
+        EXPECT_EQ(before.action, dev.action);
+        EXPECT_EQ(before.vid, dev.vid);
+        EXPECT_EQ(before.pid, dev.pid);
+        EXPECT_EQ(before.devtype, dev.devtype);
+        EXPECT_EQ(0u, before.sub.compare(0, dev.sub.size(), dev.sub));
+        EXPECT_EQ(0u, before.devname.compare(0, dev.devname.size(), dev.devname));
+        KovDeviceMessage *rec = KovDeviceMessageCreate(
+            dev.devname.c_str(), dev.devtype.c_str(), dev.devpath.c_str(), dev.action.c_str(),
+            dev.macaddr.c_str(), dev.vid.c_str(), dev.pid.c_str(), dev.sub.c_str());
+        ASSERT_NE(nullptr, rec);
+        EXPECT_LE(KovDeviceMessageGetTotal(rec), 249u);
+        KovDeviceMessageDestroy(rec);
+    }
 }
 
 TEST(Introspection, OwnObjectAndAncestors) {

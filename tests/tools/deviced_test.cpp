@@ -2,6 +2,23 @@
  * clients: what it answers, what it sends, and whom. */
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon.h"
+
+#include "kov/device_message.h"
 
 #include "peer/private_bus.h"
 #include "support/support.h"
@@ -27,6 +44,147 @@ protected:
 
     kovtest::PrivateBus bus_;
     kovtest::TempDir dir_;
+};
+
+// A client on its own connection that notes everything it receives in
+// arrival order: record signals and the replies to its calls. Its calls do
+// not block, so a test can see whether records came before or after a reply
+// and can pipeline many calls.
+class OrderedClient {
+public:
+    struct Arrival {
+        bool reply = false;
+        dbus_uint32_t serial = 0;  // of the call a reply answers
+        int32_t answer = INT32_MIN;  // INT32_MIN: an error or no INT32
+        std::string action, devpath;  // of a record
+        std::string error;            // the name of an error reply
+    };
+
+    explicit OrderedClient(const std::string &tag)
+        : server_("kov.test.ordered." + tag + ".client"),
+          path_("/kov/test/ordered/" + tag),
+          iface_("kov.test.ordered." + tag) {
+        const char *address = getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (address == nullptr) return;
+        conn_ = dbus_connection_open_private(address, nullptr);
+        if (conn_ == nullptr) return;
+        dbus_connection_set_exit_on_disconnect(conn_, FALSE);
+        if (!dbus_bus_register(conn_, nullptr)) Close();
+    }
+    ~OrderedClient() { Close(); }
+    bool Ok() const { return conn_ != nullptr; }
+    std::string Unique() const { return conn_ ? dbus_bus_get_unique_name(conn_) : ""; }
+    void Close() {
+        if (conn_ == nullptr) return;
+        dbus_connection_close(conn_);
+        dbus_connection_unref(conn_);
+        conn_ = nullptr;
+    }
+
+    // Sends a call to the daemon; returns its serial, 0 when it was not sent.
+    dbus_uint32_t Send(const char *member, const std::function<void(DBusMessageIter *)> &fill) {
+        if (conn_ == nullptr) return 0;
+        DBusMessage *m = dbus_message_new_method_call(
+            "kov.device.detect.dest", "/tmp/kov/device/detect/fd",
+            "kov.device.detect.interface.deviced", member);
+        DBusMessageIter it;
+        dbus_message_iter_init_append(m, &it);
+        fill(&it);
+        dbus_uint32_t serial = 0;
+        if (!dbus_connection_send(conn_, m, &serial)) serial = 0;
+        dbus_message_unref(m);
+        return serial;
+    }
+    // A register call with the client's own names, or with the strings given.
+    dbus_uint32_t SendRegister(const std::string &name, const std::string *server = nullptr,
+                               const std::string *path = nullptr,
+                               const std::string *iface = nullptr) {
+        std::string s = server ? *server : server_, p = path ? *path : path_,
+                    i = iface ? *iface : iface_;
+        return Send("KovDeviceRegisterUSBDeviceDBus", [&](DBusMessageIter *it) {
+            DBusMessageIter st;
+            dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &st);
+            const char *v[] = {s.c_str(), p.c_str(), i.c_str(), name.c_str()};
+            for (const char *x : v) dbus_message_iter_append_basic(&st, DBUS_TYPE_STRING, &x);
+            dbus_uint32_t flags = 0;
+            dbus_message_iter_append_basic(&st, DBUS_TYPE_UINT32, &flags);
+            dbus_message_iter_close_container(it, &st);
+        });
+    }
+
+    // Receives until `done` holds or the deadline passes.
+    bool WaitFor(const std::function<bool()> &done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return kovtest::WaitUntil(
+            [&] {
+                Pump();
+                return done();
+            },
+            timeout);
+    }
+    // Waits for the reply to `serial` and returns its answer (INT32_MIN: none).
+    int32_t Answer(dbus_uint32_t serial) {
+        int32_t answer = INT32_MIN;
+        WaitFor([&] {
+            for (const Arrival &a : arrivals)
+                if (a.reply && a.serial == serial) {
+                    answer = a.answer;
+                    if (!a.error.empty()) ADD_FAILURE() << a.error;
+                    return true;
+                }
+            return false;
+        });
+        return answer;
+    }
+    size_t Replies() const {
+        return std::count_if(arrivals.begin(), arrivals.end(), [](const Arrival &a) { return a.reply; });
+    }
+
+    std::vector<Arrival> arrivals;
+
+private:
+    void Pump() {
+        if (conn_ == nullptr) return;
+        dbus_connection_read_write(conn_, 1);
+        while (DBusMessage *m = dbus_connection_pop_message(conn_)) {
+            Arrival a;
+            int type = dbus_message_get_type(m);
+            if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) {
+                a.reply = true;
+                a.serial = dbus_message_get_reply_serial(m);
+                if (type == DBUS_MESSAGE_TYPE_ERROR) a.error = dbus_message_get_error_name(m);
+                dbus_int32_t v = 0;
+                if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+                    dbus_message_get_args(m, nullptr, DBUS_TYPE_INT32, &v, DBUS_TYPE_INVALID)) {
+                    a.answer = v;
+                }
+                arrivals.push_back(a);
+            } else if (dbus_message_is_signal(m, iface_.c_str(), "MessageSignal")) {
+                std::vector<uint8_t> rec;
+                DBusMessageIter args, st;
+                if (dbus_message_iter_init(m, &args) &&
+                    dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_STRUCT) {
+                    dbus_message_iter_recurse(&args, &st);
+                    do {
+                        if (dbus_message_iter_get_arg_type(&st) != DBUS_TYPE_BYTE) continue;
+                        unsigned char b = 0;
+                        dbus_message_iter_get_basic(&st, &b);
+                        rec.push_back(b);
+                    } while (dbus_message_iter_next(&st));
+                }
+                rec.resize(std::max<size_t>(rec.size(), 1024), 0);
+                char buf[1024] = {0};
+                if (KovDeviceMessageGetAction(rec.data(), buf, sizeof buf - 1) > 0) a.action = buf;
+                memset(buf, 0, sizeof buf);
+                if (KovDeviceMessageGetDevpath(rec.data(), buf, sizeof buf - 1) > 0) a.devpath = buf;
+                arrivals.push_back(a);
+            }
+            dbus_message_unref(m);
+        }
+    }
+
+    DBusConnection *conn_ = nullptr;
+    std::string server_, path_, iface_;
 };
 
 std::vector<std::string> Paths(const std::vector<Received> &recs) {
@@ -61,6 +219,30 @@ TEST_F(Deviced, EnumeratesSysfsDevicesOnRegistration) {
     EXPECT_EQ("USB Keyboard", kbd.sub);
     EXPECT_EQ("", kbd.macaddr);
     EXPECT_TRUE(d->WaitOutput("register 'alpha' from " + c.Unique() + " (flags 0x1)", true));
+}
+
+// Every record of the enumeration arrives before the reply, so a client that
+// takes the reply as "enumeration complete" misses none; the story of a
+// daemon waiting for a client goes on after it.
+TEST_F(Deviced, EnumerationPrecedesTheReply) {
+    std::string story = dir_.Write("story", "wait-client\nadd /devices/s/9-1 1:2\n");
+    auto d = kovtest::StartDeviced(
+        {"--sysfs", kovtest::FixturePath("sysfs"), "--script", story}, dir_);
+    ASSERT_TRUE(d);
+    OrderedClient c("order");
+    ASSERT_TRUE(c.Ok());
+    dbus_uint32_t serial = c.SendRegister("alpha");
+    ASSERT_NE(0u, serial);
+    ASSERT_TRUE(c.WaitFor([&] { return c.arrivals.size() >= 6; })) << c.arrivals.size();
+    std::vector<std::string> got;
+    for (const OrderedClient::Arrival &a : c.arrivals) {
+        got.push_back(a.reply ? "reply " + std::to_string(a.answer) : a.action + " " + a.devpath);
+    }
+    std::vector<std::string> want = {"enumerate " + kHub, "enumerate " + kHub + "/1-1",
+                                     "enumerate " + kHub + "/1-2", "enumerate " + kHub + "/1-3",
+                                     "reply 0", "add /devices/s/9-1"};
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(serial, c.arrivals[4].serial);
 }
 
 TEST_F(Deviced, StoryWaitsForTheFirstClientAndPlaysInOrder) {
@@ -169,6 +351,264 @@ TEST_F(Deviced, AnswersAndRefusals) {
     EXPECT_EQ(-1, d->Wait(std::chrono::milliseconds(0)));  // bad calls did not stop it
 }
 
+// Resident memory of a process in kB, from /proc (0 when unknown).
+long ResidentKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+// A D-Bus name of exactly `len` bytes: "kov.test." and then elements of x.
+std::string NameOf(size_t len) {
+    std::string n = "kov.test.";
+    while (n.size() < len) n += (n.size() % 64 == 63) ? '.' : 'x';
+    if (n.back() == '.') n.back() = 'x';
+    return n;
+}
+
+// Every field of a call is bounded; whatever is refused answers -22 and
+// leaves the daemon serving.
+TEST_F(Deviced, EveryFieldOfACallIsBounded) {
+    auto d = StartStdinStory();
+    ASSERT_TRUE(d);
+    OrderedClient c("bounds");
+    ASSERT_TRUE(c.Ok());
+    const std::string srv = "kov.test.bounds.client", path = "/kov/test/bounds",
+                      iface = "kov.test.bounds";
+    struct Case {
+        const char *what;
+        std::string name, server, path, iface;
+        int32_t answer;
+    } cases[] = {
+        {"name of 1023 bytes", std::string(1023, 'n'), srv, path, iface, 0},
+        {"name of 1024 bytes", std::string(1024, 'm'), srv, path, iface, -22},
+        {"name of 512 KB", std::string(512 * 1024, 'k'), srv, path, iface, -22},
+        {"bus name of 255 bytes", "a", NameOf(255), path, iface, 0},
+        {"bus name of 256 bytes", "b", NameOf(256), path, iface, -22},
+        {"not a bus name", "c", "no dots", path, iface, -22},
+        {"bus name of digits", "c", "kov.1x", path, iface, -22},
+        {"path of 1023 bytes", "d", srv, "/" + std::string(1022, 'p'), iface, 0},
+        {"path of 1024 bytes", "e", srv, "/" + std::string(1023, 'p'), iface, -22},
+        {"relative path", "f", srv, "kov/test", iface, -22},
+        {"path with a trailing slash", "f", srv, "/kov/", iface, -22},
+        {"interface of 255 bytes", "g", srv, path, NameOf(255), 0},
+        {"interface of 256 bytes", "h", srv, path, NameOf(256), -22},
+        {"interface with one element", "i", srv, path, "kov", -22},
+        {"whole call over 2048 bytes", std::string(1023, 'w'), srv, "/" + std::string(1000, 'p'),
+         iface, -22},
+    };
+    for (const Case &k : cases) {
+        EXPECT_EQ(k.answer, c.Answer(c.SendRegister(k.name, &k.server, &k.path, &k.iface)))
+            << k.what;
+    }
+    EXPECT_TRUE(d->WaitOutput("malformed register call from " + c.Unique() +
+                                  ": client name of 1024 bytes (1 to 1023 expected)",
+                              true));
+    dbus_uint32_t longDereg = c.Send("KovDeviceDeregisterUSBDeviceDBus", [&](DBusMessageIter *it) {
+        DBusMessageIter st;
+        dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &st);
+        std::string n(1024, 'n');
+        const char *v[] = {srv.c_str(), path.c_str(), iface.c_str(), n.c_str()};
+        for (const char *x : v) dbus_message_iter_append_basic(&st, DBUS_TYPE_STRING, &x);
+        dbus_message_iter_close_container(it, &st);
+    });
+    EXPECT_EQ(-22, c.Answer(longDereg));
+    // A name shown in the daemon's lines cannot forge one of its own.
+    EXPECT_EQ(0, c.Answer(c.SendRegister("evil\nkov-deviced: serving")));
+    EXPECT_TRUE(d->WaitOutput("register 'evil\\x0akov-deviced: serving'", true));
+    EXPECT_EQ(1u, kovtest::LinesStartingWith(d->Stderr(), "kov-deviced: serving").size());
+    EXPECT_EQ(-1, d->Wait(std::chrono::milliseconds(0)));
+}
+
+// Clients flooding the daemon with the largest calls it accepts make it hold
+// a bounded amount: 256 registrations per connection, 1024 in all.
+TEST_F(Deviced, FloodOfTheLargestCallsIsBounded) {
+    auto d = StartStdinStory();
+    ASSERT_TRUE(d);
+    long before = ResidentKb(d->Pid());
+    const std::string server = NameOf(255), iface = NameOf(255),
+                      path = "/" + std::string(2048 - 1023 - 255 - 255 - 1, 'p');
+    std::vector<std::unique_ptr<OrderedClient>> clients;
+    for (int k = 0; k < 4; ++k) {
+        clients.push_back(std::make_unique<OrderedClient>("flood" + std::to_string(k)));
+        OrderedClient &c = *clients.back();
+        ASSERT_TRUE(c.Ok());
+        auto largest = [&](int i) {
+            std::string name = std::to_string(i) + std::string(1023, 'n');
+            name.resize(1023);
+            return c.SendRegister(name, &server, &path, &iface);
+        };
+        // In batches: the bus lets a connection wait for 128 replies at most.
+        std::vector<dbus_uint32_t> batch;
+        for (int i = 0; i < 256; ++i) {
+            batch.push_back(largest(i));
+            if (batch.size() < 64) continue;
+            for (dbus_uint32_t serial : batch) ASSERT_EQ(0, c.Answer(serial)) << k << " " << i;
+            batch.clear();
+        }
+        EXPECT_EQ(-24, c.Answer(largest(256))) << "per connection";
+    }
+    long after = ResidentKb(d->Pid());
+    OrderedClient fifth("flood4");
+    EXPECT_EQ(-23, fifth.Answer(fifth.SendRegister("one more"))) << "in all";
+    printf("kov-deviced resident: %ld kB before, %ld kB after 1024 registrations of 2048 bytes\n",
+           before, after);
+    EXPECT_GT(before, 0);
+    EXPECT_LT(after - before, 64 * 1024);
+
+    // A connection that leaves gives its share back.
+    std::string unique = clients[0]->Unique();
+    clients[0]->Close();
+    ASSERT_TRUE(d->WaitOutput("client " + unique + " left the bus: dropped 256 registration(s)",
+                              true))
+        << d->Stderr();
+    EXPECT_EQ(0, fifth.Answer(fifth.SendRegister("one more")));
+}
+
+// Kernel uevents as a test feeds them to a daemon running in this process:
+// datagrams and overflows, in order, with a pipe to wake its poll.
+class FeedUevents : public kovd::UeventSource {
+public:
+    FeedUevents() {
+        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+    }
+    ~FeedUevents() override {
+        close(pipe_[0]);
+        close(pipe_[1]);
+    }
+    int Fd() const override { return pipe_[0]; }
+    Result Read(std::string *out) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (items_.empty()) {
+            char b[64];
+            while (read(pipe_[0], b, sizeof b) > 0) {
+            }
+            return kDrained;
+        }
+        std::pair<Result, std::string> item = items_.front();
+        items_.pop_front();
+        *out = item.second;
+        return item.first;
+    }
+    // Queues items at once: the daemon reads all of them in one go.
+    void Push(const std::vector<std::pair<Result, std::string>> &items) {
+        std::lock_guard<std::mutex> hold(lock_);
+        items_.insert(items_.end(), items.begin(), items.end());
+        ssize_t ignored = write(pipe_[1], "u", 1);
+        (void)ignored;
+    }
+
+private:
+    int pipe_[2];
+    std::mutex lock_;
+    std::deque<std::pair<Result, std::string>> items_;
+};
+
+// kov-deviced inside the test program, following `feed` for kernel events.
+class InProcessDaemon {
+public:
+    InProcessDaemon(const std::string &sysfs, FeedUevents *feed) {
+        if (pipe2(stop_, O_CLOEXEC) != 0) return;
+        // libdbus sets up its global locks on first use; done here, before
+        // there is a second thread, no two threads race to do it.
+        dbus_threads_init_default();
+        kovd::DaemonOptions opt;
+        opt.sysfsRoot = sysfs;
+        opt.scanSysfs = true;
+        opt.netlink = true;
+        opt.uevents = feed;
+        opt.stopFd = stop_[0];
+        opt.handleSignals = false;
+        thread_ = std::thread([this, opt] { code_ = kovd::RunDaemon(opt); });
+    }
+    // Stops it; returns its exit code.
+    int Stop() {
+        if (!thread_.joinable()) return -1;
+        ssize_t ignored = write(stop_[1], "s", 1);
+        (void)ignored;
+        thread_.join();
+        return code_;
+    }
+    ~InProcessDaemon() {
+        Stop();
+        close(stop_[0]);
+        close(stop_[1]);
+    }
+
+private:
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+    int code_ = -1;
+};
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// After lost uevents the daemon rescans sysfs and sends what changed meanwhile:
+// a device that went, one that came, one replaced under the same path; the
+// events still queued behind the overflow are applied first, and nothing
+// is sent twice.
+TEST_F(Deviced, RescansSysfsAfterLostUevents) {
+    std::string sysfs = dir_.Path() + "/sysfs";
+    ASSERT_EQ(0, system(("cp -a '" + kovtest::FixturePath("sysfs") + "' '" + sysfs + "'").c_str()));
+    FeedUevents feed;
+    InProcessDaemon d(sysfs, &feed);
+    RawClient c("rescan");
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return c.Register("r") == 0; }));
+    ASSERT_TRUE(c.WaitRecords(4));
+
+    // While events are lost: 1-2 goes (its remove is still queued), 1-3 goes
+    // unannounced, 1-1 is replaced by another device, 1-6 comes.
+    const std::string dev = sysfs + "/devices/pci0000:00/0000:00:14.0/usb1";
+    ASSERT_EQ(0, system(("rm -rf '" + dev + "/1-2' '" + dev + "/1-3' '" + sysfs +
+                         "/bus/usb/devices/1-2' '" + sysfs + "/bus/usb/devices/1-3'")
+                            .c_str()));
+    dir_.Write("sysfs/devices/pci0000:00/0000:00:14.0/usb1/1-1/idProduct", "c52b\n");
+    ASSERT_EQ(0, mkdir((dev + "/1-6").c_str(), 0755));
+    dir_.Write("sysfs/devices/pci0000:00/0000:00:14.0/usb1/1-6/uevent",
+               "DEVNAME=bus/usb/001/009\nDEVTYPE=usb_device\n");
+    dir_.Write("sysfs/devices/pci0000:00/0000:00:14.0/usb1/1-6/idVendor", "1a2b\n");
+    dir_.Write("sysfs/devices/pci0000:00/0000:00:14.0/usb1/1-6/idProduct", "3c4d\n");
+    dir_.Write("sysfs/devices/pci0000:00/0000:00:14.0/usb1/1-6/product", "New Thing\n");
+    ASSERT_EQ(0, symlink("../../../devices/pci0000:00/0000:00:14.0/usb1/1-6",
+                         (sysfs + "/bus/usb/devices/1-6").c_str()));
+    feed.Push({{FeedUevents::kOverflow, ""},
+               {FeedUevents::kDatagram, ReadFile(kovtest::FixturePath("uevent/remove_usb_device.bin"))}});
+
+    ASSERT_TRUE(c.WaitRecords(4 + 5));
+    std::vector<std::string> got;
+    for (size_t i = 4; i < c.Records().size(); ++i) {
+        const Received &r = c.Records()[i];
+        got.push_back(r.action + " " + r.devpath + " " + r.vid + ":" + r.pid);
+    }
+    std::vector<std::string> want = {
+        "remove " + kHub + "/1-2 0781:5567", "remove " + kHub + "/1-1 046d:c31c",
+        "remove " + kHub + "/1-3 1a86:7523", "add " + kHub + "/1-1 046d:c52b",
+        "add " + kHub + "/1-6 1a2b:3c4d"};
+    EXPECT_EQ(want, got);
+    EXPECT_EQ("New Thing", c.Records().back().sub);
+
+    // What a client that comes now is told.
+    RawClient late("late");
+    ASSERT_EQ(0, late.Register("l"));
+    ASSERT_TRUE(late.WaitRecords(3));
+    std::vector<std::string> now;
+    for (const Received &r : late.Records()) now.push_back(r.devpath);
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ((std::vector<std::string>{kHub, kHub + "/1-1", kHub + "/1-6"}), now);
+    c.Pump();
+    EXPECT_EQ(9u, c.Records().size());  // nothing more, nothing twice
+    EXPECT_EQ(0, d.Stop());
+}
+
 TEST_F(Deviced, OneSignalPerConnectionAndClientsThatLeaveAreDropped) {
     auto d = StartStdinStory();
     ASSERT_TRUE(d);
@@ -194,16 +634,41 @@ TEST_F(Deviced, OneSignalPerConnectionAndClientsThatLeaveAreDropped) {
     ASSERT_TRUE(b.WaitRecords(3));
 }
 
-TEST_F(Deviced, OversizedRecordIsNotSent) {
+// A record over the 249 bytes of one signal goes out shortened, said once per
+// device; one that cannot fit at all is not sent, and said.
+TEST_F(Deviced, OversizedRecordIsShortened) {
     auto d = StartStdinStory();
     ASSERT_TRUE(d);
-    RawClient c("big");
-    ASSERT_EQ(0, c.Register("big"));
-    ASSERT_TRUE(d->WriteStdin("add /d/big 1:2 " + std::string(200, 'N') + "\nadd /d/ok 1:2\n"));
-    ASSERT_TRUE(c.WaitRecords(1));
-    EXPECT_EQ("/d/ok", c.Records()[0].devpath);
-    EXPECT_TRUE(d->WaitOutput("add /d/big not sent to " + c.Unique(), true));
-    EXPECT_NE(std::string::npos, d->Stderr().find("is over the 249-byte limit"));
+    RawClient a("biga"), b("bigb");
+    ASSERT_EQ(0, a.Register("a"));
+    ASSERT_EQ(0, b.Register("b"));
+    const std::string deep = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.4/1-1.4.2/1-1.4.2.3";
+    const std::string product(200, 'N');
+    ASSERT_TRUE(d->WriteStdin("add " + deep + " 1:2 " + product + "\nadd /" +
+                              std::string(200, 'p') + " 1:2\nadd /d/ok 1:2\n"));
+    for (RawClient *c : {&a, &b}) {
+        ASSERT_TRUE(c->WaitRecords(2));
+        ASSERT_EQ(2u, c->Records().size());
+        const Received &r = c->Records()[0];
+        EXPECT_EQ(deep, r.devpath);
+        EXPECT_EQ("0001", r.vid);
+        EXPECT_EQ("0002", r.pid);
+        EXPECT_EQ("add", r.action);
+        EXPECT_EQ("1-1.4.2.3", r.devname);
+        EXPECT_EQ(249u, r.bytes.size());
+        EXPECT_EQ(product.substr(0, r.sub.size()), r.sub);
+        EXPECT_EQ("/d/ok", c->Records()[1].devpath);
+    }
+    RawClient late("biglate");
+    ASSERT_EQ(0, late.Register("l"));
+    ASSERT_TRUE(late.WaitRecords(2));
+    EXPECT_EQ(249u, late.Records()[0].bytes.size());
+    EXPECT_TRUE(d->WaitOutput("register 'l'", true));
+    std::string err = d->Stderr();
+    EXPECT_EQ(1u, kovtest::CountOf(err, deep + ": record of 351 bytes shortened to 249 (sub 200 to 98 bytes)"))
+        << err;
+    EXPECT_NE(std::string::npos, err.find("add /" + std::string(200, 'p') + " not sent to " + a.Unique()));
+    EXPECT_NE(std::string::npos, err.find("is over the 249-byte limit of one signal even with"));
 }
 
 // A client that reads nothing does not hold the daemon back.
@@ -234,12 +699,41 @@ TEST_F(Deviced, CommandLineAndStop) {
         {{"--script"}, 2, "--script needs a file"},
         {{"--wait-client"}, 2, "--wait-client needs --script"},
         {{"--script", "/nonexistent/story"}, 2, "cannot open story /nonexistent/story"},
+        {{"--script=/nonexistent/story"}, 2, "cannot open story /nonexistent/story"},
+        {{"--script="}, 2, "--script needs a file"},
+        {{"--sysfs", "/nonexistent/sys"}, 2,
+         "--sysfs '/nonexistent/sys': no such directory (expected a sysfs tree such as /sys)"},
+        {{"--sysfs=" + kovtest::FixturePath("uevent")}, 2,
+         "holds no bus/usb/devices directory (expected a sysfs tree such as /sys)"},
+        {{"--sysfs", kovtest::FixturePath("README")}, 2, "is not a directory"},
+        {{"--sysfs"}, 2, "--sysfs needs a directory"},
+        {{"--quiet=yes"}, 2, "--quiet takes no value"},
+        {{"-x"}, 2, "unknown option -x"},
+        {{"stray"}, 2, "unexpected argument 'stray'"},
     };
     for (const Case &c : cases) {
         Child p(kovtest::ToolCommand(kovtest::DevicedPath(), c.args), dir_.Path());
         EXPECT_EQ(c.code, kovtest::ExitCode(p.Wait())) << c.args[0];
         EXPECT_NE(std::string::npos, p.Stderr().find(c.says)) << p.Stderr();
+        if (c.code == 2) {
+            EXPECT_EQ(std::string::npos, p.Stderr().find("serving")) << c.args[0];
+        }
     }
+    Child help(kovtest::ToolCommand(kovtest::DevicedPath(), {"-h"}), dir_.Path());
+    EXPECT_EQ(0, kovtest::ExitCode(help.Wait()));
+    for (const char *says : {"--sysfs=DIR", "Exit status: 0", "SIGTERM stops it", "-23 1024 names"}) {
+        EXPECT_NE(std::string::npos, help.Stdout().find(says)) << says;
+    }
+    Child version(kovtest::ToolCommand(kovtest::DevicedPath(), {"--version"}), dir_.Path());
+    EXPECT_EQ(0, kovtest::ExitCode(version.Wait()));
+    EXPECT_EQ(0u, version.Stdout().find("kov-deviced (kovdevice) ")) << version.Stdout();
+    EXPECT_TRUE(isdigit(static_cast<unsigned char>(version.Stdout()[24]))) << version.Stdout();
+    // A sysfs tree given as --sysfs=DIR with an option after it.
+    auto tree = kovtest::StartDeviced({"--sysfs=" + kovtest::FixturePath("sysfs"), "--quiet"}, dir_);
+    ASSERT_TRUE(tree);
+    EXPECT_NE(std::string::npos, tree->Stderr().find("4 device(s) present"));
+    ASSERT_TRUE(tree->Signal(SIGTERM));
+    EXPECT_EQ(0, kovtest::ExitCode(tree->Wait()));
 
     auto d = StartStdinStory();
     ASSERT_TRUE(d);
@@ -249,6 +743,60 @@ TEST_F(Deviced, CommandLineAndStop) {
     ASSERT_TRUE(d->Signal(SIGTERM));
     EXPECT_EQ(0, kovtest::ExitCode(d->Wait()));
     EXPECT_NE(std::string::npos, d->Stderr().find("stopping"));
+}
+
+// Sets (or, with null, unsets) an environment variable for its lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name) {
+        const char *old = getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            setenv(name_.c_str(), old_.c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
+// Without a session bus it says so plainly, in its own words, and exits 1.
+TEST_F(Deviced, NoSessionBus) {
+    struct Case {
+        const char *address;
+        const char *says;
+    } cases[] = {
+        {nullptr, "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n"},
+        {"", "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n"},
+        {"unix:path=/nonexistent/bus",
+         "kov-deviced: the session bus at 'unix:path=/nonexistent/bus' cannot be reached: "},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<Child> p;
+        {
+            // Nothing to fall back on: no runtime directory bus, no display.
+            ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+            ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.Path().c_str());
+            ScopedEnv display("DISPLAY", ":97");
+            p = std::make_unique<Child>(kovtest::ToolCommand(kovtest::DevicedPath(), {"--script", "-"}),
+                                        dir_.Path());
+        }
+        EXPECT_EQ(1, kovtest::ExitCode(p->Wait())) << p->Stderr();
+        EXPECT_EQ(0u, p->Stderr().find(c.says)) << p->Stderr();
+        EXPECT_EQ(std::string::npos, p->Stderr().find("X11")) << p->Stderr();
+        EXPECT_EQ(std::string::npos, p->Stderr().find("autolaunch")) << p->Stderr();
+    }
 }
 
 }  // namespace

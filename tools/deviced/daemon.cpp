@@ -3,17 +3,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "kov/device_message.h"
@@ -37,6 +38,26 @@ void OnStopSignal(int) {
     errno = saved;
 }
 
+// `text` fit for one line of the daemon's output: control bytes escaped,
+// cut after `max` bytes. A client name may hold anything.
+std::string Printable(const std::string &text, size_t max = 80) {
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < max; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > max) out += "...";
+    return out;
+}
+
+const char *OrNone(const char *s) { return s ? s : "(none)"; }
+
 long long NowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -48,11 +69,22 @@ void SetNonBlocking(int fd) {
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-// Reads the STRUCT of a register (with flags) or deregister call.
-bool ReadRegistration(DBusMessage *msg, bool withFlags, Registration *reg) {
-    if (!dbus_message_has_signature(msg, withFlags ? "(ssssu)" : "(ssss)")) return false;
+// Reads the STRUCT of a register (with flags) or deregister call. Any
+// program on the bus may call: the signature is checked before anything is
+// read, then every field against the limits of registry.h. Returns false
+// with the reason in *why for a call to refuse.
+bool ReadRegistration(DBusMessage *msg, bool withFlags, Registration *reg, std::string *why) {
+    const char *want = withFlags ? "(ssssu)" : "(ssss)";
+    if (!dbus_message_has_signature(msg, want)) {
+        const char *sig = dbus_message_get_signature(msg);
+        *why = "arguments '" + Printable(sig ? sig : "") + "', expected '" + want + "'";
+        return false;
+    }
     DBusMessageIter args, st;
-    if (!dbus_message_iter_init(msg, &args)) return false;
+    if (!dbus_message_iter_init(msg, &args)) {
+        *why = "no arguments";
+        return false;
+    }
     dbus_message_iter_recurse(&args, &st);
     std::string *fields[] = {&reg->server, &reg->path, &reg->iface, &reg->name};
     for (std::string *f : fields) {
@@ -68,7 +100,11 @@ bool ReadRegistration(DBusMessage *msg, bool withFlags, Registration *reg) {
     }
     const char *sender = dbus_message_get_sender(msg);
     reg->sender = sender ? sender : "";
-    return true;
+    if (reg->sender.empty()) {
+        *why = "no sender";
+        return false;
+    }
+    return CheckRegistration(*reg, why);
 }
 
 class Daemon {
@@ -89,8 +125,9 @@ private:
     void Reply(DBusMessage *call, int32_t answer);
 
     bool OpenSources();
-    void OpenNetlink();
-    void ReadNetlink();
+    void OpenUevents();
+    void ReadUevents();
+    void Rescan();
     void ReadScript();
     void StepScript();
 
@@ -104,7 +141,9 @@ private:
     DBusConnection *conn_ = nullptr;
     Registry registry_;
     std::vector<Device> present_;  // in order of arrival
-    int netlinkFd_ = -1;
+    std::set<std::string> cutNoted_;  // present devices whose record was shortened
+    std::unique_ptr<UeventSource> ownUevents_;
+    UeventSource *uevents_ = nullptr;
     int scriptFd_ = -1;
     bool scriptRunning_ = false;
     bool waitingForClient_ = false;  // the story holds until a registration
@@ -116,7 +155,6 @@ private:
 };
 
 Daemon::~Daemon() {
-    if (netlinkFd_ >= 0) close(netlinkFd_);
     if (scriptFd_ > 0) close(scriptFd_);
     if (conn_) {
         dbus_connection_close(conn_);
@@ -172,28 +210,33 @@ DBusHandlerResult Daemon::Filter(DBusMessage *msg) {
 
 void Daemon::OnRegister(DBusMessage *msg) {
     Registration reg;
-    if (!ReadRegistration(msg, true, &reg) || reg.name.empty() || reg.sender.empty() ||
-        !dbus_validate_interface(reg.iface.c_str(), nullptr) ||
-        !dbus_validate_path(reg.path.c_str(), nullptr)) {
-        Note("malformed register call from %s (signature %s)", dbus_message_get_sender(msg),
-             dbus_message_get_signature(msg));
+    std::string why;
+    if (!ReadRegistration(msg, true, &reg, &why)) {
+        Note("malformed register call from %s: %s", OrNone(dbus_message_get_sender(msg)),
+             why.c_str());
         Reply(msg, kAnswerMalformed);
         return;
     }
+    const std::string name = Printable(reg.name);
     int32_t answer = registry_.Add(reg);
-    Reply(msg, answer);
     if (answer != kAnswerOk) {
-        Note("register '%s' from %s refused (%d)", reg.name.c_str(), reg.sender.c_str(), answer);
+        Reply(msg, answer);
+        Note("register '%s' from %s refused (%d)", name.c_str(), reg.sender.c_str(), answer);
         return;
     }
-    Note("register '%s' from %s (flags 0x%x), %zu device(s) to enumerate", reg.name.c_str(),
+    Note("register '%s' from %s (flags 0x%x), %zu device(s) to enumerate", name.c_str(),
          reg.sender.c_str(), reg.flags, present_.size());
+    // The enumeration goes first: a client takes the reply as the sign that
+    // it has heard of every device present (it reconciles a restart then).
+    // Signals and the reply leave on one connection, so they arrive in the
+    // order they were queued.
     Target target = Registry::TargetOf(reg);
     for (const Device &d : present_) {
         Device e = d;
         e.action = "enumerate";
         Send(target, e);
     }
+    Reply(msg, answer);
     clientSeen_ = true;
     if (waitingForClient_) {
         waitingForClient_ = false;
@@ -204,18 +247,20 @@ void Daemon::OnRegister(DBusMessage *msg) {
 
 void Daemon::OnDeregister(DBusMessage *msg) {
     Registration reg;
-    if (!ReadRegistration(msg, false, &reg) || reg.name.empty()) {
-        Note("malformed deregister call from %s (signature %s)", dbus_message_get_sender(msg),
-             dbus_message_get_signature(msg));
+    std::string why;
+    if (!ReadRegistration(msg, false, &reg, &why)) {
+        Note("malformed deregister call from %s: %s", OrNone(dbus_message_get_sender(msg)),
+             why.c_str());
         Reply(msg, kAnswerMalformed);
         return;
     }
+    const std::string name = Printable(reg.name);
     int32_t answer = registry_.Remove(reg.sender, reg.name);
     Reply(msg, answer);
     if (answer == kAnswerOk) {
-        Note("deregister '%s' from %s", reg.name.c_str(), reg.sender.c_str());
+        Note("deregister '%s' from %s", name.c_str(), reg.sender.c_str());
     } else {
-        Note("deregister '%s' from %s: not registered (%d)", reg.name.c_str(), reg.sender.c_str(),
+        Note("deregister '%s' from %s: not registered (%d)", name.c_str(), reg.sender.c_str(),
              answer);
     }
 }
@@ -248,8 +293,12 @@ void Daemon::OnNameOwnerChanged(DBusMessage *msg) {
 }
 
 void Daemon::Send(const Target &target, const Device &dev) {
-    std::string error;
-    DBusMessage *sig = NewDeviceSignal(target, dev, &error);
+    std::string error, cut;
+    DBusMessage *sig = NewDeviceSignal(target, dev, &error, &cut);
+    if (!cut.empty() && cutNoted_.insert(dev.devpath).second) {
+        // Said once per device, even when quiet: the client sees less.
+        fprintf(stderr, "kov-deviced: %s: %s\n", dev.devpath.c_str(), cut.c_str());
+    }
     if (sig == nullptr) {
         // Always said, even when quiet: the client misses an event.
         fprintf(stderr, "kov-deviced: %s %s not sent to %s: %s\n", dev.action.c_str(),
@@ -295,53 +344,44 @@ void Daemon::DeviceRemoved(const std::string &devpath, const Device *fallback) {
     }
     e.action = "remove";
     Broadcast(e);
+    cutNoted_.erase(devpath);
 }
 
-void Daemon::OpenNetlink() {
-    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
-    if (fd < 0) {
-        fprintf(stderr, "kov-deviced: no kernel uevents (%s): devices plugged later go unseen\n",
-                strerror(errno));
+void Daemon::OpenUevents() {
+    if (opt_.uevents != nullptr) {
+        uevents_ = opt_.uevents;
         return;
     }
-    int size = 1 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    struct sockaddr_nl addr;
-    memset(&addr, 0, sizeof addr);
-    addr.nl_family = AF_NETLINK;
-    addr.nl_groups = 1;  // the kernel's own broadcast group
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+    std::string error;
+    ownUevents_ = OpenNetlinkUevents(&error);
+    if (!ownUevents_) {
         fprintf(stderr, "kov-deviced: no kernel uevents (%s): devices plugged later go unseen\n",
-                strerror(errno));
-        close(fd);
+                error.c_str());
         return;
     }
-    netlinkFd_ = fd;
+    uevents_ = ownUevents_.get();
 }
 
-void Daemon::ReadNetlink() {
-    char buf[8192];
+void Daemon::ReadUevents() {
+    bool lost = false;
     for (;;) {
-        struct sockaddr_nl from;
-        struct iovec iov = {buf, sizeof buf};
-        struct msghdr mh;
-        memset(&mh, 0, sizeof mh);
-        mh.msg_name = &from;
-        mh.msg_namelen = sizeof from;
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        ssize_t n = recvmsg(netlinkFd_, &mh, 0);
-        if (n < 0) {
-            if (errno == ENOBUFS) {
-                fprintf(stderr, "kov-deviced: kernel uevents were lost (receive buffer full)\n");
-                continue;
+        std::string datagram;
+        UeventSource::Result r = uevents_->Read(&datagram);
+        if (r == UeventSource::kDrained) break;
+        if (r == UeventSource::kOverflow) {
+            if (!lost) {
+                fprintf(stderr, "kov-deviced: kernel uevents were lost (receive buffer full): "
+                                "rescanning %s\n", opt_.sysfsRoot.c_str());
             }
-            return;  // EAGAIN: drained
+            lost = true;
+            continue;
         }
-        if (from.nl_pid != 0 || (mh.msg_flags & MSG_TRUNC)) continue;  // not the kernel, or cut
+        if (r != UeventSource::kDatagram) continue;
         Uevent ev;
         Device dev;
-        if (!ParseUevent(buf, static_cast<size_t>(n), &ev) || !UeventToDevice(ev, &dev)) continue;
+        if (!ParseUevent(datagram.data(), datagram.size(), &ev) || !UeventToDevice(ev, &dev)) {
+            continue;
+        }
         if (dev.action == "add") {
             dev.sub = SysfsProductString(opt_.sysfsRoot, dev.devpath);
             DeviceAdded(dev);
@@ -350,6 +390,46 @@ void Daemon::ReadNetlink() {
             DeviceRemoved(dev.devpath, &dev);
         }
     }
+    // The events that were still queued have been applied: what sysfs shows
+    // now is the state to reach.
+    if (lost) Rescan();
+}
+
+// After lost uevents: compares the devices learnt from the kernel with a
+// fresh sysfs scan and sends the differences, removals first. A device whose
+// identifiers changed under the same path went and came. Without a start-up
+// scan (a story with kernel events) only removals are sent: the devices
+// present before the daemon started were never reported and stay so.
+void Daemon::Rescan() {
+    std::vector<Device> found;
+    std::string error;
+    if (!ScanSysfs(opt_.sysfsRoot, &found, &error)) {
+        fprintf(stderr, "kov-deviced: %s: devices that came or went while uevents were lost "
+                        "stay unseen\n", error.c_str());
+        return;
+    }
+    auto same = [](const Device &a, const Device &b) {
+        return a.devpath == b.devpath && a.vid == b.vid && a.pid == b.pid;
+    };
+    std::vector<std::string> gone;
+    for (const Device &d : present_) {
+        if (!d.fromKernel) continue;
+        bool still = std::any_of(found.begin(), found.end(), [&](const Device &f) { return same(d, f); });
+        if (!still) gone.push_back(d.devpath);
+    }
+    for (const std::string &path : gone) DeviceRemoved(path, nullptr);
+    size_t added = 0;
+    if (opt_.scanSysfs) {
+        for (const Device &f : found) {
+            bool known = std::any_of(present_.begin(), present_.end(),
+                                     [&](const Device &d) { return d.devpath == f.devpath; });
+            if (known) continue;
+            DeviceAdded(f);
+            ++added;
+        }
+    }
+    fprintf(stderr, "kov-deviced: rescan of %s: %zu device(s) went, %zu came\n",
+            opt_.sysfsRoot.c_str(), gone.size(), added);
 }
 
 void Daemon::ReadScript() {
@@ -428,29 +508,49 @@ bool Daemon::OpenSources() {
             fprintf(stderr, "kov-deviced: %s: no devices at start-up\n", error.c_str());
         }
     }
-    if (opt_.netlink) OpenNetlink();
+    if (opt_.netlink) OpenUevents();
     return true;
 }
 
 int Daemon::Run() {
     if (!OpenSources()) return 2;
-    if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) < 0) return 1;
-    struct sigaction sa, old;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnStopSignal;
-    // Like any background job, keep ignoring SIGINT when started with it
-    // ignored: a Ctrl-C meant for the client in front must not stop us.
-    if (sigaction(SIGINT, nullptr, &old) != 0 || old.sa_handler != SIG_IGN) {
-        sigaction(SIGINT, &sa, nullptr);
+    int stopFd = opt_.stopFd;
+    if (opt_.handleSignals) {
+        if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) < 0) return 1;
+        stopFd = gSignalPipe[0];
+        struct sigaction sa, old;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = OnStopSignal;
+        // Like any background job, keep ignoring SIGINT when started with it
+        // ignored: a Ctrl-C meant for the client in front must not stop us.
+        if (sigaction(SIGINT, nullptr, &old) != 0 || old.sa_handler != SIG_IGN) {
+            sigaction(SIGINT, &sa, nullptr);
+        }
+        sigaction(SIGTERM, &sa, nullptr);
+        signal(SIGPIPE, SIG_IGN);
     }
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
+    // Without an address libdbus would try $XDG_RUNTIME_DIR/bus and then X11
+    // autolaunch, which a daemon has no business starting (nor its message).
+    std::string address;
+    const char *env = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (env != nullptr && env[0] != '\0') {
+        address = "the session bus at '" + std::string(env) + "'";
+    } else {
+        const char *runtime = getenv("XDG_RUNTIME_DIR");
+        struct stat st;
+        std::string socket = runtime && runtime[0] ? std::string(runtime) + "/bus" : std::string();
+        if (socket.empty() || stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            fprintf(stderr, "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n");
+            return 1;
+        }
+        address = "the session bus at '" + socket + "' (DBUS_SESSION_BUS_ADDRESS is not set)";
+    }
     DBusError err;
     dbus_error_init(&err);
     conn_ = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
     if (conn_ == nullptr) {
-        fprintf(stderr, "kov-deviced: cannot reach the session bus: %s\n",
+        fprintf(stderr, "kov-deviced: %s cannot be reached: %s\n", address.c_str(),
                 dbus_error_is_set(&err) ? err.message : "unknown error");
         dbus_error_free(&err);
         return 1;
@@ -493,14 +593,14 @@ int Daemon::Run() {
 
         struct pollfd fds[4];
         int nfds = 0;
-        fds[nfds++] = {gSignalPipe[0], POLLIN, 0};
+        fds[nfds++] = {stopFd, POLLIN, 0};
         fds[nfds++] = {busFd, static_cast<short>(
                                   POLLIN | (dbus_connection_has_messages_to_send(conn_) ? POLLOUT : 0)),
                        0};
         int netIdx = -1, scriptIdx = -1;
-        if (netlinkFd_ >= 0) {
+        if (uevents_ != nullptr) {
             netIdx = nfds;
-            fds[nfds++] = {netlinkFd_, POLLIN, 0};
+            fds[nfds++] = {uevents_->Fd(), POLLIN, 0};
         }
         int timeout = -1;
         if (scriptRunning_) {
@@ -524,7 +624,7 @@ int Daemon::Run() {
             dbus_bus_release_name(conn_, kBusName, nullptr);
             return 0;
         }
-        if (netIdx >= 0 && (fds[netIdx].revents & POLLIN)) ReadNetlink();
+        if (netIdx >= 0 && fds[netIdx].revents) ReadUevents();
         if (scriptIdx >= 0 && fds[scriptIdx].revents) ReadScript();
         if (fds[1].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) {
             dbus_connection_read_write(conn_, 0);
@@ -534,7 +634,55 @@ int Daemon::Run() {
 
 }  // namespace
 
-DBusMessage *NewDeviceSignal(const Target &target, const Device &dev, std::string *error) {
+bool FitRecord(Device *dev, std::string *cut) {
+    cut->clear();
+    auto total = [&] {
+        const std::string *all[] = {&dev->devname, &dev->devtype, &dev->devpath, &dev->action,
+                                    &dev->macaddr, &dev->vid,     &dev->pid,     &dev->sub};
+        size_t n = 48;
+        for (const std::string *x : all) n += x->size() + 1;
+        return n;
+    };
+    size_t size = total();
+    if (size <= kMaxRecordBytes) return true;
+    const size_t wanted = size;
+    struct Cuttable {
+        const char *what;
+        std::string *text;
+    } order[] = {{"sub", &dev->sub}, {"devname", &dev->devname}, {"macaddr", &dev->macaddr}};
+    for (const Cuttable &c : order) {
+        if (size <= kMaxRecordBytes) break;
+        size_t len = c.text->size();
+        if (len == 0) continue;
+        size_t keep = len - std::min(len, size - kMaxRecordBytes);
+        // Never leave half a character behind.
+        while (keep > 0 && (static_cast<unsigned char>((*c.text)[keep]) & 0xC0) == 0x80) --keep;
+        c.text->resize(keep);
+        size -= len - keep;
+        if (!cut->empty()) *cut += ", ";
+        *cut += std::string(c.what) + " " + std::to_string(len) + " to " + std::to_string(keep) +
+                " bytes";
+    }
+    if (size > kMaxRecordBytes) {
+        *cut = "record of " + std::to_string(wanted) + " bytes is over the " +
+               std::to_string(kMaxRecordBytes) + "-byte limit of one signal even with " +
+               "sub, devname and macaddr empty";
+        return false;
+    }
+    *cut = "record of " + std::to_string(wanted) + " bytes shortened to " + std::to_string(size) +
+           " (" + *cut + ")";
+    return true;
+}
+
+DBusMessage *NewDeviceSignal(const Target &target, const Device &original, std::string *error,
+                             std::string *cut) {
+    Device dev = original;
+    std::string shortened;
+    if (!FitRecord(&dev, &shortened)) {
+        *error = shortened;
+        return nullptr;
+    }
+    if (cut != nullptr) *cut = shortened;
     KovDeviceMessage *rec = KovDeviceMessageCreate(
         dev.devname.c_str(), dev.devtype.c_str(), dev.devpath.c_str(), dev.action.c_str(),
         dev.macaddr.c_str(), dev.vid.c_str(), dev.pid.c_str(), dev.sub.c_str());
@@ -543,7 +691,7 @@ DBusMessage *NewDeviceSignal(const Target &target, const Device &dev, std::strin
         return nullptr;
     }
     uint32_t total = KovDeviceMessageGetTotal(rec);
-    if (total > kMaxRecordBytes) {
+    if (total > kMaxRecordBytes) {  // FitRecord and the record's layout disagree
         KovDeviceMessageDestroy(rec);
         *error = "record of " + std::to_string(total) + " bytes is over the " +
                  std::to_string(kMaxRecordBytes) + "-byte limit of one signal";

@@ -17,6 +17,7 @@
 
 #include "device.h"
 #include "registry.h"
+#include "uevent.h"
 
 namespace kovd {
 
@@ -39,16 +40,36 @@ struct DaemonOptions {
     std::string script;     // a story file, "-" for standard input, "" for none
     bool waitClient = false;  // hold the story until a client has registered
     bool quiet = false;       // no event lines on standard error
+
+    // For running the daemon inside a test program: kernel uevents are read
+    // from `uevents` (not owned; used when `netlink` is set) in place of the
+    // netlink socket; the daemon stops when `stopFd` becomes readable; and
+    // with handleSignals false it leaves SIGINT, SIGTERM and SIGPIPE alone.
+    UeventSource *uevents = nullptr;
+    int stopFd = -1;
+    bool handleSignals = true;
 };
 
-// Runs the daemon until SIGINT or SIGTERM; returns the process exit code.
+// Runs the daemon until SIGINT or SIGTERM (or options.stopFd); returns the
+// process exit code: 0 when stopped, 1 when the bus is unreachable, the name
+// is taken or the bus went away, 2 when a source cannot be opened.
 int RunDaemon(const DaemonOptions &options);
 
+// Shortens the strings of `dev` that the library does not use to tell
+// devices apart until its record fits in kMaxRecordBytes: `sub` (the product
+// string) first, then devname, then macaddr, each cut at a UTF-8 character
+// boundary. devpath, action, vid, pid and devtype stay whole. Returns false
+// when the record cannot fit even so; *cut tells what was cut ("" when
+// nothing was).
+bool FitRecord(Device *dev, std::string *cut);
+
 // Builds the "MessageSignal" for one device event (dev.action set) to one
-// target: the record made by KovDeviceMessageCreate, in the STRUCT layout
-// (s s s u, then one y per byte). Returns null with *error set when the
-// record would exceed kMaxRecordBytes or memory runs out.
-DBusMessage *NewDeviceSignal(const Target &target, const Device &dev, std::string *error);
+// target: the record made by KovDeviceMessageCreate from `dev` shortened by
+// FitRecord (what was cut in *cut, when given), in the STRUCT layout (s s s
+// u, then one y per byte). Returns null with *error set when the record
+// cannot fit or memory runs out.
+DBusMessage *NewDeviceSignal(const Target &target, const Device &dev, std::string *error,
+                             std::string *cut = nullptr);
 
 // The introspection document of `path`: the daemon's interfaces for its own
 // object, the child node for each of its ancestors, null for other paths.

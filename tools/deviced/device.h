@@ -18,6 +18,7 @@ struct Device {
     std::string vid;      // four lower-case hexadecimal digits
     std::string pid;
     std::string sub;      // the product string, or "usb"
+    bool fromKernel = false;  // learnt from sysfs or a uevent, not from a story
 };
 
 // One to four hexadecimal digits (an optional 0x prefix) as exactly four

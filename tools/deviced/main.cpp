@@ -1,10 +1,16 @@
 /* kov-deviced: command line of the stand-in device-detection daemon. */
+#include <getopt.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
 
 #include "daemon.h"
+#include "sysfs.h"
+
+#ifndef KOV_DEVICED_VERSION
+#define KOV_DEVICED_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -14,61 +20,134 @@ const char kUsage[] =
     "registered kovdevice client the USB devices plugged in and pulled out.\n"
     "\n"
     "Device sources (default: this machine's USB devices):\n"
-    "  --sysfs DIR      read the devices present at start-up from DIR instead of\n"
-    "                   /sys (kernel events are then not followed unless --netlink)\n"
+    "  --sysfs=DIR      read the devices present at start-up from DIR instead of\n"
+    "                   /sys (kernel events are then not followed unless --netlink);\n"
+    "                   DIR must hold bus/usb/devices\n"
     "  --netlink        follow the kernel's add and remove events (the default with /sys)\n"
     "  --no-netlink     do not follow kernel events\n"
-    "  --script FILE    play a story of device events instead ('-': standard input);\n"
+    "  --script=FILE    play a story of device events instead ('-': standard input);\n"
     "                   lines: add DEVPATH VID:PID [NAME...] | remove DEVPATH |\n"
     "                   pause MS | wait-client | # comment\n"
     "  --wait-client    start the story when the first client registers (as if\n"
     "                   it began with a wait-client line)\n"
     "\n"
-    "  --quiet          no lines about registrations and events on standard error\n"
-    "  --help           show this text\n";
+    "  --quiet          no lines about registrations, events and the story on\n"
+    "                   standard error (problems are still said)\n"
+    "  -h, --help       show this text\n"
+    "      --version    show the version\n"
+    "\n"
+    "A value follows its option after '=' or as the next argument\n"
+    "(--sysfs=DIR or --sysfs DIR).\n"
+    "\n"
+    "Answers to a register call: 0 registered; -17 the name is already registered\n"
+    "by this connection; -22 a malformed call or a field too long (client name\n"
+    "over 1023 bytes, names that are not D-Bus names, an object path over 1023\n"
+    "bytes, over 2048 bytes of strings); -24 the connection holds 256 names;\n"
+    "-23 1024 names are registered in all. A deregister answers 0, or -2 for a\n"
+    "name that is not registered.\n"
+    "\n"
+    "Signals: SIGTERM stops it; so does SIGINT, unless it was started with SIGINT\n"
+    "ignored (in the background of a shell).\n"
+    "\n"
+    "Exit status: 0 stopped by a signal; 1 no session bus, kov.device.detect.dest\n"
+    "owned by another program, or the bus went away; 2 a wrong command line, a\n"
+    "--sysfs DIR that is not a sysfs tree, or a story that cannot be opened.\n";
 
-int Usage(const char *problem, const char *arg) {
-    fprintf(stderr, "kov-deviced: %s%s%s\n%s", problem, arg ? " " : "", arg ? arg : "", kUsage);
+int Usage(const std::string &problem) {
+    fprintf(stderr, "kov-deviced: %s\nTry 'kov-deviced --help' for more information.\n",
+            problem.c_str());
     return 2;
+}
+
+enum Option { kSysfs = 1000, kScript, kNetlink, kNoNetlink, kWaitClient, kQuiet, kVersion };
+
+const char *NeedsWhat(int option) {
+    switch (option) {
+    case kSysfs: return "--sysfs needs a directory";
+    case kScript: return "--script needs a file (or -)";
+    default: return "an option needs a value";
+    }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    static const struct option kOptions[] = {
+        {"sysfs", required_argument, nullptr, kSysfs},
+        {"script", required_argument, nullptr, kScript},
+        {"netlink", no_argument, nullptr, kNetlink},
+        {"no-netlink", no_argument, nullptr, kNoNetlink},
+        {"wait-client", no_argument, nullptr, kWaitClient},
+        {"quiet", no_argument, nullptr, kQuiet},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0},
+    };
     kovd::DaemonOptions opt;
     bool sysfsGiven = false;
     int netlink = -1;  // -1: follow the default
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        auto value = [&](const char **out) {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') return false;
-            *out = argv[++i];
-            return true;
-        };
-        const char *v = nullptr;
-        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+    opterr = 0;        // our own messages
+    for (;;) {
+        int index = 0;
+        int c = getopt_long(argc, argv, ":h", kOptions, &index);
+        if (c == -1) break;
+        switch (c) {
+        case 'h':
             fputs(kUsage, stdout);
             return 0;
-        } else if (strcmp(a, "--sysfs") == 0) {
-            if (!value(&v)) return Usage("--sysfs needs a directory", nullptr);
-            opt.sysfsRoot = v;
+        case kVersion:
+            printf("kov-deviced (kovdevice) %s\n", KOV_DEVICED_VERSION);
+            return 0;
+        case kSysfs:
+            if (optarg[0] == '\0') return Usage(NeedsWhat(c));
+            opt.sysfsRoot = optarg;
             sysfsGiven = true;
-        } else if (strcmp(a, "--script") == 0) {
-            if (!value(&v)) return Usage("--script needs a file (or -)", nullptr);
-            opt.script = v;
-        } else if (strcmp(a, "--netlink") == 0) {
+            break;
+        case kScript:
+            if (optarg[0] == '\0') return Usage(NeedsWhat(c));
+            opt.script = optarg;
+            break;
+        case kNetlink:
             netlink = 1;
-        } else if (strcmp(a, "--no-netlink") == 0) {
+            break;
+        case kNoNetlink:
             netlink = 0;
-        } else if (strcmp(a, "--wait-client") == 0) {
+            break;
+        case kWaitClient:
             opt.waitClient = true;
-        } else if (strcmp(a, "--quiet") == 0) {
+            break;
+        case kQuiet:
             opt.quiet = true;
-        } else {
-            return Usage("unknown option", a);
+            break;
+        case ':':
+            return Usage(NeedsWhat(optopt));
+        default: {
+            // An unknown option, or a value given to one that takes none.
+            std::string arg = argv[optind - 1];
+            if (optopt != 0 && optopt < 256 && arg.compare(0, 2, "--") != 0) {
+                arg = std::string("-") + static_cast<char>(optopt);
+            }
+            size_t eq = arg.find('=');
+            if (eq != std::string::npos) {
+                for (const struct option *o = kOptions; o->name; ++o) {
+                    if (arg.compare(2, eq - 2, o->name) == 0 && o->has_arg == no_argument) {
+                        return Usage(arg.substr(0, eq) + " takes no value");
+                    }
+                }
+            }
+            return Usage("unknown option " + arg);
+        }
         }
     }
-    if (opt.waitClient && opt.script.empty()) return Usage("--wait-client needs --script", nullptr);
+    if (optind < argc) return Usage(std::string("unexpected argument '") + argv[optind] + "'");
+    if (opt.waitClient && opt.script.empty()) return Usage("--wait-client needs --script");
+    if (sysfsGiven) {
+        std::string why;
+        if (!kovd::CheckSysfsRoot(opt.sysfsRoot, &why)) {
+            fprintf(stderr, "kov-deviced: %s\n", why.c_str());
+            return 2;
+        }
+    }
     // A story replaces the host's devices unless a sysfs tree is asked for too.
     opt.scanSysfs = opt.script.empty() || sysfsGiven;
     bool hostEvents = opt.script.empty() && !sysfsGiven;

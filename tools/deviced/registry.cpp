@@ -1,9 +1,32 @@
 /* Registrations per client connection. */
 #include "registry.h"
 
+#include <dbus/dbus.h>
+
 #include <algorithm>
 
 namespace kovd {
+
+bool CheckRegistration(const Registration &reg, std::string *why) {
+    size_t total = reg.server.size() + reg.path.size() + reg.iface.size() + reg.name.size();
+    if (reg.name.empty() || reg.name.size() > kMaxNameBytes) {
+        *why = "client name of " + std::to_string(reg.name.size()) + " bytes (1 to " +
+               std::to_string(kMaxNameBytes) + " expected)";
+    } else if (!dbus_validate_bus_name(reg.server.c_str(), nullptr)) {
+        *why = "the client's bus name is not a D-Bus bus name";
+    } else if (reg.path.size() > kMaxPathBytes || !dbus_validate_path(reg.path.c_str(), nullptr)) {
+        *why = "the client's object path is not a D-Bus object path of at most " +
+               std::to_string(kMaxPathBytes) + " bytes";
+    } else if (!dbus_validate_interface(reg.iface.c_str(), nullptr)) {
+        *why = "the client's interface is not a D-Bus interface name";
+    } else if (total > kMaxCallBytes) {
+        *why = "call of " + std::to_string(total) + " bytes of strings (at most " +
+               std::to_string(kMaxCallBytes) + ")";
+    } else {
+        return true;
+    }
+    return false;
+}
 
 int32_t Registry::Add(const Registration &reg) {
     size_t held = 0;
@@ -13,6 +36,7 @@ int32_t Registry::Add(const Registration &reg) {
         ++held;
     }
     if (held >= kMaxPerSender) return kAnswerTooMany;
+    if (regs_.size() >= kMaxRegistrations) return kAnswerTooManyInAll;
     regs_.push_back(reg);
     return kAnswerOk;
 }

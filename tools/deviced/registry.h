@@ -15,15 +15,27 @@
 
 namespace kovd {
 
-// Answers of the register and deregister calls.
+// Answers of the register and deregister calls (negative errno values).
 constexpr int32_t kAnswerOk = 0;
-constexpr int32_t kAnswerMalformed = -22;  // wrong arguments
-constexpr int32_t kAnswerDuplicate = -17;  // name already registered by this connection
-constexpr int32_t kAnswerUnknown = -2;     // deregistration of a name not registered
-constexpr int32_t kAnswerTooMany = -24;    // the connection holds kMaxPerSender names already
+constexpr int32_t kAnswerMalformed = -22;  // EINVAL: wrong arguments, a field too long
+constexpr int32_t kAnswerDuplicate = -17;  // EEXIST: name already registered by this connection
+constexpr int32_t kAnswerUnknown = -2;     // ENOENT: deregistration of a name not registered
+constexpr int32_t kAnswerTooMany = -24;    // EMFILE: the connection holds kMaxPerSender names
+constexpr int32_t kAnswerTooManyInAll = -23;  // ENFILE: kMaxRegistrations are held in all
 
-// Registrations one connection may hold at once.
+// Registrations one connection may hold at once, and all connections together.
+// With the field limits below they bound what clients can make the daemon
+// keep to a few megabytes.
 constexpr size_t kMaxPerSender = 256;
+constexpr size_t kMaxRegistrations = 1024;
+
+// Limits of the fields of a call. A client name is at most what the library
+// stores (1023 bytes); the client's bus name and interface are checked as
+// D-Bus names (255 bytes at most), its object path as a D-Bus path of at most
+// kMaxPathBytes; the four strings together hold at most kMaxCallBytes.
+constexpr size_t kMaxNameBytes = 1023;
+constexpr size_t kMaxPathBytes = 1023;
+constexpr size_t kMaxCallBytes = 2048;
 
 struct Registration {
     std::string sender;  // the unique bus name of the client's connection
@@ -42,10 +54,15 @@ struct Target {
     std::string iface;
 };
 
+// Checks the strings of a call against the limits above: true when they
+// hold, else false with the reason in *why.
+bool CheckRegistration(const Registration &reg, std::string *why);
+
 class Registry {
 public:
     // kAnswerOk; kAnswerDuplicate when the sender already has the name;
-    // kAnswerTooMany when it holds kMaxPerSender names.
+    // kAnswerTooMany when it holds kMaxPerSender names; kAnswerTooManyInAll
+    // when kMaxRegistrations are held. The fields are not checked here.
     int32_t Add(const Registration &reg);
     // kAnswerOk, or kAnswerUnknown.
     int32_t Remove(const std::string &sender, const std::string &name);

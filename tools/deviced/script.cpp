@@ -28,10 +28,22 @@ std::string RestAfterWords(const std::string &line, size_t n) {
     return Trim(line.substr(pos));
 }
 
-bool ValidDevpath(const std::string &path) {
-    if (path.size() < 2 || path[0] != '/') return false;
+// A device path: '/' and a name, no blanks or control characters (words
+// are split at blanks already).
+bool ValidDevpath(const std::string &path, std::string *error) {
+    if (path.empty() || path[0] != '/') {
+        *error = "device path '" + path + "' must start with '/'";
+        return false;
+    }
+    if (path.size() < 2) {
+        *error = "device path '/' must name a device after the '/'";
+        return false;
+    }
     for (unsigned char c : path) {
-        if (c < 0x21 || c == 0x7f) return false;
+        if (c < 0x21 || c == 0x7f) {
+            *error = "device path '" + path + "' must not hold control characters";
+            return false;
+        }
     }
     return true;
 }
@@ -49,17 +61,15 @@ bool ParseScriptLine(const std::string &line, ScriptStep *step, std::string *err
     const std::string &cmd = words[0];
     if (cmd == "add") {
         if (words.size() < 3) {
-            *error = "add needs a device path and vid:pid";
+            *error = "add needs a device path and vid:pid, e.g. add /devices/usb1/1-1 046d:c31c";
             return false;
         }
-        if (!ValidDevpath(words[1])) {
-            *error = "bad device path '" + words[1] + "' (it starts with '/')";
-            return false;
-        }
+        if (!ValidDevpath(words[1], error)) return false;
         size_t colon = words[2].find(':');
         if (colon == std::string::npos || !NormalizeHexId(words[2].substr(0, colon), &result.vid) ||
             !NormalizeHexId(words[2].substr(colon + 1), &result.pid)) {
-            *error = "bad vid:pid '" + words[2] + "' (hexadecimal, e.g. 046d:c31c)";
+            *error = "vid:pid '" + words[2] +
+                     "' must be two hexadecimal numbers of 1 to 4 digits, e.g. 046d:c31c";
             return false;
         }
         result.kind = ScriptStep::kAdd;
@@ -70,10 +80,7 @@ bool ParseScriptLine(const std::string &line, ScriptStep *step, std::string *err
             *error = "remove takes one device path";
             return false;
         }
-        if (!ValidDevpath(words[1])) {
-            *error = "bad device path '" + words[1] + "' (it starts with '/')";
-            return false;
-        }
+        if (!ValidDevpath(words[1], error)) return false;
         result.kind = ScriptStep::kRemove;
         result.devpath = words[1];
     } else if (cmd == "pause") {
@@ -87,7 +94,7 @@ bool ParseScriptLine(const std::string &line, ScriptStep *step, std::string *err
         unsigned long value = strtoul(ms.c_str(), &end, 10);
         if (ms.empty() || ms[0] < '0' || ms[0] > '9' || *end != '\0' || errno != 0 ||
             value > 3600000ul) {
-            *error = "bad pause '" + ms + "' (0 to 3600000 ms)";
+            *error = "pause '" + ms + "' must be a number of milliseconds, 0 to 3600000";
             return false;
         }
         result.kind = ScriptStep::kPause;

@@ -2,6 +2,9 @@
 #include "sysfs.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <stdlib.h>
 
@@ -66,6 +69,7 @@ bool ReadSysfsDevice(const std::string &root, const std::string &dir, Device *ou
     }
     dev.sub = ReadSysfsAttr(dir, "product");
     if (dev.sub.empty()) dev.sub = "usb";
+    dev.fromKernel = true;
     *out = std::move(dev);
     return true;
 }
@@ -88,6 +92,26 @@ bool ScanSysfs(const std::string &root, std::vector<Device> *out, std::string *e
     std::sort(found.begin(), found.end(),
               [](const Device &a, const Device &b) { return a.devpath < b.devpath; });
     *out = std::move(found);
+    return true;
+}
+
+bool CheckSysfsRoot(const std::string &root, std::string *why) {
+    struct stat st;
+    const std::string expected = " (expected a sysfs tree such as /sys)";
+    if (stat(root.c_str(), &st) != 0) {
+        *why = "--sysfs '" + root + "': " + (errno == ENOENT ? "no such directory" : strerror(errno)) +
+               expected;
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = "--sysfs '" + root + "' is not a directory" + expected;
+        return false;
+    }
+    std::string devices = root + "/bus/usb/devices";
+    if (stat(devices.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = "--sysfs '" + root + "' holds no bus/usb/devices directory" + expected;
+        return false;
+    }
     return true;
 }
 

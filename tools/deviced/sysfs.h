@@ -30,6 +30,10 @@ bool ReadSysfsDevice(const std::string &root, const std::string &dir, Device *ou
 // path. Returns false (and sets *error) when the directory cannot be read.
 bool ScanSysfs(const std::string &root, std::vector<Device> *out, std::string *error);
 
+// Whether `root` can serve as a sysfs tree: a directory that holds
+// bus/usb/devices. False with the reason (saying what is expected) in *why.
+bool CheckSysfsRoot(const std::string &root, std::string *why);
+
 // The product string of a device at `devpath` under `root`, or "usb".
 std::string SysfsProductString(const std::string &root, const std::string &devpath);
 

@@ -1,6 +1,11 @@
 /* Parsing of kernel uevent datagrams and sysfs uevent files. */
 #include "uevent.h"
 
+#include <errno.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace kovd {
@@ -79,8 +84,63 @@ bool UeventToDevice(const Uevent &event, Device *out) {
         dev.vid.clear();
         dev.pid.clear();
     }
+    dev.fromKernel = true;
     *out = std::move(dev);
     return true;
+}
+
+namespace {
+
+class NetlinkUevents : public UeventSource {
+public:
+    explicit NetlinkUevents(int fd) : fd_(fd) {}
+    ~NetlinkUevents() override { close(fd_); }
+    int Fd() const override { return fd_; }
+    Result Read(std::string *out) override {
+        char buf[8192];
+        struct sockaddr_nl from;
+        struct iovec iov = {buf, sizeof buf};
+        struct msghdr mh;
+        memset(&mh, 0, sizeof mh);
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        ssize_t n = recvmsg(fd_, &mh, 0);
+        if (n < 0) {
+            if (errno == ENOBUFS) return kOverflow;
+            if (errno == EINTR) return kSkip;
+            return kDrained;  // EAGAIN, or an error that the next poll shows again
+        }
+        if (from.nl_pid != 0 || (mh.msg_flags & MSG_TRUNC)) return kSkip;  // not the kernel, or cut
+        out->assign(buf, static_cast<size_t>(n));
+        return kDatagram;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<UeventSource> OpenNetlinkUevents(std::string *error) {
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0) {
+        *error = strerror(errno);
+        return nullptr;
+    }
+    int size = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    struct sockaddr_nl addr;
+    memset(&addr, 0, sizeof addr);
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = 1;  // the kernel's own broadcast group
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+        *error = strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    return std::make_unique<NetlinkUevents>(fd);
 }
 
 }  // namespace kovd

@@ -1,8 +1,8 @@
 /*
  * Kernel uevents: the NETLINK_KOBJECT_UEVENT datagrams that announce devices
  * being added and removed, and the KEY=VALUE environment that sysfs uevent
- * files hold. Everything here is pure parsing over bytes: the netlink socket
- * itself is opened and read in the daemon's main loop.
+ * files hold: their parsing over bytes, and the source the daemon reads them
+ * from (the netlink socket, or a test's feed).
  */
 #ifndef KOV_TOOLS_DEVICED_UEVENT_H
 #define KOV_TOOLS_DEVICED_UEVENT_H
@@ -10,6 +10,7 @@
 #include <stddef.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "device.h"
@@ -44,6 +45,26 @@ bool UeventToDevice(const Uevent &event, Device *out);
 
 // Splits PRODUCT ("46d/c52b/1201") into four-digit vendor and product ids.
 bool ParseProductKey(const std::string &product, std::string *vid, std::string *pid);
+
+// Where the daemon reads kernel uevents from. The daemon polls Fd() and,
+// when it is readable, calls Read() until it answers kDrained.
+class UeventSource {
+public:
+    enum Result {
+        kDatagram,  // *out holds one datagram
+        kSkip,      // something that is not the kernel's event was read and dropped
+        kOverflow,  // events were lost (the receive buffer overflowed): rescan
+        kDrained,   // nothing more for now
+    };
+    virtual ~UeventSource() = default;
+    virtual int Fd() const = 0;
+    virtual Result Read(std::string *out) = 0;
+};
+
+// The kernel's uevent socket (NETLINK_KOBJECT_UEVENT, its broadcast group),
+// non-blocking with a 1 MB receive buffer; null with *error set when it
+// cannot be opened.
+std::unique_ptr<UeventSource> OpenNetlinkUevents(std::string *error);
 
 }  // namespace kovd
 
