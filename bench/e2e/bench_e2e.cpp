@@ -102,45 +102,42 @@ bool WriteAll(int fd, const std::string &s)
     return true;
 }
 
-// Buffered line reader over a descriptor, with a deadline per line.
+// Buffered line reader over a descriptor.
 class LineReader {
 public:
     explicit LineReader(int fd) : fd_(fd) {}
-    // One line within `timeoutMs` (negative: no limit; 0: only what is there).
-    bool Read(std::string *line, int timeoutMs)
+    int Fd() const { return fd_; }
+    // A whole line already read, if there is one.
+    bool Take(std::string *line)
     {
-        uint64_t deadline = NowNs() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs) * 1000000ull;
+        size_t nl = buf_.find('\n');
+        if (nl == std::string::npos)
+            return false;
+        *line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return true;
+    }
+    // One read of what the descriptor has; false at end of input or error.
+    bool Fill()
+    {
+        char chunk[65536];
         for (;;) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                *line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return true;
-            }
-            int wait = -1;
-            if (timeoutMs >= 0) {
-                uint64_t now = NowNs();
-                wait = now >= deadline ? 0 : static_cast<int>((deadline - now + 999999) / 1000000ull);
-            }
-            struct pollfd p = {fd_, POLLIN, 0};
-            int r = poll(&p, 1, wait);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                return false;
-            if (r == 0) {
-                if (timeoutMs >= 0 && NowNs() >= deadline)
-                    return false;
-                continue;
-            }
-            char chunk[65536];
             ssize_t n = read(fd_, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 return false;
             buf_.append(chunk, static_cast<size_t>(n));
+            return true;
         }
+    }
+    // One line, blocking for as long as it takes (the child's command loop).
+    bool Read(std::string *line)
+    {
+        while (!Take(line))
+            if (!Fill())
+                return false;
+        return true;
     }
 
 private:
@@ -207,7 +204,7 @@ void ServeCommands()
 {
     LineReader in(0);
     std::string line;
-    while (in.Read(&line, -1)) {
+    while (in.Read(&line)) {
         char kind[32] = {};
         unsigned long long value = 0;
         if (line == "cpu") {
@@ -419,8 +416,6 @@ int RunLibrary(const char *prefix, int registrations)
     gCounters.Report("ready " + std::to_string(rss0) + " " + std::to_string(rss1) + " " +
                      std::to_string(RssKb()));
     ServeCommands();
-    for (int i = 0; i < registrations; ++i)
-        KovDeviceClientDeregister((std::string(prefix) + "-" + std::to_string(i)).c_str());
     _exit(0);
 }
 
@@ -482,13 +477,38 @@ public:
             dbus_connection_unref(conn_);
         }
     }
-    // Serves incoming calls for about `ms` milliseconds.
-    void Pump(int ms)
+    // The connection's socket, for poll().
+    int Fd() const
+    {
+        int fd = -1;
+        if (!dbus_connection_get_unix_fd(conn_, &fd))
+            return -1;
+        return fd;
+    }
+    // Answers every call that has arrived, without blocking.
+    void Serve()
+    {
+        dbus_connection_read_write(conn_, 0);
+        while (dbus_connection_dispatch(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
+        if (dbus_connection_has_messages_to_send(conn_))
+            dbus_connection_flush(conn_);
+    }
+    // True when a message was already read into the connection's queue
+    // (by a flush, say), so that poll() on the socket would miss it.
+    bool Pending() { return dbus_connection_get_dispatch_status(conn_) == DBUS_DISPATCH_DATA_REMAINS; }
+    // Answers calls for `ms` milliseconds, sleeping in poll() between them.
+    void ServeFor(int ms)
     {
         uint64_t deadline = NowNs() + static_cast<uint64_t>(ms) * 1000000ull;
-        do {
-            dbus_connection_read_write_dispatch(conn_, 1);
-        } while (NowNs() < deadline);
+        for (;;) {
+            Serve();
+            uint64_t now = NowNs();
+            if (now >= deadline)
+                return;
+            struct pollfd p = {Fd(), POLLIN, 0};
+            poll(&p, 1, static_cast<int>((deadline - now + 999999) / 1000000ull));
+        }
     }
     bool Find(const std::string &name, kovtest::ClientAddress *out) const
     {
@@ -610,6 +630,8 @@ struct Child {
             return 0;
         return strtoull(line.c_str() + prefix.size(), nullptr, 10);
     }
+    // The child ends at once (it does not deregister: that is measured on
+    // its own); a child that does not is killed after 5 s.
     void Quit()
     {
         if (pid <= 0)
@@ -622,7 +644,7 @@ struct Child {
                 break;
             }
             if (gSender != nullptr)
-                gSender->Pump(10);
+                gSender->ServeFor(10);
             else
                 usleep(10000);
         }
@@ -633,24 +655,37 @@ struct Child {
         close(cmd);
         close(report);
         delete in;
+        in = nullptr;
         pid = -1;
     }
 };
 
-
+// Waits in poll() on the child's report pipe and the sender's socket
+// together, answering the daemon calls as they come, so a child blocked in
+// a register or deregister call is answered at once.
 bool Child::Expect(const std::string &prefix, std::string *line, int timeoutMs)
 {
     uint64_t deadline = NowNs() + static_cast<uint64_t>(timeoutMs) * 1000000ull;
-    while (NowNs() < deadline) {
-        if (in->Read(line, 2)) {
+    for (;;) {
+        while (in->Take(line))
             if (line->compare(0, prefix.size(), prefix) == 0)
                 return true;
+        if (gSender != nullptr && gSender->Pending())
+            gSender->Serve();
+        uint64_t now = NowNs();
+        if (now >= deadline)
+            return false;
+        struct pollfd p[2] = {{in->Fd(), POLLIN, 0}, {gSender != nullptr ? gSender->Fd() : -1, POLLIN, 0}};
+        int r = poll(p, 2, static_cast<int>((deadline - now + 999999) / 1000000ull));
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r <= 0)
             continue;
-        }
-        if (gSender != nullptr)
-            gSender->Pump(0);
+        if (p[1].revents != 0)
+            gSender->Serve();
+        if (p[0].revents != 0 && !in->Fill())
+            return false;
     }
-    return false;
 }
 
 std::string gSelf;
