@@ -4,9 +4,10 @@
  *
  * The parent process starts the private bus and plays the device daemon: a
  * connection of its own owns "kov.device.detect.dest" (so its signals are
- * accepted), answers the register calls and sends the records. Every
- * receiver runs in a child process of its own, started by re-executing this
- * program with --role, so that its CPU time and resident memory are its own:
+ * accepted), answers the register and deregister calls and sends the
+ * records. Every receiver runs in a child process of its own, started by
+ * re-executing this program with --role, so that its CPU time, context
+ * switches and resident memory are its own:
  *
  *   baseline   one private connection, a message filter and
  *              dbus_connection_read_write_dispatch; decodes every member of
@@ -14,14 +15,28 @@
  *   library    N registrations made with KovDeviceClientRegister, each with
  *              a white list that accepts every device sent, counting init
  *              and uninit calls.
- *   floor      the polling alone (threads that only sleep), for the idle
- *              figures.
+ *
+ * Parts, each repeated --runs times with the receivers taking turns:
+ *
+ *   flood      P devices made present first (untimed), then a flood of F
+ *              adds of other devices and, once all are reported, their F
+ *              removes: events/s, receiver CPU per event of the flood alone,
+ *              events lost; for every P, every registration count and every
+ *              record size asked for.
+ *   latency    single adds on an idle bus, sender's clock to callback.
+ *   idle       receivers side by side, idle; the parent reads their threads'
+ *              context switches and CPU time from /proc (waking nothing).
+ *   register   N KovDeviceClientRegister + KovDeviceClientDeregister pairs,
+ *              timed in the child, beside the same two calls made with plain
+ *              libdbus.
  *
  * A child reads commands on stdin and answers on descriptor 3; its standard
- * output (the library's log) goes to /dev/null. The figures are medians of
- * --runs runs, printed with their ratio to the baseline of the same run.
+ * output (the library's log) goes to /dev/null. The summary is a Markdown
+ * table of medians with their min-max spread over the runs, each with its
+ * ratio to the baseline of the same run and the goal it is judged against.
  *
- * This is a benchmark, run by hand; nothing in it decides a test result.
+ * This is a benchmark, run by hand; nothing in it decides a test result. It
+ * exits non-zero only when it cannot set up or when an event was lost.
  */
 #include <dbus/dbus.h>
 #include <dirent.h>
@@ -1051,7 +1066,9 @@ bool Flood(const Receiver &r, const Options &o, size_t size, int present, FloodR
             dbus_message_unref(m);
     if (!ok)
         return false;
-    uint64_t wantInits = (p + f) * per, wantUninits = f * per;
+    // What was sent: a present phase that timed out is followed by no flood.
+    bool flooded = t0 != 0;
+    uint64_t wantInits = (p + (flooded ? f : 0)) * per, wantUninits = (flooded ? f : 0) * per;
     int64_t got = static_cast<int64_t>(std::min(inits, wantInits) + std::min(uninits, wantUninits));
     out->lost = static_cast<int64_t>(wantInits + wantUninits) - got;
     out->extra = static_cast<int64_t>(inits + uninits) - got;
