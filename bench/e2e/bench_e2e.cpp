@@ -1176,8 +1176,17 @@ bool ReadProc(pid_t pid, ProcSample *out)
 
 // ------------------------------------------------------------- parent --
 
+// Adds the seconds from its construction to its end to `out`.
+struct PartTimer {
+    const char *name;
+    uint64_t start;
+    std::vector<std::pair<std::string, double>> *out;
+    ~PartTimer() { out->push_back({name, static_cast<double>(NowNs() - start) / 1e9}); }
+};
+
 int RunParent(const Options &o)
 {
+    std::vector<std::pair<std::string, double>> took;
     uint64_t start = NowNs();
     kovtest::PrivateBus bus;
     if (!bus.Ok()) {
@@ -1208,6 +1217,7 @@ int RunParent(const Options &o)
     // Flood: throughput, CPU per event and loss. Within each run the
     // receivers take turns, so drift hits them alike.
     if (o.parts.find('t') != std::string::npos) {
+        PartTimer timer{"flood", NowNs(), &took};
         std::vector<Receiver> rs = {baseline};
         for (int n : o.registrations)
             rs.push_back(lib(n));
@@ -1293,6 +1303,7 @@ int RunParent(const Options &o)
 
     // Latency of single events on an idle bus.
     if (o.parts.find('l') != std::string::npos) {
+        PartTimer timer{"latency", NowNs(), &took};
         std::vector<Receiver> rs = {baseline};
         for (int n : o.latencyRegistrations)
             rs.push_back(lib(n));
@@ -1337,6 +1348,7 @@ int RunParent(const Options &o)
     // Idle: the receivers sit side by side; the parent reads each one's
     // context switches and CPU time from /proc over consecutive windows.
     if (o.parts.find('i') != std::string::npos) {
+        PartTimer timer{"idle", NowNs(), &took};
         std::vector<Receiver> rs = {baseline};
         for (int n : o.idleRegistrations)
             rs.push_back(lib(n));
@@ -1398,6 +1410,7 @@ int RunParent(const Options &o)
     // Register and deregister calls against the answering parent: the
     // library's calls beside the same round trips made with plain libdbus.
     if (o.parts.find('r') != std::string::npos) {
+        PartTimer timer{"register", NowNs(), &took};
         const Receiver rs[2] = {baseline, lib(1)};
         std::vector<double> regP50[2], regP99[2], deP50[2], deP99[2];
         for (int run = 0; run < o.runs; ++run)
@@ -1454,8 +1467,11 @@ int RunParent(const Options &o)
     for (const Row &r : gRows)
         printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.base.c_str(), r.lib.c_str(),
                r.ratio.c_str(), r.goal.c_str(), r.verdict.c_str());
-    printf("\nevents lost over the whole run: %lld; took %.0f s\n", static_cast<long long>(gLost),
+    printf("\nevents lost over the whole run: %lld; took %.0f s (", static_cast<long long>(gLost),
            static_cast<double>(NowNs() - start) / 1e9);
+    for (size_t i = 0; i < took.size(); ++i)
+        printf("%s%s %.0f s", i ? ", " : "", took[i].first.c_str(), took[i].second);
+    printf(")\n");
     fflush(stdout);
     return gLost != 0 ? 3 : 0;
 }
