@@ -1352,8 +1352,14 @@ int RunParent(const Options &o)
         std::vector<Receiver> rs = {baseline};
         for (int n : o.idleRegistrations)
             rs.push_back(lib(n));
-        rs.push_back(Receiver{"library mem", true, o.memRegistrations});
         size_t nr = rs.size();
+        // The memory figure's receiver is gone before the windows start, so
+        // its own idle work does not run beside the measured ones.
+        Child mem;
+        if (!SpawnReceiver(Receiver{"library mem", true, o.memRegistrations}, &mem, nullptr))
+            return 1;
+        std::string memReady = mem.readyLine;
+        mem.Quit();
         std::vector<Child> kids(nr);
         for (size_t k = 0; k < nr; ++k)
             if (!SpawnReceiver(rs[k], &kids[k], nullptr))
@@ -1383,7 +1389,7 @@ int RunParent(const Options &o)
                         s1[k].threads != s0[k].threads ? ", changed during the window" : "");
             }
         }
-        for (size_t k = 1; k + 1 < nr; ++k) {
+        for (size_t k = 1; k < nr; ++k) {
             int n = rs[k].registrations;
             bool judged = n == kIdleGoalRegs;
             std::string tail = ", " + std::to_string(n) + " reg (whole process, " +
@@ -1397,7 +1403,7 @@ int RunParent(const Options &o)
         }
         long base = 0, l0 = 0, l1 = 0, lN = 0;
         sscanf(kids[0].readyLine.c_str(), "ready %ld", &base);
-        sscanf(kids[nr - 1].readyLine.c_str(), "ready %ld %ld %ld", &l0, &l1, &lN);
+        sscanf(memReady.c_str(), "ready %ld %ld %ld", &l0, &l1, &lN);
         AddRow("process RSS kB, receiver with 1 registration", {static_cast<double>(base)},
                {static_cast<double>(l1)}, 0, "shown");
         if (o.memRegistrations > 1)
