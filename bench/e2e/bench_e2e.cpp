@@ -4,9 +4,10 @@
  *
  * The parent process starts the private bus and plays the device daemon: a
  * connection of its own owns "kov.device.detect.dest" (so its signals are
- * accepted), answers the register calls and sends the records. Every
- * receiver runs in a child process of its own, started by re-executing this
- * program with --role, so that its CPU time and resident memory are its own:
+ * accepted), answers the register and deregister calls and sends the
+ * records. Every receiver runs in a child process of its own, started by
+ * re-executing this program with --role, so that its CPU time, context
+ * switches and resident memory are its own:
  *
  *   baseline   one private connection, a message filter and
  *              dbus_connection_read_write_dispatch; decodes every member of
@@ -14,19 +15,35 @@
  *   library    N registrations made with KovDeviceClientRegister, each with
  *              a white list that accepts every device sent, counting init
  *              and uninit calls.
- *   floor      the polling alone (threads that only sleep), for the idle
- *              figures.
+ *
+ * Parts, each repeated --runs times with the receivers taking turns:
+ *
+ *   flood      P devices made present first (untimed), then a flood of F
+ *              adds of other devices and, once all are reported, their F
+ *              removes: events/s, receiver CPU per event of the flood alone,
+ *              events lost; for every P, every registration count and every
+ *              record size asked for.
+ *   latency    single adds on an idle bus, sender's clock to callback.
+ *   idle       receivers side by side, idle; the parent reads their threads'
+ *              context switches and CPU time from /proc (waking nothing).
+ *   register   N KovDeviceClientRegister + KovDeviceClientDeregister pairs,
+ *              timed in the child, beside the same two calls made with plain
+ *              libdbus.
  *
  * A child reads commands on stdin and answers on descriptor 3; its standard
- * output (the library's log) goes to /dev/null. The figures are medians of
- * --runs runs, printed with their ratio to the baseline of the same run.
+ * output (the library's log) goes to /dev/null. The summary is a Markdown
+ * table of medians with their min-max spread over the runs, each with its
+ * ratio to the baseline of the same run and the goal it is judged against.
  *
- * This is a benchmark, run by hand; nothing in it decides a test result.
+ * This is a benchmark, run by hand; nothing in it decides a test result. It
+ * exits non-zero only when it cannot set up or when an event was lost.
  */
 #include <dbus/dbus.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,7 +74,7 @@ namespace {
 
 constexpr unsigned kVid = 0x0781;
 constexpr unsigned kPid = 0x5567;
-constexpr size_t kMaxLatencySamples = 4096;
+constexpr size_t kMaxLatencySamples = 65536;
 
 uint64_t NowNs()
 {
@@ -102,45 +119,42 @@ bool WriteAll(int fd, const std::string &s)
     return true;
 }
 
-// Buffered line reader over a descriptor, with a deadline per line.
+// Buffered line reader over a descriptor.
 class LineReader {
 public:
     explicit LineReader(int fd) : fd_(fd) {}
-    // One line within `timeoutMs` (negative: no limit; 0: only what is there).
-    bool Read(std::string *line, int timeoutMs)
+    int Fd() const { return fd_; }
+    // A whole line already read, if there is one.
+    bool Take(std::string *line)
     {
-        uint64_t deadline = NowNs() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs) * 1000000ull;
+        size_t nl = buf_.find('\n');
+        if (nl == std::string::npos)
+            return false;
+        *line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return true;
+    }
+    // One read of what the descriptor has; false at end of input or error.
+    bool Fill()
+    {
+        char chunk[65536];
         for (;;) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                *line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return true;
-            }
-            int wait = -1;
-            if (timeoutMs >= 0) {
-                uint64_t now = NowNs();
-                wait = now >= deadline ? 0 : static_cast<int>((deadline - now + 999999) / 1000000ull);
-            }
-            struct pollfd p = {fd_, POLLIN, 0};
-            int r = poll(&p, 1, wait);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                return false;
-            if (r == 0) {
-                if (timeoutMs >= 0 && NowNs() >= deadline)
-                    return false;
-                continue;
-            }
-            char chunk[65536];
             ssize_t n = read(fd_, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 return false;
             buf_.append(chunk, static_cast<size_t>(n));
+            return true;
         }
+    }
+    // One line, blocking for as long as it takes (the child's command loop).
+    bool Read(std::string *line)
+    {
+        while (!Take(line))
+            if (!Fill())
+                return false;
+        return true;
     }
 
 private:
@@ -202,12 +216,16 @@ public:
 
 Counters gCounters;
 
+// Times `pairs` register calls each followed by its deregister call, in ns;
+// false on a failed call. Set by the role.
+bool (*gRegisterPairs)(int pairs, std::vector<uint64_t> *reg, std::vector<uint64_t> *dereg) = nullptr;
+
 // Serves the parent's commands until "quit" or end of input.
 void ServeCommands()
 {
     LineReader in(0);
     std::string line;
-    while (in.Read(&line, -1)) {
+    while (in.Read(&line)) {
         char kind[32] = {};
         unsigned long long value = 0;
         if (line == "cpu") {
@@ -233,6 +251,15 @@ void ServeCommands()
             std::string out = "lat " + std::to_string(n);
             for (size_t i = 0; i < n; ++i)
                 out += " " + std::to_string(gCounters.latency[i]);
+            gCounters.Report(out);
+        } else if (sscanf(line.c_str(), "regbench %llu", &value) == 1) {
+            std::vector<uint64_t> reg, dereg;
+            bool ok = gRegisterPairs != nullptr && gRegisterPairs(static_cast<int>(value), &reg, &dereg);
+            std::string out = ok ? "reg ok" : "reg failed";
+            for (uint64_t v : reg)
+                out += " " + std::to_string(v);
+            for (uint64_t v : dereg)
+                out += " " + std::to_string(v);
             gCounters.Report(out);
         } else if (line == "quit") {
             return;
@@ -305,13 +332,13 @@ DBusHandlerResult BaselineFilter(DBusConnection *, DBusMessage *m, void *data)
     return DBUS_HANDLER_RESULT_HANDLED;
 }
 
-// Announces the receiver to the daemon the way the library does, so the
-// sender finds both kinds of receiver the same way.
-bool BaselineAnnounce(Baseline *b, const char *name)
+// The daemon call the library makes (register or deregister `member`),
+// made on `conn` with plain libdbus: (s s s s u) with the receiver's three
+// names, its client name and flags 0, answered by an INT32.
+bool BaselineCall(DBusConnection *conn, const char *member, const Baseline *b, const char *name)
 {
     DBusMessage *call = dbus_message_new_method_call(kovtest::kDaemonName, kovtest::kDaemonPath,
-                                                     kovtest::kDaemonInterface,
-                                                     kovtest::kRegisterMember);
+                                                     kovtest::kDaemonInterface, member);
     if (call == nullptr)
         return false;
     DBusMessageIter it, st;
@@ -325,7 +352,7 @@ bool BaselineAnnounce(Baseline *b, const char *name)
     dbus_message_iter_close_container(&it, &st);
     DBusError err;
     dbus_error_init(&err);
-    DBusMessage *reply = dbus_connection_send_with_reply_and_block(b->conn, call, -1, &err);
+    DBusMessage *reply = dbus_connection_send_with_reply_and_block(conn, call, -1, &err);
     dbus_message_unref(call);
     if (reply == nullptr) {
         dbus_error_free(&err);
@@ -335,9 +362,40 @@ bool BaselineAnnounce(Baseline *b, const char *name)
     return true;
 }
 
+Baseline gBaseline;
+DBusConnection *gBaselineCalls = nullptr;  // the main thread's own connection for timed calls
+
+// The same round trips as the library's register and deregister, on a
+// connection that only the main thread uses: the bus and the daemon alone.
+bool BaselineRegisterPairs(int pairs, std::vector<uint64_t> *reg, std::vector<uint64_t> *dereg)
+{
+    if (gBaselineCalls == nullptr) {
+        DBusError err;
+        dbus_error_init(&err);
+        gBaselineCalls = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
+        if (gBaselineCalls == nullptr) {
+            dbus_error_free(&err);
+            return false;
+        }
+        dbus_connection_set_exit_on_disconnect(gBaselineCalls, FALSE);
+    }
+    for (int i = 0; i < pairs; ++i) {
+        uint64_t t0 = NowNs();
+        if (!BaselineCall(gBaselineCalls, kovtest::kRegisterMember, &gBaseline, "bench-pair"))
+            return false;
+        uint64_t t1 = NowNs();
+        if (!BaselineCall(gBaselineCalls, kovtest::kDeregisterMember, &gBaseline, "bench-pair"))
+            return false;
+        uint64_t t2 = NowNs();
+        reg->push_back(t1 - t0);
+        dereg->push_back(t2 - t1);
+    }
+    return true;
+}
+
 int RunBaseline(const char *name)
 {
-    Baseline b;
+    Baseline &b = gBaseline;
     DBusError err;
     dbus_error_init(&err);
     b.conn = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
@@ -367,7 +425,9 @@ int RunBaseline(const char *name)
         return 1;
     }
     dbus_connection_add_filter(b.conn, BaselineFilter, &b, nullptr);
-    if (!BaselineAnnounce(&b, name)) {
+    // Announces the receiver to the daemon the way the library does, so
+    // the sender finds both kinds of receiver the same way.
+    if (!BaselineCall(b.conn, kovtest::kRegisterMember, &b, name)) {
         fprintf(stderr, "baseline: daemon did not answer\n");
         return 1;
     }
@@ -377,6 +437,7 @@ int RunBaseline(const char *name)
         }
     });
     reader.detach();
+    gRegisterPairs = BaselineRegisterPairs;
     gCounters.Report("ready " + std::to_string(RssKb()));
     ServeCommands();
     _exit(0);
@@ -399,15 +460,40 @@ int LibUninit(void *, const KovDeviceMessage *)
     return 0;
 }
 
+const unsigned int kWhite[] = {KOV_DEVICE_KEY(0x1d6b, 0x0002), KOV_DEVICE_KEY(kVid, kPid),
+                               KOV_DEVICE_KEY(0x0bda, 0x8153), KOV_DEVICE_KEY(0x8087, 0x0024)};
+std::string gLibPrefix;
+
+// One more registration of the same kind, registered and deregistered
+// `pairs` times, beside the ones made at start.
+bool LibraryRegisterPairs(int pairs, std::vector<uint64_t> *reg, std::vector<uint64_t> *dereg)
+{
+    std::string name = gLibPrefix + "-pair";
+    for (int i = 0; i < pairs; ++i) {
+        uint64_t t0 = NowNs();
+        int r = KovDeviceClientRegister(name.c_str(), 4, kWhite, 0, nullptr, nullptr, LibInit,
+                                        LibUninit, 0);
+        uint64_t t1 = NowNs();
+        if (r < 0)
+            return false;
+        r = KovDeviceClientDeregister(name.c_str());
+        uint64_t t2 = NowNs();
+        if (r < 0)
+            return false;
+        reg->push_back(t1 - t0);
+        dereg->push_back(t2 - t1);
+    }
+    return true;
+}
+
 int RunLibrary(const char *prefix, int registrations)
 {
-    const unsigned int white[] = {KOV_DEVICE_KEY(0x1d6b, 0x0002), KOV_DEVICE_KEY(kVid, kPid),
-                                  KOV_DEVICE_KEY(0x0bda, 0x8153), KOV_DEVICE_KEY(0x8087, 0x0024)};
+    gLibPrefix = prefix;
     long rss0 = RssKb();
     long rss1 = 0;
     for (int i = 0; i < registrations; ++i) {
         std::string name = std::string(prefix) + "-" + std::to_string(i);
-        int r = KovDeviceClientRegister(name.c_str(), 4, white, 0, nullptr, nullptr, LibInit,
+        int r = KovDeviceClientRegister(name.c_str(), 4, kWhite, 0, nullptr, nullptr, LibInit,
                                         LibUninit, 0);
         if (r < 0) {
             fprintf(stderr, "library: register %s failed (%d)\n", name.c_str(), r);
@@ -416,33 +502,9 @@ int RunLibrary(const char *prefix, int registrations)
         if (i == 0)
             rss1 = RssKb();
     }
+    gRegisterPairs = LibraryRegisterPairs;
     gCounters.Report("ready " + std::to_string(rss0) + " " + std::to_string(rss1) + " " +
                      std::to_string(RssKb()));
-    ServeCommands();
-    for (int i = 0; i < registrations; ++i)
-        KovDeviceClientDeregister((std::string(prefix) + "-" + std::to_string(i)).c_str());
-    _exit(0);
-}
-
-// ----------------------------------------------------------------- floor --
-
-// The polling alone, without any work: one thread sleeping 100 ms at a time
-// (the listener) and `threads` sleeping 10 ms at a time (callback threads).
-// What the library spends idle above this is its own.
-int RunFloor(int threads)
-{
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> pool;
-    pool.emplace_back([&] {
-        while (!stop.load())
-            usleep(100000);
-    });
-    for (int i = 0; i < threads; ++i)
-        pool.emplace_back([&] {
-            while (!stop.load())
-                usleep(10000);
-        });
-    gCounters.Report("ready " + std::to_string(RssKb()));
     ServeCommands();
     _exit(0);
 }
@@ -482,13 +544,38 @@ public:
             dbus_connection_unref(conn_);
         }
     }
-    // Serves incoming calls for about `ms` milliseconds.
-    void Pump(int ms)
+    // The connection's socket, for poll().
+    int Fd() const
+    {
+        int fd = -1;
+        if (!dbus_connection_get_unix_fd(conn_, &fd))
+            return -1;
+        return fd;
+    }
+    // Answers every call that has arrived, without blocking.
+    void Serve()
+    {
+        dbus_connection_read_write(conn_, 0);
+        while (dbus_connection_dispatch(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
+        if (dbus_connection_has_messages_to_send(conn_))
+            dbus_connection_flush(conn_);
+    }
+    // True when a message was already read into the connection's queue
+    // (by a flush, say), so that poll() on the socket would miss it.
+    bool Pending() { return dbus_connection_get_dispatch_status(conn_) == DBUS_DISPATCH_DATA_REMAINS; }
+    // Answers calls for `ms` milliseconds, sleeping in poll() between them.
+    void ServeFor(int ms)
     {
         uint64_t deadline = NowNs() + static_cast<uint64_t>(ms) * 1000000ull;
-        do {
-            dbus_connection_read_write_dispatch(conn_, 1);
-        } while (NowNs() < deadline);
+        for (;;) {
+            Serve();
+            uint64_t now = NowNs();
+            if (now >= deadline)
+                return;
+            struct pollfd p = {Fd(), POLLIN, 0};
+            poll(&p, 1, static_cast<int>((deadline - now + 999999) / 1000000ull));
+        }
     }
     bool Find(const std::string &name, kovtest::ClientAddress *out) const
     {
@@ -610,6 +697,8 @@ struct Child {
             return 0;
         return strtoull(line.c_str() + prefix.size(), nullptr, 10);
     }
+    // The child ends at once (it does not deregister: that is measured on
+    // its own); a child that does not is killed after 5 s.
     void Quit()
     {
         if (pid <= 0)
@@ -622,7 +711,7 @@ struct Child {
                 break;
             }
             if (gSender != nullptr)
-                gSender->Pump(10);
+                gSender->ServeFor(10);
             else
                 usleep(10000);
         }
@@ -633,24 +722,37 @@ struct Child {
         close(cmd);
         close(report);
         delete in;
+        in = nullptr;
         pid = -1;
     }
 };
 
-
+// Waits in poll() on the child's report pipe and the sender's socket
+// together, answering the daemon calls as they come, so a child blocked in
+// a register or deregister call is answered at once.
 bool Child::Expect(const std::string &prefix, std::string *line, int timeoutMs)
 {
     uint64_t deadline = NowNs() + static_cast<uint64_t>(timeoutMs) * 1000000ull;
-    while (NowNs() < deadline) {
-        if (in->Read(line, 2)) {
+    for (;;) {
+        while (in->Take(line))
             if (line->compare(0, prefix.size(), prefix) == 0)
                 return true;
+        if (gSender != nullptr && gSender->Pending())
+            gSender->Serve();
+        uint64_t now = NowNs();
+        if (now >= deadline)
+            return false;
+        struct pollfd p[2] = {{in->Fd(), POLLIN, 0}, {gSender != nullptr ? gSender->Fd() : -1, POLLIN, 0}};
+        int r = poll(p, 2, static_cast<int>((deadline - now + 999999) / 1000000ull));
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r <= 0)
             continue;
-        }
-        if (gSender != nullptr)
-            gSender->Pump(0);
+        if (p[1].revents != 0)
+            gSender->Serve();
+        if (p[0].revents != 0 && !in->Fill())
+            return false;
     }
-    return false;
 }
 
 std::string gSelf;
@@ -727,6 +829,8 @@ std::vector<unsigned char> MakeRecord(const std::string &devpath, const char *ac
     return out;
 }
 
+// ------------------------------------------------------------ statistics --
+
 double Median(std::vector<double> v)
 {
     if (v.empty())
@@ -745,15 +849,110 @@ double Percentile(std::vector<double> v, double p)
     return v[std::min(i, v.size() - 1)];
 }
 
-struct Options {
-    int runs = 3;
-    int events = 5000;  // adds per run, followed by as many removes
-    int latencySamples = 150;
-    int idleSeconds = 10;
-    int registrations = 16;
-    int memRegistrations = 64;
-    std::string parts = "tli";  // throughput, latency, idle and memory
+std::string Number(double v, int prec)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.*f", prec, v);
+    return buf;
+}
+
+// "median (min–max)" of the runs; the median alone for one run.
+std::string Spread(const std::vector<double> &v, int prec)
+{
+    if (v.empty())
+        return "n/a";
+    if (v.size() == 1)
+        return Number(v[0], prec);
+    auto mm = std::minmax_element(v.begin(), v.end());
+    return Number(Median(v), prec) + " (" + Number(*mm.first, prec) + "–" + Number(*mm.second, prec) + ")";
+}
+
+// lib[i] / base[i] for every run that has both.
+std::vector<double> Ratios(const std::vector<double> &lib, const std::vector<double> &base)
+{
+    std::vector<double> out;
+    for (size_t i = 0; i < lib.size() && i < base.size(); ++i)
+        if (base[i] > 0)
+            out.push_back(lib[i] / base[i]);
+    return out;
+}
+
+// One line of the summary table.
+struct Row {
+    std::string figure, base, lib, ratio, goal, verdict;
 };
+std::vector<Row> gRows;
+
+// "met" or "missed" when `judged` has figures, else empty.
+std::string Verdict(const std::vector<double> &judged, bool atMost, double limit)
+{
+    if (judged.empty())
+        return "";
+    double m = Median(judged);
+    return (atMost ? m <= limit : m >= limit) ? "met" : "missed";
+}
+
+void AddRow(const std::string &figure, const std::vector<double> &base, const std::vector<double> &lib,
+            int prec, const std::string &goal = "", const std::string &verdict = "",
+            bool withRatio = true)
+{
+    Row r;
+    r.figure = figure;
+    r.base = base.empty() ? "" : Spread(base, prec);
+    r.lib = lib.empty() ? "" : Spread(lib, prec);
+    if (withRatio && !base.empty() && !lib.empty())
+        r.ratio = Spread(Ratios(lib, base), 2);
+    r.goal = goal;
+    r.verdict = verdict;
+    gRows.push_back(r);
+}
+
+// ---------------------------------------------------------------- options --
+
+std::vector<int> ParseList(const char *s)
+{
+    std::vector<int> out;
+    while (*s != '\0') {
+        char *end = nullptr;
+        long v = strtol(s, &end, 10);
+        if (end == s)
+            return {};
+        out.push_back(static_cast<int>(v));
+        s = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != '\0')
+            return {};
+    }
+    return out;
+}
+
+struct Options {
+    int runs = 9;
+    int events = 5000;  // flood: adds of new devices, then as many removes
+    std::vector<int> present = {10, 500, 5000};
+    std::vector<int> registrations = {1, 16, 64};
+    std::vector<int> latencyRegistrations = {1, 16};
+    std::vector<int> idleRegistrations = {1, 16};
+    std::vector<int> sizes = {150};
+    int latencySamples = 100;
+    int latencyGapMs = 100;
+    int idleSeconds = 30;
+    int idleWindows = 0;  // 0: as many as runs
+    int pairs = 200;
+    int memRegistrations = 64;
+    double flatLimit = 1.2;
+    int timeoutS = 120;
+    std::string parts = "tlir";
+};
+
+// The goals the summary judges, by number of registrations.
+double ThroughputGoal(int regs) { return regs == 1 ? 0.95 : regs == 16 ? 0.75 : 0; }
+double CpuGoal(int regs) { return regs == 1 ? 1.2 : regs == 16 ? 2.5 : 0; }
+constexpr double kLatencyP50GoalMs = 11;
+constexpr double kLatencyP99GoalMs = 13;
+constexpr int kIdleGoalRegs = 16;
+constexpr double kIdleWakeupsGoal = 1;
+constexpr double kIdleCpuGoal = 0.01;
+constexpr double kPairP99GoalMs = 2;
 
 struct Receiver {
     std::string label;
@@ -761,17 +960,10 @@ struct Receiver {
     int registrations;
 };
 
-struct ThroughputResult {
-    double eventsPerSec = 0;
-    double cpuPer10k = 0;  // seconds
-    int64_t lost = 0;
-    int64_t extra = 0;
-};
-
 int gRunSerial = 0;
+int64_t gLost = 0;  // over every part and run, both kinds of receiver
 
-bool SpawnReceiver(const Receiver &r, Child *c,
-                   kovtest::ClientAddress *to)
+bool SpawnReceiver(const Receiver &r, Child *c, kovtest::ClientAddress *to)
 {
     std::string name = "e2e-" + std::to_string(gRunSerial++);
     std::vector<std::string> args;
@@ -782,7 +974,7 @@ bool SpawnReceiver(const Receiver &r, Child *c,
     if (!StartChild(c, args))
         return false;
     std::string first = r.library ? name + "-0" : name;
-    if (!gSender->Find(first, to)) {
+    if (to != nullptr && !gSender->Find(first, to)) {
         fprintf(stderr, "daemon never saw %s\n", first.c_str());
         c->Quit();
         return false;
@@ -790,80 +982,114 @@ bool SpawnReceiver(const Receiver &r, Child *c,
     return true;
 }
 
-// Sends `events` adds to distinct paths, waits until every registration has
-// reported them, then sends their removes and waits again.
-bool Throughput(const Receiver &r, const Options &o, size_t size,
-                ThroughputResult *out)
+// -------------------------------------------------------------- flood --
+
+struct FloodResult {
+    double eventsPerSec = 0;
+    double cpuUsPerEvent = 0;
+    int64_t lost = 0;
+    int64_t extra = 0;
+};
+
+// The "add" (or "remove") signals of `count` devices under `dir`, built
+// before any clock starts.
+bool BuildSignals(const kovtest::ClientAddress &to, const std::string &dir, int count,
+                  const char *action, size_t size, std::vector<DBusMessage *> *out)
+{
+    for (int i = 0; i < count; ++i) {
+        std::vector<unsigned char> rec = MakeRecord(dir + std::to_string(i), action, 0, size);
+        if (rec.size() != size) {
+            fprintf(stderr, "record size %zu, wanted %zu\n", rec.size(), size);
+            return false;
+        }
+        DBusMessage *m = gSender->Build(to, rec);
+        if (m == nullptr)
+            return false;
+        out->push_back(m);
+    }
+    return true;
+}
+
+void SendAll(const std::vector<DBusMessage *> &msgs)
+{
+    for (DBusMessage *m : msgs)
+        gSender->Send(m);
+    gSender->Flush();
+}
+
+// Makes `present` devices present (their adds, untimed, until every
+// registration reported them), then times the flood: `events` adds of other
+// devices until all are reported, then their removes until all are
+// reported. CPU is the receiver's over the flood alone.
+bool Flood(const Receiver &r, const Options &o, size_t size, int present, FloodResult *out)
 {
     Child c;
     kovtest::ClientAddress to;
     if (!SpawnReceiver(r, &c, &to))
         return false;
-    const uint64_t n = static_cast<uint64_t>(o.events);
     const uint64_t per = static_cast<uint64_t>(r.registrations);
-    std::vector<std::vector<unsigned char>> adds, removes;
-    for (uint64_t i = 0; i < n; ++i) {
-        std::string path = "/sys/devices/bench/usb" + std::to_string(gRunSerial) + "/" + std::to_string(i);
-        adds.push_back(MakeRecord(path, "add", 0, size));
-        removes.push_back(MakeRecord(path, "remove", 0, size));
-        if (adds.back().size() != size || removes.back().size() != size) {
-            fprintf(stderr, "record size %zu/%zu, wanted %zu\n", adds.back().size(),
-                    removes.back().size(), size);
-            c.Quit();
-            return false;
-        }
+    const uint64_t p = static_cast<uint64_t>(present);
+    const uint64_t f = static_cast<uint64_t>(o.events);
+    std::string base = "/sys/devices/bench/usb" + std::to_string(gRunSerial);
+    std::vector<DBusMessage *> pre, adds, removes;
+    bool ok = BuildSignals(to, base + "/present/", present, "add", size, &pre) &&
+              BuildSignals(to, base + "/flood/", o.events, "add", size, &adds) &&
+              BuildSignals(to, base + "/flood/", o.events, "remove", size, &removes);
+    const int timeoutMs = o.timeoutS * 1000;
+    bool timedOut = !ok;
+    if (ok && p > 0) {
+        c.Arm("init", p * per);
+        SendAll(pre);
+        timedOut = c.WaitHit("init", timeoutMs) == 0;
     }
-    // The signals are built before the clock starts: the figures are the
-    // bus's and the receiver's, not the sender's.
-    std::vector<DBusMessage *> addMsgs, removeMsgs;
-    for (uint64_t i = 0; i < n; ++i) {
-        addMsgs.push_back(gSender->Build(to, adds[i]));
-        removeMsgs.push_back(gSender->Build(to, removes[i]));
+    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, cpu0 = 0, cpu1 = 0;
+    if (ok && !timedOut) {
+        cpu0 = c.Cpu();
+        c.Arm("init", (p + f) * per);
+        t0 = NowNs();
+        SendAll(adds);
+        t1 = c.WaitHit("init", timeoutMs);
+        c.Arm("uninit", f * per);
+        t2 = NowNs();
+        SendAll(removes);
+        t3 = c.WaitHit("uninit", timeoutMs);
+        cpu1 = c.Cpu();
+        timedOut = t1 == 0 || t3 == 0;
     }
-    const int timeoutMs = 120000;
-    uint64_t cpu0 = c.Cpu();
-    c.Arm("init", n * per);
-    uint64_t t0 = NowNs();
-    for (DBusMessage *m : addMsgs)
-        gSender->Send(m);
-    gSender->Flush();
-    uint64_t t1 = c.WaitHit("init", timeoutMs);
-    c.Arm("uninit", n * per);
-    uint64_t t2 = NowNs();
-    for (DBusMessage *m : removeMsgs)
-        gSender->Send(m);
-    gSender->Flush();
-    uint64_t t3 = c.WaitHit("uninit", timeoutMs);
-    uint64_t cpu1 = c.Cpu();
     // Late or doubled callbacks would show up here.
-    usleep(300000);
+    gSender->ServeFor(300);
     uint64_t inits = 0, uninits = 0;
     c.Counts(&inits, &uninits);
     c.Quit();
-    for (DBusMessage *m : addMsgs)
-        dbus_message_unref(m);
-    for (DBusMessage *m : removeMsgs)
-        dbus_message_unref(m);
-    int64_t expected = static_cast<int64_t>(2 * n * per);
-    int64_t got = static_cast<int64_t>(std::min(inits, n * per) + std::min(uninits, n * per));
-    out->lost = expected - got;
+    for (auto *v : {&pre, &adds, &removes})
+        for (DBusMessage *m : *v)
+            dbus_message_unref(m);
+    if (!ok)
+        return false;
+    // What was sent: a present phase that timed out is followed by no flood.
+    bool flooded = t0 != 0;
+    uint64_t wantInits = (p + (flooded ? f : 0)) * per, wantUninits = (flooded ? f : 0) * per;
+    int64_t got = static_cast<int64_t>(std::min(inits, wantInits) + std::min(uninits, wantUninits));
+    out->lost = static_cast<int64_t>(wantInits + wantUninits) - got;
     out->extra = static_cast<int64_t>(inits + uninits) - got;
-    if (t1 == 0 || t3 == 0) {
-        fprintf(stderr, "%s: timed out (inits %llu, uninits %llu)\n", r.label.c_str(),
-                static_cast<unsigned long long>(inits), static_cast<unsigned long long>(uninits));
-        out->eventsPerSec = 0;
+    if (timedOut) {
+        fprintf(stderr, "%s: timed out (inits %llu of %llu, uninits %llu of %llu)\n", r.label.c_str(),
+                static_cast<unsigned long long>(inits), static_cast<unsigned long long>(wantInits),
+                static_cast<unsigned long long>(uninits), static_cast<unsigned long long>(wantUninits));
         return true;
     }
     double secs = static_cast<double>((t1 - t0) + (t3 - t2)) / 1e9;
-    out->eventsPerSec = static_cast<double>(2 * n) / secs;
-    out->cpuPer10k = static_cast<double>(cpu1 - cpu0) / 1e6 / static_cast<double>(2 * n) * 10000.0;
+    out->eventsPerSec = static_cast<double>(2 * f) / secs;
+    out->cpuUsPerEvent = static_cast<double>(cpu1 - cpu0) / static_cast<double>(2 * f);
     return true;
 }
 
-// Single adds on an idle bus, each sent a random 0-100 ms after the last was
-// delivered, so the sends fall evenly over the listener's polling period.
-bool Latency(const Receiver &r, const Options &o,
-             std::vector<double> *ms)
+// ------------------------------------------------------------- latency --
+
+// Single adds on an idle bus, each sent a random 0 to --latency-gap-ms ms
+// after the last was delivered to every registration. Every callback is one
+// sample: the sender's clock travels in the record's sub string.
+bool Latency(const Receiver &r, const Options &o, std::vector<double> *ms, int64_t *lost)
 {
     Child c;
     kovtest::ClientAddress to;
@@ -873,18 +1099,22 @@ bool Latency(const Receiver &r, const Options &o,
     c.Send("lat on");
     c.Expect("ok", &line);
     std::mt19937 rng(1234 + gRunSerial);
-    std::uniform_int_distribution<int> gap(0, 99999);
+    std::uniform_int_distribution<int> gap(0, o.latencyGapMs);
     const uint64_t per = static_cast<uint64_t>(r.registrations);
+    *lost = 0;
     for (int i = 0; i < o.latencySamples; ++i) {
-        usleep(static_cast<useconds_t>(gap(rng)));
+        gSender->ServeFor(gap(rng));
         c.Arm("init", static_cast<uint64_t>(i + 1) * per);
         std::string path = "/sys/devices/bench/lat" + std::to_string(gRunSerial) + "/" + std::to_string(i);
         DBusMessage *m = gSender->Build(to, MakeRecord(path, "add", NowNs(), 150));
         gSender->Send(m);
         gSender->Flush();
         dbus_message_unref(m);
-        if (c.WaitHit("init", 30000) == 0) {
-            fprintf(stderr, "%s: latency sample %d lost\n", r.label.c_str(), i);
+        if (c.WaitHit("init", o.timeoutS * 1000) == 0) {
+            fprintf(stderr, "%s: latency sample %d not delivered\n", r.label.c_str(), i);
+            uint64_t inits = 0, uninits = 0;
+            c.Counts(&inits, &uninits);
+            *lost = static_cast<int64_t>(static_cast<uint64_t>(o.latencySamples) * per - inits);
             break;
         }
     }
@@ -900,16 +1130,64 @@ bool Latency(const Receiver &r, const Options &o,
     return true;
 }
 
-void PrintRow(const char *what, double base, double lib, const char *unit, int prec = 1)
+// ---------------------------------------------------------------- idle --
+
+// Context switches and CPU time of every thread of a process, read by the
+// parent from /proc so that reading them wakes nothing in the process.
+struct ProcSample {
+    uint64_t switches = 0;  // voluntary + nonvoluntary, summed over the threads
+    uint64_t cpuNs = 0;     // first field of each thread's schedstat
+    int threads = 0;
+};
+
+bool ReadProc(pid_t pid, ProcSample *out)
 {
-    if (base > 0)
-        printf("  %-44s %12.*f %12.*f %s   ratio %.3f\n", what, prec, base, prec, lib, unit, lib / base);
-    else
-        printf("  %-44s %12.*f %12.*f %s\n", what, prec, base, prec, lib, unit);
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    *out = ProcSample();
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string task = dir + "/" + e->d_name;
+        FILE *f = fopen((task + "/status").c_str(), "r");
+        if (f != nullptr) {
+            char line[256];
+            unsigned long long v = 0;
+            while (fgets(line, sizeof line, f) != nullptr)
+                if (sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1 ||
+                    sscanf(line, "nonvoluntary_ctxt_switches: %llu", &v) == 1)
+                    out->switches += v;
+            fclose(f);
+        }
+        f = fopen((task + "/schedstat").c_str(), "r");
+        if (f != nullptr) {
+            unsigned long long ns = 0;
+            if (fscanf(f, "%llu", &ns) == 1)
+                out->cpuNs += ns;
+            fclose(f);
+        }
+        ++out->threads;
+    }
+    closedir(d);
+    return out->threads > 0;
 }
+
+// ------------------------------------------------------------- parent --
+
+// Adds the seconds from its construction to its end to `out`.
+struct PartTimer {
+    const char *name;
+    uint64_t start;
+    std::vector<std::pair<std::string, double>> *out;
+    ~PartTimer() { out->push_back({name, static_cast<double>(NowNs() - start) / 1e9}); }
+};
 
 int RunParent(const Options &o)
 {
+    std::vector<std::pair<std::string, double>> took;
+    uint64_t start = NowNs();
     kovtest::PrivateBus bus;
     if (!bus.Ok()) {
         fprintf(stderr, "no private bus (is dbus-daemon installed?)\n");
@@ -920,125 +1198,314 @@ int RunParent(const Options &o)
         return 1;
     gSender = &sender;
     const Receiver baseline{"baseline", false, 1};
-    const Receiver lib1{"library x1", true, 1};
-    const Receiver libN{"library x" + std::to_string(o.registrations), true, o.registrations};
+    auto lib = [](int n) { return Receiver{"library x" + std::to_string(n), true, n}; };
 
-    printf("kovdevice end-to-end, %d runs, %d adds + %d removes per run, nproc %ld\n", o.runs,
-           o.events, o.events, sysconf(_SC_NPROCESSORS_ONLN));
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int allowed = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+    char load[64] = "?";
+    if (FILE *f = fopen("/proc/loadavg", "r")) {
+        if (fgets(load, sizeof load, f) != nullptr)
+            load[strcspn(load, "\n")] = '\0';
+        fclose(f);
+    }
+    printf("kovdevice end-to-end: %d runs; flood %d adds + %d removes; nproc %ld, %d CPUs allowed; "
+           "load %s\n",
+           o.runs, o.events, o.events, sysconf(_SC_NPROCESSORS_ONLN), allowed, load);
     fflush(stdout);
 
-    // Throughput, lost events and CPU per event, for both record sizes; the
-    // receivers take turns within each run so drift hits them alike.
-    const size_t sizes[] = {150, kovtest::kMaxSignalBytes};
-    for (size_t size : sizes) {
-        if (o.parts.find('t') == std::string::npos)
-            break;
-        std::vector<double> rate[3], cpu[3];
-        int64_t lost[3] = {0, 0, 0}, extra[3] = {0, 0, 0};
-        const Receiver *rs[3] = {&baseline, &lib1, &libN};
-        for (int run = 0; run < o.runs; ++run) {
-            for (int k = 0; k < 3; ++k) {
-                ThroughputResult t;
-                if (!Throughput(*rs[k], o, size, &t))
-                    return 1;
-                rate[k].push_back(t.eventsPerSec);
-                cpu[k].push_back(t.cpuPer10k);
-                lost[k] += t.lost;
-                extra[k] += t.extra;
-                fprintf(stderr, "  [%zu B] %-12s run %d: %.0f events/s, %.4f cpu s/10k, lost %lld\n",
-                        size, rs[k]->label.c_str(), run, t.eventsPerSec, t.cpuPer10k,
-                        static_cast<long long>(t.lost));
+    // Flood: throughput, CPU per event and loss. Within each run the
+    // receivers take turns, so drift hits them alike.
+    if (o.parts.find('t') != std::string::npos) {
+        PartTimer timer{"flood", NowNs(), &took};
+        std::vector<Receiver> rs = {baseline};
+        for (int n : o.registrations)
+            rs.push_back(lib(n));
+        // [size][present][receiver] -> one value per run
+        size_t ns = o.sizes.size(), np = o.present.size(), nr = rs.size();
+        std::vector<std::vector<double>> rate(ns * np * nr), cpu(ns * np * nr);
+        std::vector<int64_t> lost(nr, 0), extra(nr, 0), worst(nr, 0);
+        auto at = [&](size_t s, size_t p, size_t k) { return (s * np + p) * nr + k; };
+        for (int run = 0; run < o.runs; ++run)
+            for (size_t s = 0; s < ns; ++s)
+                for (size_t p = 0; p < np; ++p)
+                    for (size_t k = 0; k < nr; ++k) {
+                        FloodResult t;
+                        if (!Flood(rs[k], o, static_cast<size_t>(o.sizes[s]), o.present[p], &t))
+                            return 1;
+                        if (t.eventsPerSec > 0) {
+                            rate[at(s, p, k)].push_back(t.eventsPerSec);
+                            cpu[at(s, p, k)].push_back(t.cpuUsPerEvent);
+                        }
+                        lost[k] += t.lost;
+                        extra[k] += t.extra;
+                        worst[k] = std::max(worst[k], t.lost);
+                        gLost += t.lost;
+                        fprintf(stderr,
+                                "  run %d  %3d B  %5d present  %-13s %9.0f events/s  %8.2f us/event  "
+                                "lost %lld  extra %lld\n",
+                                run, o.sizes[s], o.present[p], rs[k].label.c_str(), t.eventsPerSec,
+                                t.cpuUsPerEvent, static_cast<long long>(t.lost),
+                                static_cast<long long>(t.extra));
+                    }
+        for (size_t s = 0; s < ns; ++s) {
+            std::string sz = std::to_string(o.sizes[s]) + " B";
+            for (size_t p = 0; p < np; ++p)
+                for (size_t k = 1; k < nr; ++k) {
+                    int n = rs[k].registrations;
+                    double g = ThroughputGoal(n);
+                    std::vector<double> ratio = Ratios(rate[at(s, p, k)], rate[at(s, p, 0)]);
+                    AddRow("events/s, " + sz + ", " + std::to_string(n) + " reg, " +
+                               std::to_string(o.present[p]) + " present",
+                           rate[at(s, p, 0)], rate[at(s, p, k)], 0,
+                           g > 0 ? "≥ " + Number(g, 2) : "shown", g > 0 ? Verdict(ratio, false, g) : "");
+                }
+            for (size_t p = 0; p < np; ++p)
+                for (size_t k = 1; k < nr; ++k) {
+                    int n = rs[k].registrations;
+                    double g = CpuGoal(n);
+                    std::vector<double> ratio = Ratios(cpu[at(s, p, k)], cpu[at(s, p, 0)]);
+                    AddRow("receiver CPU µs/event, " + sz + ", " + std::to_string(n) + " reg, " +
+                               std::to_string(o.present[p]) + " present",
+                           cpu[at(s, p, 0)], cpu[at(s, p, k)], 2,
+                           g > 0 ? "≤ " + Number(g, 1) + "×" : "shown", g > 0 ? Verdict(ratio, true, g) : "");
+                }
+            // Flat: CPU per event with the most devices present over that
+            // with the fewest, of the same receiver in the same run.
+            if (np >= 2) {
+                size_t lo = static_cast<size_t>(std::min_element(o.present.begin(), o.present.end()) - o.present.begin());
+                size_t hi = static_cast<size_t>(std::max_element(o.present.begin(), o.present.end()) - o.present.begin());
+                std::vector<double> baseFlat = Ratios(cpu[at(s, hi, 0)], cpu[at(s, lo, 0)]);
+                for (size_t k = 1; k < nr; ++k) {
+                    int n = rs[k].registrations;
+                    std::vector<double> libFlat = Ratios(cpu[at(s, hi, k)], cpu[at(s, lo, k)]);
+                    bool judged = CpuGoal(n) > 0;
+                    AddRow("CPU/event " + std::to_string(o.present[hi]) + " present ÷ " +
+                               std::to_string(o.present[lo]) + " present, " + sz + ", " +
+                               std::to_string(n) + " reg",
+                           baseFlat, libFlat, 2, judged ? "flat: ≤ " + Number(o.flatLimit, 2) : "shown",
+                           judged ? Verdict(libFlat, true, o.flatLimit) : "");
+                }
             }
         }
-        printf("\nrecords of %zu bytes                                baseline      library\n", size);
-        PrintRow("events/s, 1 registration", Median(rate[0]), Median(rate[1]), "", 0);
-        PrintRow(("events/s, " + std::to_string(o.registrations) + " registrations").c_str(),
-                 Median(rate[0]), Median(rate[2]), "", 0);
-        PrintRow("receiver CPU s per 10,000 events, 1 reg", Median(cpu[0]), Median(cpu[1]), "s", 4);
-        PrintRow(("receiver CPU s per 10,000 events, " + std::to_string(o.registrations) + " reg").c_str(),
-                 Median(cpu[0]), Median(cpu[2]), "s", 4);
-        printf("  %-44s %12lld %12lld (x1) %lld (x%d); extra callbacks %lld/%lld/%lld\n",
-               "events lost over all runs", static_cast<long long>(lost[0]),
-               static_cast<long long>(lost[1]), static_cast<long long>(lost[2]), o.registrations,
-               static_cast<long long>(extra[0]), static_cast<long long>(extra[1]),
-               static_cast<long long>(extra[2]));
-        fflush(stdout);
+        for (size_t k = 1; k < nr; ++k) {
+            Row r;
+            r.figure = "events lost in the floods, " + std::to_string(rs[k].registrations) +
+                       " reg (all runs; worst run)";
+            r.base = std::to_string(lost[0]) + "; " + std::to_string(worst[0]);
+            r.lib = std::to_string(lost[k]) + "; " + std::to_string(worst[k]) +
+                    (extra[k] != 0 ? " (extra callbacks " + std::to_string(extra[k]) + ")" : "");
+            r.goal = "0";
+            r.verdict = lost[k] == 0 && extra[k] == 0 ? "met" : "missed";
+            gRows.push_back(r);
+        }
     }
 
     // Latency of single events on an idle bus.
     if (o.parts.find('l') != std::string::npos) {
-        std::vector<double> p50[2], p99[2], all[2];
-        const Receiver *rs[2] = {&baseline, &lib1};
-        for (int run = 0; run < o.runs; ++run) {
-            for (int k = 0; k < 2; ++k) {
+        PartTimer timer{"latency", NowNs(), &took};
+        std::vector<Receiver> rs = {baseline};
+        for (int n : o.latencyRegistrations)
+            rs.push_back(lib(n));
+        size_t nr = rs.size();
+        std::vector<std::vector<double>> p50(nr), p99(nr), all(nr);
+        std::vector<int64_t> lost(nr, 0);
+        for (int run = 0; run < o.runs; ++run)
+            for (size_t k = 0; k < nr; ++k) {
                 std::vector<double> ms;
-                if (!Latency(*rs[k], o, &ms))
+                int64_t l = 0;
+                if (!Latency(rs[k], o, &ms, &l))
                     return 1;
-                p50[k].push_back(Percentile(ms, 50));
-                p99[k].push_back(Percentile(ms, 99));
-                all[k].insert(all[k].end(), ms.begin(), ms.end());
-                fprintf(stderr, "  latency %-12s run %d: %zu samples, p50 %.2f ms, p99 %.2f ms\n",
-                        rs[k]->label.c_str(), run, ms.size(), p50[k].back(), p99[k].back());
+                lost[k] += l;
+                gLost += l;
+                if (!ms.empty()) {
+                    p50[k].push_back(Percentile(ms, 50));
+                    p99[k].push_back(Percentile(ms, 99));
+                    all[k].insert(all[k].end(), ms.begin(), ms.end());
+                }
+                fprintf(stderr, "  run %d  latency %-13s %zu samples, p50 %.2f ms, p99 %.2f ms, lost %lld\n",
+                        run, rs[k].label.c_str(), ms.size(), Percentile(ms, 50), Percentile(ms, 99),
+                        static_cast<long long>(l));
             }
+        for (size_t k = 1; k < nr; ++k) {
+            std::string n = std::to_string(rs[k].registrations);
+            AddRow("latency p50 ms, single events, idle bus, " + n + " reg", p50[0], p50[k], 2,
+                   "≤ " + Number(kLatencyP50GoalMs, 0) + " ms", Verdict(p50[k], true, kLatencyP50GoalMs));
+            AddRow("latency p99 ms, single events, idle bus, " + n + " reg", p99[0], p99[k], 2,
+                   "≤ " + Number(kLatencyP99GoalMs, 0) + " ms", Verdict(p99[k], true, kLatencyP99GoalMs));
+            AddRow("latency max ms over all runs, " + n + " reg", {Percentile(all[0], 100)},
+                   {Percentile(all[k], 100)}, 2, "shown");
+            Row r;
+            r.figure = "latency samples not delivered, " + n + " reg (all runs)";
+            r.base = std::to_string(lost[0]);
+            r.lib = std::to_string(lost[k]);
+            r.goal = "0";
+            r.verdict = lost[k] == 0 ? "met" : "missed";
+            gRows.push_back(r);
         }
-        printf("\nlatency, single events on an idle bus (%d samples per run)\n", o.latencySamples);
-        PrintRow("p50 ms (median of runs)", Median(p50[0]), Median(p50[1]), "ms", 2);
-        PrintRow("p99 ms (median of runs)", Median(p99[0]), Median(p99[1]), "ms", 2);
-        PrintRow("max ms (all runs)", Percentile(all[0], 100), Percentile(all[1], 100), "ms", 2);
-        fflush(stdout);
     }
 
-    // Idle CPU and memory: the receivers sit side by side, idle, and each
-    // measures its own CPU over consecutive windows.
+    // Idle: the receivers sit side by side; the parent reads each one's
+    // context switches and CPU time from /proc over consecutive windows.
     if (o.parts.find('i') != std::string::npos) {
-        std::vector<Child> kids(5);
-        std::vector<kovtest::ClientAddress> to(4);
-        const Receiver libMem{"library mem", true, o.memRegistrations};
-        const Receiver *rs[4] = {&baseline, &lib1, &libN, &libMem};
-        for (int k = 0; k < 4; ++k)
-            if (!SpawnReceiver(*rs[k], &kids[k], &to[k]))
-                return 1;
-        if (!StartChild(&kids[4], {"--role=floor", std::to_string(o.registrations)}))
+        PartTimer timer{"idle", NowNs(), &took};
+        std::vector<Receiver> rs = {baseline};
+        for (int n : o.idleRegistrations)
+            rs.push_back(lib(n));
+        size_t nr = rs.size();
+        // The memory figure's receiver is gone before the windows start, so
+        // its own idle work does not run beside the measured ones.
+        Child mem;
+        if (!SpawnReceiver(Receiver{"library mem", true, o.memRegistrations}, &mem, nullptr))
             return 1;
-        const int measured[4] = {0, 1, 2, 4};
-        const char *names[4] = {"baseline", "library x1", "library xN", "sleep floor xN"};
-        std::vector<double> idle[4];
-        for (int w = 0; w < o.runs; ++w) {
-            uint64_t c0[4], t0 = NowNs();
-            for (int k = 0; k < 4; ++k)
-                c0[k] = kids[measured[k]].Cpu();
-            sleep(static_cast<unsigned>(o.idleSeconds));
+        std::string memReady = mem.readyLine;
+        mem.Quit();
+        std::vector<Child> kids(nr);
+        for (size_t k = 0; k < nr; ++k)
+            if (!SpawnReceiver(rs[k], &kids[k], nullptr))
+                return 1;
+        // Whatever a registration does once at its start is over by now.
+        gSender->ServeFor(2000);
+        int windows = o.idleWindows > 0 ? o.idleWindows : o.runs;
+        std::vector<std::vector<double>> wake(nr), cpuPct(nr);
+        for (int w = 0; w < windows; ++w) {
+            std::vector<ProcSample> s0(nr), s1(nr);
+            for (size_t k = 0; k < nr; ++k)
+                if (!ReadProc(kids[k].pid, &s0[k])) {
+                    fprintf(stderr, "cannot read /proc/%d/task\n", static_cast<int>(kids[k].pid));
+                    return 1;
+                }
+            uint64_t t0 = NowNs();
+            gSender->ServeFor(o.idleSeconds * 1000);
             double secs = static_cast<double>(NowNs() - t0) / 1e9;
-            for (int k = 0; k < 4; ++k) {
-                idle[k].push_back(static_cast<double>(kids[measured[k]].Cpu() - c0[k]) / 1e6 / secs *
-                                  100.0);
-                fprintf(stderr, "  idle %-14s window %d: %.4f %% of one core\n", names[k], w,
-                        idle[k].back());
+            for (size_t k = 0; k < nr; ++k) {
+                ReadProc(kids[k].pid, &s1[k]);
+                double sw = s1[k].switches >= s0[k].switches ? static_cast<double>(s1[k].switches - s0[k].switches) : 0;
+                double ns = s1[k].cpuNs >= s0[k].cpuNs ? static_cast<double>(s1[k].cpuNs - s0[k].cpuNs) : 0;
+                wake[k].push_back(sw / secs);
+                cpuPct[k].push_back(ns / 1e9 / secs * 100.0);
+                fprintf(stderr, "  window %d  idle %-13s %8.2f wake-ups/s  %.4f %% of a core  (%d threads%s)\n", w,
+                        rs[k].label.c_str(), wake[k].back(), cpuPct[k].back(), s1[k].threads,
+                        s1[k].threads != s0[k].threads ? ", changed during the window" : "");
             }
+        }
+        for (size_t k = 1; k < nr; ++k) {
+            int n = rs[k].registrations;
+            bool judged = n == kIdleGoalRegs;
+            std::string tail = ", " + std::to_string(n) + " reg (whole process, " +
+                               std::to_string(o.idleSeconds) + " s windows)";
+            AddRow("idle wake-ups per second" + tail, wake[0], wake[k], 2,
+                   judged ? "≤ " + Number(kIdleWakeupsGoal, 0) + "/s" : "shown",
+                   judged ? Verdict(wake[k], true, kIdleWakeupsGoal) : "", false);
+            AddRow("idle CPU % of one core" + tail, cpuPct[0], cpuPct[k], 4,
+                   judged ? "≤ " + Number(kIdleCpuGoal, 2) + " %" : "shown",
+                   judged ? Verdict(cpuPct[k], true, kIdleCpuGoal) : "", false);
         }
         long base = 0, l0 = 0, l1 = 0, lN = 0;
         sscanf(kids[0].readyLine.c_str(), "ready %ld", &base);
-        sscanf(kids[3].readyLine.c_str(), "ready %ld %ld %ld", &l0, &l1, &lN);
-        printf("\nidle, %d s windows                                  baseline      library\n",
-               o.idleSeconds);
-        PrintRow("idle CPU % of one core, 1 registration", Median(idle[0]), Median(idle[1]), "%", 4);
-        PrintRow(("idle CPU % of one core, " + std::to_string(o.registrations) + " registrations").c_str(),
-                 Median(idle[0]), Median(idle[2]), "%", 4);
-        printf("  %-44s %25.4f %%  (1 thread sleeping 100 ms, %d sleeping 10 ms, no work)\n",
-               "idle CPU of the bare polling", Median(idle[3]), o.registrations);
-        printf("\nmemory (VmRSS)\n");
-        PrintRow("process RSS kB, receiver with 1 registration", static_cast<double>(base),
-                 static_cast<double>(l1), "kB", 0);
-        printf("  %-44s %25.1f kB  (RSS with %d minus with 1, / %d)\n", "RSS per further registration",
-               static_cast<double>(lN - l1) / (o.memRegistrations - 1), o.memRegistrations,
-               o.memRegistrations - 1);
+        sscanf(memReady.c_str(), "ready %ld %ld %ld", &l0, &l1, &lN);
+        AddRow("process RSS kB, receiver with 1 registration", {static_cast<double>(base)},
+               {static_cast<double>(l1)}, 0, "shown");
+        if (o.memRegistrations > 1)
+            AddRow("RSS kB per further registration (" + std::to_string(o.memRegistrations) + " vs 1)",
+                   {}, {static_cast<double>(lN - l1) / (o.memRegistrations - 1)}, 1, "shown");
         for (Child &k : kids)
             k.Quit();
     }
-    return 0;
+
+    // Register and deregister calls against the answering parent: the
+    // library's calls beside the same round trips made with plain libdbus.
+    if (o.parts.find('r') != std::string::npos) {
+        PartTimer timer{"register", NowNs(), &took};
+        const Receiver rs[2] = {baseline, lib(1)};
+        std::vector<double> regP50[2], regP99[2], deP50[2], deP99[2];
+        for (int run = 0; run < o.runs; ++run)
+            for (int k = 0; k < 2; ++k) {
+                Child c;
+                if (!SpawnReceiver(rs[k], &c, nullptr))
+                    return 1;
+                std::string line;
+                c.Send("regbench " + std::to_string(o.pairs));
+                if (!c.Expect("reg ", &line, o.pairs * 2 * 30000 + 60000) ||
+                    line.compare(0, 6, "reg ok") != 0) {
+                    fprintf(stderr, "%s: register/deregister pairs failed\n", rs[k].label.c_str());
+                    c.Quit();
+                    return 1;
+                }
+                c.Quit();
+                std::vector<double> v;
+                const char *p = line.c_str() + 6;
+                char *end = nullptr;
+                for (;;) {
+                    unsigned long long ns = strtoull(p, &end, 10);
+                    if (end == p)
+                        break;
+                    v.push_back(static_cast<double>(ns) / 1e6);
+                    p = end;
+                }
+                size_t half = v.size() / 2;
+                std::vector<double> reg(v.begin(), v.begin() + static_cast<long>(half));
+                std::vector<double> dereg(v.begin() + static_cast<long>(half), v.end());
+                regP50[k].push_back(Percentile(reg, 50));
+                regP99[k].push_back(Percentile(reg, 99));
+                deP50[k].push_back(Percentile(dereg, 50));
+                deP99[k].push_back(Percentile(dereg, 99));
+                fprintf(stderr,
+                        "  run %d  %-13s %zu pairs: register p50 %.3f p99 %.3f ms, deregister p50 %.3f "
+                        "p99 %.3f ms\n",
+                        run, rs[k].label.c_str(), reg.size(), regP50[k].back(), regP99[k].back(),
+                        deP50[k].back(), deP99[k].back());
+            }
+        std::string goal = "≤ " + Number(kPairP99GoalMs, 0) + " ms";
+        AddRow("KovDeviceClientRegister p50 ms", regP50[0], regP50[1], 3, "shown");
+        AddRow("KovDeviceClientRegister p99 ms", regP99[0], regP99[1], 3, goal,
+               Verdict(regP99[1], true, kPairP99GoalMs));
+        AddRow("KovDeviceClientDeregister p50 ms", deP50[0], deP50[1], 3, "shown");
+        AddRow("KovDeviceClientDeregister p99 ms", deP99[0], deP99[1], 3, goal,
+               Verdict(deP99[1], true, kPairP99GoalMs));
+    }
+
+    printf("\nEach cell: median (min–max) over %d runs (idle: windows). Ratio: median of the per-run "
+           "ratios library ÷ baseline.\n\n",
+           o.runs);
+    printf("| figure | baseline | library | ratio | goal | met/missed |\n");
+    printf("|---|---:|---:|---:|---|---|\n");
+    for (const Row &r : gRows)
+        printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.base.c_str(), r.lib.c_str(),
+               r.ratio.c_str(), r.goal.c_str(), r.verdict.c_str());
+    printf("\nevents lost over the whole run: %lld; took %.0f s (", static_cast<long long>(gLost),
+           static_cast<double>(NowNs() - start) / 1e9);
+    for (size_t i = 0; i < took.size(); ++i)
+        printf("%s%s %.0f s", i ? ", " : "", took[i].first.c_str(), took[i].second);
+    printf(")\n");
+    fflush(stdout);
+    return gLost != 0 ? 3 : 0;
 }
 
 }  // namespace
+
+const char kUsage[] =
+    "usage: %s [options]\n"
+    "  --runs=N                    runs (idle: windows) per figure, median and min-max (9)\n"
+    "  --events=N                  flood: N adds of new devices, then their N removes (5000)\n"
+    "  --present=P,...             devices made present before each flood (10,500,5000)\n"
+    "  --registrations=N,...       registrations of the flood receivers (1,16,64)\n"
+    "  --sizes=B,...               record sizes of the flood, at most 249 (150)\n"
+    "  --latency-registrations=N,... (1,16)   --latency-samples=N (100) per run\n"
+    "  --latency-gap-ms=MS         random pause 0..MS before each sample (100)\n"
+    "  --idle-registrations=N,...  (1,16)     --idle-seconds=S per window (30)\n"
+    "  --idle-windows=N            (as many as --runs)\n"
+    "  --pairs=N                   register+deregister pairs per run (200)\n"
+    "  --mem-registrations=N       registrations for the RSS figure (64)\n"
+    "  --flat=X                    the most present over the fewest: flat at most X (1.2)\n"
+    "  --timeout=S                 how long one phase may take before it counts as lost (120)\n"
+    "  --parts=tlir                t flood (throughput, CPU, loss), l latency, i idle and\n"
+    "                              memory, r register/deregister\n"
+    "  --quick                     one short run of everything, about a minute\n"
+    "  --wrap='WORDS'              command words that run each receiver (profiling)\n"
+    "Per-run figures go to standard error, the Markdown summary to standard output.\n"
+    "Pin the whole run (the bus, the sender and every receiver inherit it), e.g.\n"
+    "  taskset -c 4-7 %s > summary.md\n";
 
 int main(int argc, char **argv)
 {
@@ -1054,21 +1521,34 @@ int main(int argc, char **argv)
         gCounters.reportFd = 3;
         return RunBaseline(argv[2]);
     }
-    if (argc >= 3 && strcmp(argv[1], "--role=floor") == 0) {
-        gCounters.reportFd = 3;
-        return RunFloor(atoi(argv[2]));
-    }
     if (argc >= 4 && strcmp(argv[1], "--role=library") == 0) {
         gCounters.reportFd = 3;
         return RunLibrary(argv[2], atoi(argv[3]));
     }
     Options o;
-    for (int i = 1; i < argc; ++i) {
+    bool bad = false;
+    for (int i = 1; i < argc && !bad; ++i) {
         const char *a = argv[i];
+        auto list = [&](const char *key, std::vector<int> *out) {
+            size_t len = strlen(key);
+            if (strncmp(a, key, len) != 0)
+                return false;
+            *out = ParseList(a + len);
+            bad = out->empty();
+            return true;
+        };
         if (sscanf(a, "--runs=%d", &o.runs) == 1 || sscanf(a, "--events=%d", &o.events) == 1 ||
             sscanf(a, "--latency-samples=%d", &o.latencySamples) == 1 ||
+            sscanf(a, "--latency-gap-ms=%d", &o.latencyGapMs) == 1 ||
             sscanf(a, "--idle-seconds=%d", &o.idleSeconds) == 1 ||
-            sscanf(a, "--registrations=%d", &o.registrations) == 1)
+            sscanf(a, "--idle-windows=%d", &o.idleWindows) == 1 ||
+            sscanf(a, "--pairs=%d", &o.pairs) == 1 ||
+            sscanf(a, "--mem-registrations=%d", &o.memRegistrations) == 1 ||
+            sscanf(a, "--flat=%lf", &o.flatLimit) == 1 || sscanf(a, "--timeout=%d", &o.timeoutS) == 1)
+            continue;
+        if (list("--present=", &o.present) || list("--registrations=", &o.registrations) ||
+            list("--sizes=", &o.sizes) || list("--latency-registrations=", &o.latencyRegistrations) ||
+            list("--idle-registrations=", &o.idleRegistrations))
             continue;
         if (strncmp(a, "--wrap=", 7) == 0) {
             gWrap = a + 7;
@@ -1080,23 +1560,32 @@ int main(int argc, char **argv)
         }
         if (strcmp(a, "--quick") == 0) {
             o.runs = 1;
-            o.events = 1000;
-            o.latencySamples = 30;
-            o.idleSeconds = 2;
+            o.events = 500;
+            o.present = {10, 500};
+            o.latencySamples = 20;
+            o.idleSeconds = 5;
+            o.pairs = 20;
+            o.memRegistrations = 16;
             continue;
         }
-        fprintf(stderr,
-                "usage: %s [--runs=N] [--events=N] [--latency-samples=N] [--idle-seconds=N]\n"
-                "          [--registrations=N] [--parts=tli] [--quick]\n"
-                "          [--wrap='valgrind --tool=callgrind']\n"
-                "  --parts: t throughput, CPU and loss; l latency; i idle CPU and memory\n"
-                "  --wrap: command words that run each receiver process (profiling)\n",
-                argv[0]);
-        return 2;
+        bad = true;
     }
-    if (o.runs < 1 || o.events < 1 || o.events > 1000000 || o.latencySamples < 1 ||
-        o.latencySamples > static_cast<int>(kMaxLatencySamples) || o.registrations < 1) {
-        fprintf(stderr, "bad option value\n");
+    auto positive = [](const std::vector<int> &v, int lo, int hi) {
+        for (int x : v)
+            if (x < lo || x > hi)
+                return false;
+        return !v.empty();
+    };
+    if (bad || o.runs < 1 || o.events < 1 || o.events > 1000000 || o.latencySamples < 1 ||
+        o.latencyGapMs < 0 || o.idleSeconds < 1 || o.idleWindows < 0 || o.pairs < 1 ||
+        o.memRegistrations < 1 || o.timeoutS < 1 || !positive(o.present, 0, 1000000) ||
+        !positive(o.registrations, 1, 1000) || !positive(o.latencyRegistrations, 1, 1000) ||
+        !positive(o.idleRegistrations, 1, 1000) ||
+        !positive(o.sizes, 100, static_cast<int>(kovtest::kMaxSignalBytes)) ||
+        static_cast<size_t>(o.latencySamples) *
+                static_cast<size_t>(*std::max_element(o.latencyRegistrations.begin(), o.latencyRegistrations.end())) >
+            kMaxLatencySamples) {
+        fprintf(stderr, kUsage, argv[0], argv[0]);
         return 2;
     }
     return RunParent(o);
