@@ -1,5 +1,6 @@
 #include "peer/test_daemon.h"
 
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -304,8 +305,17 @@ DBusHandlerResult TestDaemon::OnMessage(DBusMessage *m)
 
 void TestDaemon::Run()
 {
+    // Waits outside the bus library: a wait inside it would hold the
+    // connection's I/O path, and the test threads' sends and flushes on the
+    // same connection could starve behind it for many seconds.
+    int fd = -1;
+    dbus_connection_get_unix_fd(conn_, &fd);
     while (!stop_) {
-        if (!dbus_connection_read_write_dispatch(conn_, 10))
+        if (fd >= 0 && dbus_connection_get_dispatch_status(conn_) != DBUS_DISPATCH_DATA_REMAINS) {
+            struct pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, 10);
+        }
+        if (!dbus_connection_read_write_dispatch(conn_, 0))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         auto now = std::chrono::steady_clock::now();
         for (auto it = delayed_.begin(); it != delayed_.end();) {

@@ -275,8 +275,7 @@ TEST_F(DBusBus, OnlyTheOwnerOfTheDaemonNameIsHeard)
             EXPECT_EQ(sink.At(before), rec);
         } else {
             ++drops;
-            ASSERT_TRUE(kovtest::WaitUntil(
-                [&] { return kovtest::CountOf(out.Text(), "]MessageSignal Dropped: sender ") == drops; }));
+            ASSERT_TRUE(kovtest::WaitUntil([&] { return KovDeviceScanDBusDroppedSignals() == drops; }));
             EXPECT_EQ(sink.Count(), before);
         }
     };
@@ -313,6 +312,10 @@ TEST_F(DBusBus, OnlyTheOwnerOfTheDaemonNameIsHeard)
     check(daemon_.get(), false, true, false);
     check(&next, true, true, false);
     EXPECT_EQ(sink.nulls.load(), 0);
+    // The first drop is logged as it comes; later ones at most once a second.
+    std::string text = out.Finish();
+    EXPECT_GE(kovtest::CountOf(text, "]MessageSignal Dropped: sender "), 1u);
+    EXPECT_LE(kovtest::CountOf(text, "]MessageSignal Dropped: sender "), drops);
 }
 
 // A call the daemon never answers waits out the time-out, once; other
