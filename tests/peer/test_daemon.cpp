@@ -281,6 +281,14 @@ DBusHandlerResult TestDaemon::OnMessage(DBusMessage *m)
             clients_[call.name] = ClientAddress{call.clientserver, call.clientpath, call.clientinterface};
     }
 
+    std::function<void(const DaemonCall &)> onCall;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        onCall = onCall_;
+    }
+    if (onCall)
+        onCall(call);
+
     DaemonAnswer answer = AnswerFor(call.member, call.name);
     if (answer.kind == DaemonAnswer::kNone)
         return DBUS_HANDLER_RESULT_HANDLED;
@@ -467,6 +475,12 @@ void TestDaemon::Flush()
     std::lock_guard<std::mutex> g(strangerLock_);
     if (stranger_ != nullptr)
         dbus_connection_flush(stranger_);
+}
+
+void TestDaemon::SetOnCall(std::function<void(const DaemonCall &)> onCall)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    onCall_ = std::move(onCall);
 }
 
 }  // namespace kovtest
