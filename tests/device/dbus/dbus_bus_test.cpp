@@ -344,6 +344,10 @@ TEST_F(DBusBus, NoAnswerWaitsOutTheTimeOutAloneAndOnce)
         << text;
     EXPECT_EQ(daemon_->CallCount(kovtest::kRegisterMember, "silent"), 1u);
     EXPECT_FALSE(Listed("silent"));
+    // The daemon may have taken the name all the same: it is withdrawn, so
+    // that a retry is not refused as a duplicate.
+    EXPECT_TRUE(daemon_->WaitForCall(kovtest::kDeregisterMember, "silent"));
+    EXPECT_NE(text.find("]Deregister silent after time-out\n"), std::string::npos) << text;
 }
 
 TEST_F(DBusBus, TwoFirstConnectsBuildOneConnectionAndOneListener)
