@@ -639,7 +639,7 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
     kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
     if (ClientServer != nullptr) {
         // A listener that could not be started is tried again.
-        if (ClientServer->connection != nullptr && ClientServer->thread == nullptr)
+        if (ClientServer->connection != nullptr)
             StartListenerNoLock(ClientServer);
         return ClientServer;
     }
@@ -788,6 +788,12 @@ extern "C" int KovDeviceScanDBusDaemonOwner(char *buf, unsigned int len)
     memcpy(buf, DaemonOwner, n);
     buf[n] = '\0';
     return static_cast<int>(n);
+}
+
+extern "C" int KovDeviceScanDBusListenerRunning(void)
+{
+    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+    return ClientServer != nullptr && KovThreadIsRunning(ClientServer->thread);
 }
 
 extern "C" int KovDeviceScanDBusDaemonHasNoOwner(void)
@@ -1105,7 +1111,7 @@ extern "C" int KovDeviceDBusResync(const char *name)
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
     if (client == nullptr || client->connection == nullptr)
         return -22;
-    if (!KovThreadIsRunning(client->thread))
+    if (!KovDeviceScanDBusListenerRunning())
         return -11;
     // The answer must not be dispatched before its notify is attached.
     kov::MutexGuard dispatch(&DispatchLck);

@@ -166,6 +166,9 @@ unsigned long KovDeviceDBusOwnerGeneration(void);
  */
 int KovDeviceDBusClientEstablish(const char *name, unsigned long generation);
 
+/* True while the listener thread runs (read under the connect lock). */
+int KovDeviceScanDBusListenerRunning(void);
+
 /* True when the bus last said that nobody owns the daemon's name. */
 int KovDeviceScanDBusDaemonHasNoOwner(void);
 

@@ -151,7 +151,7 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
         return -22;
     // Without a listener no record would ever arrive: a registration fails,
     // and the next call starts the listener again.
-    bool listening = KovThreadIsRunning(client->thread) != 0;
+    bool listening = KovDeviceScanDBusListenerRunning() != 0;
     if (!listening && call.withFlags) {
         LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Listener Not Running\n\033[0m", func,
             __LINE__);

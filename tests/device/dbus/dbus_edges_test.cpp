@@ -3,13 +3,16 @@
 // listener that cannot start, and a flood of spoofed signals into a slow
 // standard output.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,6 +123,30 @@ TEST_F(DBusEdges, HugeMessageDoesNotStallTheListener)
     ClosePeer(peer);
 }
 
+// Voluntary context switches of the listener thread (named after the
+// process's bus name), or -1 when it is not found.
+long ListenerSwitches()
+{
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return -1;
+    long switches = -1;
+    while (struct dirent *e = readdir(dir)) {
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || name.rfind("kov.device", 0) != 0)
+            continue;
+        std::ifstream status(base + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                switches = atol(line.c_str() + strlen("voluntary_ctxt_switches:"));
+    }
+    closedir(dir);
+    return switches;
+}
+
 // An idle process with 16 registrations sleeps: at most one wake-up a
 // second in total (polling every 100 ms would make ten).
 TEST_F(DBusEdges, IdleListenerSleeps)
@@ -129,11 +156,15 @@ TEST_F(DBusEdges, IdleListenerSleeps)
         ASSERT_EQ(Register("idle" + std::to_string(i), &sinks[i]), 0);
     std::this_thread::sleep_for(200ms);  // the last answers' wake-ups pass
     unsigned long before = KovDeviceScanDBusListenerWakeups();
+    long switchesBefore = ListenerSwitches();
+    ASSERT_GE(switchesBefore, 0);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(3s);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     unsigned long wakeups = KovDeviceScanDBusListenerWakeups() - before;
+    long switches = ListenerSwitches() - switchesBefore;
     EXPECT_LE(static_cast<double>(wakeups), seconds + 1) << wakeups << " wake-ups in " << seconds << " s";
+    EXPECT_LE(static_cast<double>(switches), seconds + 1) << switches << " sleeps in " << seconds << " s";
 
     // And it still wakes at once for data.
     std::vector<unsigned char> rec = RecordBytes();
