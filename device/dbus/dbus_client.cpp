@@ -338,6 +338,12 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry, co
         free(call);
         return -22;
     }
+    if (!dbus_connection_get_is_connected(client->connection)) {
+        dbus_message_unref(dereg);
+        dbus_message_unref(reg);
+        free(call);
+        return -32;
+    }
     memcpy(call->name, entry->name, sizeof call->name);
     call->serial = entry->serial;
     entry->generation = OwnerGeneration;

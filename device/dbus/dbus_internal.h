@@ -124,8 +124,9 @@ int KovDeviceDBusClientSetSync(const char *name, KovDeviceDBusSyncCallback sync)
  * sync(data, FAILED) with an error line. Callable from any thread, also from
  * a registration's callback thread (not from inside a hand-off or sync
  * callback). 0 when the calls were sent; negative when not: -22 when the name
- * is not listed or there is no bus (no sync call), -11 when no listener runs
- * (no sync call), -12 when sending failed after BEGIN (FAILED was called).
+ * is not listed, there is no bus or no memory, -32 when the connection is
+ * closed, -11 when no listener runs (no sync call in these cases); -12 when
+ * sending failed after BEGIN (FAILED was called then).
  */
 int KovDeviceDBusResync(const char *name);
 

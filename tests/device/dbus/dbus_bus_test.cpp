@@ -211,24 +211,22 @@ TEST_F(DBusBus, FailedDeregistrationStillStopsTheCallback)
     EXPECT_EQ(gone.calls.load(), 0);
 }
 
+// The daemon sends a record before it answers (as it sends its
+// enumeration): the record is handed off before the register call returns.
 TEST_F(DBusBus, RecordSentWhileTheRegisterCallWaitsReachesTheNewListener)
 {
-    daemon_->SetAnswerForName("early", DaemonAnswer::Int(2, 1500ms));
-    Sink sink;
-    std::atomic<bool> returned{false};
-    std::atomic<int> result{0};
-    std::thread caller([&] {
-        result = Register("early", &sink);
-        returned = true;
-    });
-    ClientAddress to;
-    ASSERT_TRUE(kovtest::WaitUntil([&] { return daemon_->FindClient("early", &to); }));
+    daemon_->SetAnswerForName("early", DaemonAnswer::Int(2));
     std::vector<unsigned char> rec = RecordBytes();
-    ASSERT_TRUE(daemon_->SendRecordTo(to, rec.data(), rec.size()));
-    ASSERT_TRUE(kovtest::WaitUntil([&] { return sink.Count() == 1; }));
-    EXPECT_FALSE(returned.load()) << "the record came before the reply";
-    caller.join();
-    EXPECT_EQ(result.load(), 2);
+    daemon_->SetOnCall([&](const DaemonCall &call) {
+        if (call.member == kovtest::kRegisterMember)
+            daemon_->SendRecordTo(ClientAddress{call.clientserver, call.clientpath, call.clientinterface},
+                                  rec.data(), rec.size());
+    });
+    Sink sink;
+    EXPECT_EQ(Register("early", &sink), 2);
+    EXPECT_EQ(sink.Count(), 1u) << "the record came before the reply";
+    EXPECT_EQ(sink.At(0), rec);
+    daemon_->SetOnCall(nullptr);
 }
 
 TEST_F(DBusBus, SignalsAreMatchedByInterfaceAndMemberNotByPath)
