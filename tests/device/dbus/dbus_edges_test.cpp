@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -297,6 +298,13 @@ TEST_F(DBusEdges, RegistrationFailsWhileNoListenerCanStart)
     Sink sink;
     kovtest::StdoutCapture out;
     ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    // An emulator may not pass the limit on to the host.
+    void *probe = mmap(nullptr, 16u << 20, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe != MAP_FAILED) {
+        munmap(probe, 16u << 20);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+        GTEST_SKIP() << "the address-space limit is not enforced here";
+    }
     int first = Register("nolistener", &sink);
     ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
     EXPECT_EQ(first, -11);
