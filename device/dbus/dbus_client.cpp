@@ -451,7 +451,7 @@ void FlushDrops(int64_t now)
 // A "MessageSignal" from a sender that does not own the daemon's name: the
 // first one is logged as it comes, later ones at most once a second, with
 // their count.
-void DropSignal(const char *sender)
+void DropSignal(const char *sender, const char *func)
 {
     __atomic_add_fetch(&DroppedSignals, 1, __ATOMIC_RELAXED);
     int64_t now = NowMs();
@@ -463,10 +463,10 @@ void DropSignal(const char *sender)
         strncpy(Drops.sender, sender, sizeof Drops.sender - 1);
         return;
     }
-    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]MessageSignal\n\033[0m", __func__,
+    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]MessageSignal\n\033[0m", func,
         __LINE__);
     LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
-        "\033[0;31m[%s][%04d]MessageSignal Dropped: sender %s isnot owner of %s\n\033[0m", __func__,
+        "\033[0;31m[%s][%04d]MessageSignal Dropped: sender %s isnot owner of %s\n\033[0m", func,
         __LINE__, sender, KOV_DBUS_DAEMON_NAME);
     Drops.lastLine = now;
 }
@@ -908,7 +908,7 @@ extern "C" DBusHandlerResult KovDeviceScanDBusClientFilter(DBusConnection *conne
         dbus_message_is_signal(message, client->clientinterface, KOV_DBUS_SIGNAL_MEMBER)) {
         const char *sender = dbus_message_get_sender(message);
         if (!IsDaemonOwner(sender)) {
-            DropSignal(sender != nullptr ? sender : "null");
+            DropSignal(sender != nullptr ? sender : "null", __func__);
             return DBUS_HANDLER_RESULT_HANDLED;
         }
         LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]MessageSignal\n\033[0m", __func__,
