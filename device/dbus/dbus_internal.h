@@ -37,9 +37,17 @@ typedef struct KovDeviceScanDBusClient {
     char *clientserver;         /* bus name the process owns */
     char *clientpath;           /* object path announced to the daemon */
     char *clientinterface;      /* interface the process receives signals on */
-    KovThread *thread;          /* the listener thread; null if it could not start */
-    DBusConnection *connection; /* the shared session-bus connection; null if none */
+    KovThread *thread;          /* the listener thread; null while none runs (retried) */
+    DBusConnection *connection; /* the library's own (private) bus connection; null if none */
 } KovDeviceScanDBusClient;
+
+/* Phases of a resynchronisation with the daemon, told to a listener's sync callback. */
+#define KOV_DBUS_SYNC_BEGIN 1  /* a register call for the name is about to be sent to a (new)
+                                  daemon: the daemon's enumeration of its devices follows      */
+#define KOV_DBUS_SYNC_END 2    /* the daemon accepted it; every record it sent before its answer
+                                  (its whole enumeration) has been handed off before this call */
+#define KOV_DBUS_SYNC_FAILED 3 /* refused, error or no answer: nothing was resynchronised      */
+typedef void (*KovDeviceDBusSyncCallback)(void *data, int phase);
 
 /* A local listener, listed in DeviceDBusClientList under DeviceDBusClientListLck. */
 typedef struct KovDeviceDBusClient {
@@ -47,6 +55,11 @@ typedef struct KovDeviceDBusClient {
     void *data;
     KovDeviceHandOffCallback callback; /* may be null */
     ListHead node;
+    unsigned int flags;             /* the registration's flags, for re-registering */
+    KovDeviceDBusSyncCallback sync; /* may be null; called like the hand-off */
+    unsigned long serial;           /* tells a re-added name from the one that was removed */
+    unsigned long generation;       /* owner generation the last register call went to */
+    int established;                /* its registration returned >= 0 */
 } KovDeviceDBusClient;
 
 /*
@@ -88,6 +101,83 @@ KovDeviceDBusClient *KovDeviceDBusClientCreate(const char *name, void *data,
 void KovDeviceDBusClientRelease(KovDeviceDBusClient *client);
 int KovDeviceDBusClientADD(const char *name, void *data, KovDeviceHandOffCallback callback);
 int KovDeviceDBusClientRemove(const char *name);
+
+/* Like KovDeviceDBusClientADD, storing the registration's `flags` with the entry. */
+int KovDeviceDBusClientAddWithFlags(const char *name, void *data, KovDeviceHandOffCallback callback,
+                                    unsigned int flags);
+
+/*
+ * Attaches `sync` to the listed listener `name` (null detaches). 0; -22 when
+ * not listed. The sync callback is called like the hand-off: with the list
+ * lock held, so it must only queue something and return (no blocking, no
+ * transport calls). After KovDeviceDBusClientRemove(name) returns neither is
+ * called again.
+ */
+int KovDeviceDBusClientSetSync(const char *name, KovDeviceDBusSyncCallback sync);
+
+/*
+ * Resynchronises one listed name with the current daemon without blocking:
+ * calls sync(data, BEGIN), sends the deregister call for the name (its answer
+ * is not awaited) and then the register call with the same name and flags as
+ * the listener's registration; when the register answer is dispatched (on the
+ * listener thread) calls sync(data, END) for an answer >= 0, else
+ * sync(data, FAILED) with an error line. Callable from any thread, also from
+ * a registration's callback thread (not from inside a hand-off or sync
+ * callback). 0 when the calls were sent; negative when not: -22 when the name
+ * is not listed, there is no bus or no memory, -32 when the connection is
+ * closed, -11 when no listener runs (no sync call in these cases); -12 when
+ * sending failed after BEGIN (FAILED was called then).
+ */
+int KovDeviceDBusResync(const char *name);
+
+/*
+ * The connection's message filter (the listener thread dispatches): follows
+ * the owner of the daemon's name (and resynchronises every listed name when
+ * a new daemon takes it), decodes each "MessageSignal" from that owner, and
+ * drops other senders' ones (rate-limited lines). `data` is the connection
+ * record; `connection` may be null (nothing is sent then).
+ */
+DBusHandlerResult KovDeviceScanDBusClientFilter(DBusConnection *connection, DBusMessage *message,
+                                                void *data);
+
+/*
+ * Sends `message` with a pending reply (the bus library's default time-out)
+ * and attaches `notify` (called on the listener thread when the reply, an
+ * error or the time-out is dispatched) before the listener can dispatch it.
+ * On success *pending holds the caller's reference and `data` belongs to the
+ * pending call (freed through `freeData`). -12 when sending failed, -32 when
+ * the connection is closed (no pending call); `data` stays the caller's then.
+ */
+int KovDeviceScanDBusSendWithNotify(DBusConnection *connection, DBusMessage *message,
+                                    DBusPendingCallNotifyFunction notify, void *data,
+                                    DBusFreeFunction freeData, DBusPendingCall **pending);
+
+/* A daemon call (register with `flags`, or deregister) for `name`, or null. */
+DBusMessage *KovDeviceDBusBuildCall(const KovDeviceScanDBusClient *client, const char *name,
+                                    int registerCall, unsigned int flags, const char *func);
+
+/* Counts owner changes that re-register listed names; read before a register call is sent. */
+unsigned long KovDeviceDBusOwnerGeneration(void);
+
+/*
+ * Marks the listed `name` as registered after its register call (sent when
+ * the owner generation was `generation`) returned >= 0. 1 when a new daemon
+ * took the name meanwhile (the caller resynchronises), 0 otherwise, -22 when
+ * not listed.
+ */
+int KovDeviceDBusClientEstablish(const char *name, unsigned long generation);
+
+/* True while the listener thread runs (read under the connect lock). */
+int KovDeviceScanDBusListenerRunning(void);
+
+/* True when the bus last said that nobody owns the daemon's name. */
+int KovDeviceScanDBusDaemonHasNoOwner(void);
+
+/* How many times the listener has woken up since the process started. */
+unsigned long KovDeviceScanDBusListenerWakeups(void);
+
+/* How many "MessageSignal"s from senders other than the daemon were dropped. */
+unsigned long KovDeviceScanDBusDroppedSignals(void);
 
 /* The milliseconds in `ts`, in 64 bits; the daemon calls time their wait with it. */
 int64_t KovDeviceDBusMilliseconds(const struct timespec *ts);

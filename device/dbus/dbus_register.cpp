@@ -1,10 +1,13 @@
 /*
  * The two calls to the device-detection daemon that announce and withdraw a
  * client name, and the exported hooks around them. Both block the caller's
- * thread for up to the bus library's default reply time-out, without any
- * lock of this module held.
+ * thread until the daemon's answer is dispatched by the listener (at most the
+ * bus library's default reply time-out), without any lock of this module
+ * held while waiting.
  */
+#include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,13 +16,16 @@
 
 #include "device/dbus/dbus_internal.h"
 #include "kov/thread.h"
+#include "util/alloc.h"
+#include "util/lock.h"
 #include "util/log.h"
 
 namespace {
 
-// The bus library's default reply time-out, which the calls wait out.
+// The bus library's default reply time-out, which ends an unanswered call
+// through the listener; a caller gives up by itself a grace second later.
 constexpr int64_t kReplyTimeoutMs = 25000;
-constexpr useconds_t kReplyPollUs = 10000;
+constexpr int64_t kReplyGraceMs = 1000;
 
 int64_t NowMs()
 {
@@ -28,27 +34,67 @@ int64_t NowMs()
     return KovDeviceDBusMilliseconds(&now);
 }
 
-// Waits until the reply came (true) or the time-out passed (false: the call
-// is cancelled and has no reply). The listener thread reads and dispatches the
-// connection, and dispatching completes the pending call; blocking inside
-// the bus library instead would hold the connection's I/O path for the whole
-// wait, so that no other thread's call could even be written until this
-// reply came. Without a listener the bus library blocks as usual.
-bool WaitForReply(const KovDeviceScanDBusClient *client, DBusPendingCall *pending)
+// What a waiting caller and the pending call's notify share. Two
+// references: the caller's and the pending call's (its free function).
+struct CallWait {
+    pthread_mutex_t lock;
+    pthread_cond_t done;
+    int completed;
+    int refs;
+};
+
+CallWait *CallWaitNew()
 {
-    if (!KovThreadIsRunning(client->thread)) {
-        dbus_pending_call_block(pending);
-        return true;
-    }
-    int64_t deadline = NowMs() + kReplyTimeoutMs;
-    while (!dbus_pending_call_get_completed(pending)) {
-        if (NowMs() >= deadline) {
-            dbus_pending_call_cancel(pending);
-            return false;
+    CallWait *wait = static_cast<CallWait *>(KovCalloc(1, sizeof(CallWait)));
+    if (wait == nullptr)
+        return nullptr;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&wait->done, &attr);
+    pthread_condattr_destroy(&attr);
+    pthread_mutex_init(&wait->lock, nullptr);
+    wait->refs = 2;
+    return wait;
+}
+
+void CallWaitPut(void *data)
+{
+    CallWait *wait = static_cast<CallWait *>(data);
+    if (__atomic_sub_fetch(&wait->refs, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    pthread_cond_destroy(&wait->done);
+    pthread_mutex_destroy(&wait->lock);
+    free(wait);
+}
+
+// Listener thread, dispatching the answer (or the time-out error).
+void CallAnswered(DBusPendingCall *, void *data)
+{
+    CallWait *wait = static_cast<CallWait *>(data);
+    kov::MutexGuard guard(&wait->lock);
+    wait->completed = 1;
+    pthread_cond_signal(&wait->done);
+}
+
+// Waits on the condition variable until the answer was dispatched or the
+// deadline passed; true when the pending call completed.
+bool WaitForAnswer(CallWait *wait, DBusPendingCall *pending)
+{
+    int64_t deadline = NowMs() + kReplyTimeoutMs + kReplyGraceMs;
+    struct timespec until;
+    until.tv_sec = static_cast<time_t>(deadline / 1000);
+    until.tv_nsec = static_cast<long>(deadline % 1000) * 1000000;
+    {
+        kov::MutexGuard guard(&wait->lock);
+        while (!wait->completed) {
+            if (pthread_cond_timedwait(&wait->done, &wait->lock, &until) != 0 && NowMs() >= deadline)
+                break;
         }
-        usleep(kReplyPollUs);
+        if (wait->completed)
+            return true;
     }
-    return true;
+    return dbus_pending_call_get_completed(pending) != 0;
 }
 
 // How one daemon call differs from the other.
@@ -92,13 +138,25 @@ bool AppendClientStruct(DBusMessage *message, const KovDeviceScanDBusClient *cli
     return dbus_message_iter_close_container(&args, &fields);
 }
 
-// One blocking method call to the daemon; its INT32 answer, or -22.
-int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, const char *func)
+// One method call to the daemon; its INT32 answer, or -22 (and -11 for a
+// register call while no listener runs). *timedOut tells that no answer came
+// in time (the daemon may have taken the call all the same).
+int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, const char *func,
+               bool *timedOut)
 {
     int ret = -22;
+    *timedOut = false;
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientConnect();
     if (client == nullptr || client->connection == nullptr)
         return -22;
+    // Without a listener no record would ever arrive: a registration fails,
+    // and the next call starts the listener again.
+    bool listening = KovDeviceScanDBusListenerRunning() != 0;
+    if (!listening && call.withFlags) {
+        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Listener Not Running\n\033[0m", func,
+            __LINE__);
+        return -11;
+    }
 
     // The bus library ends the process on a STRING that is not UTF-8, so
     // such a name makes a call that cannot be built.
@@ -111,34 +169,64 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
         return -22;
     }
     // A call that could not be filled in completely is never sent.
+    CallWait *wait = nullptr;
     DBusPendingCall *pending = nullptr;
-    if (!AppendClientStruct(message, client, name, call, flags, func) ||
-        !dbus_connection_send_with_reply(client->connection, message, &pending,
-                                         DBUS_TIMEOUT_USE_DEFAULT)) {
+    int sent = -12;
+    if (AppendClientStruct(message, client, name, call, flags, func)) {
+        if (listening) {
+            wait = CallWaitNew();
+            if (wait != nullptr)
+                sent = KovDeviceScanDBusSendWithNotify(client->connection, message, CallAnswered,
+                                                       wait, CallWaitPut, &pending);
+        } else if (dbus_connection_send_with_reply(client->connection, message, &pending,
+                                                   DBUS_TIMEOUT_USE_DEFAULT)) {
+            sent = pending != nullptr ? 0 : -32;
+        }
+    }
+    if (sent < 0 && wait != nullptr) {
+        CallWaitPut(wait);
+        CallWaitPut(wait);
+    }
+    if (sent == -12) {
         LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Out of Memory!\n\033[0m", func,
             __LINE__);
         dbus_message_unref(message);
         return -22;
     }
-    if (pending == nullptr) {
+    if (sent == -32) {
         LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
             "\033[0;31m[%s][%04d]Pending CallNULL: connection is disconnected \n\033[0m", func,
             __LINE__);
         dbus_message_unref(message);
         return -22;
     }
-    dbus_connection_flush(client->connection);
     dbus_message_unref(message);
 
     DBusMessage *reply = nullptr;
-    if (WaitForReply(client, pending))
+    if (listening) {
+        // The listener writes what is left to send and dispatches the
+        // answer, which completes the pending call and wakes this thread.
+        // An abandoned call is finished by the listener (time-out).
+        if (WaitForAnswer(wait, pending))
+            reply = dbus_pending_call_steal_reply(pending);
+        CallWaitPut(wait);
+    } else {
+        // No listener reads the connection: the bus library blocks as usual.
+        dbus_connection_flush(client->connection);
+        dbus_pending_call_block(pending);
         reply = dbus_pending_call_steal_reply(pending);
+    }
     if (reply == nullptr) {
         LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]ReplyNull\n\033[0m", func, __LINE__);
         dbus_pending_call_unref(pending);
+        *timedOut = true;
         return -22;
     }
     dbus_pending_call_unref(pending);
+    if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
+        dbus_message_has_signature(reply, "s") &&
+        strcmp(dbus_message_get_error_name(reply), DBUS_ERROR_NO_REPLY) == 0)
+        *timedOut = true;
 
     DBusMessageIter args;
     if (!dbus_message_iter_init(reply, &args)) {
@@ -158,6 +246,28 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
     return ret;
 }
 
+int RegisterCall(const char *name, unsigned int flags, bool *timedOut)
+{
+    return CallDaemon(kRegisterCall, name, flags, "doKovDeviceRegisterUSBDeviceDBusClient", timedOut);
+}
+
+// A register call that timed out may still have been taken by the daemon:
+// it is withdrawn, without waiting for the answer.
+void WithdrawAfterTimeOut(const char *name)
+{
+    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
+    if (client == nullptr || client->connection == nullptr)
+        return;
+    DBusMessage *message = KovDeviceDBusBuildCall(client, name, 0, 0, __func__);
+    if (message == nullptr)
+        return;
+    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Deregister %s after time-out\n\033[0m",
+        __func__, __LINE__, name);
+    dbus_message_set_no_reply(message, TRUE);
+    dbus_connection_send(client->connection, message, nullptr);
+    dbus_message_unref(message);
+}
+
 }  // namespace
 
 extern "C" int64_t KovDeviceDBusMilliseconds(const struct timespec *ts)
@@ -166,26 +276,57 @@ extern "C" int64_t KovDeviceDBusMilliseconds(const struct timespec *ts)
     return static_cast<int64_t>(ts->tv_sec) * 1000 + ts->tv_nsec / 1000000;
 }
 
+extern "C" DBusMessage *KovDeviceDBusBuildCall(const KovDeviceScanDBusClient *client,
+                                               const char *name, int registerCall,
+                                               unsigned int flags, const char *func)
+{
+    const DaemonCall &call = registerCall ? kRegisterCall : kDeregisterCall;
+    if (client == nullptr || client->connection == nullptr || name == nullptr ||
+        !dbus_validate_utf8(name, nullptr))
+        return nullptr;
+    DBusMessage *message = dbus_message_new_method_call(KOV_DBUS_DAEMON_NAME, KOV_DBUS_DAEMON_PATH,
+                                                        KOV_DBUS_DAEMON_INTERFACE, call.member);
+    if (message == nullptr)
+        return nullptr;
+    if (!AppendClientStruct(message, client, name, call, flags, func)) {
+        dbus_message_unref(message);
+        return nullptr;
+    }
+    return message;
+}
+
 extern "C" int doKovDeviceRegisterUSBDeviceDBusClient(const char *name, unsigned int flags)
 {
-    return CallDaemon(kRegisterCall, name, flags, __func__);
+    bool timedOut = false;
+    return CallDaemon(kRegisterCall, name, flags, __func__, &timedOut);
 }
 
 extern "C" int doKovDeviceDeregisterUSBDeviceDBusClient(const char *name)
 {
-    return CallDaemon(kDeregisterCall, name, 0, __func__);
+    bool timedOut = false;
+    return CallDaemon(kDeregisterCall, name, 0, __func__, &timedOut);
 }
 
 extern "C" KOV_EXPORT int KovDeviceRegisterUSBDeviceDBusClient(const char *name, void *data,
                                                                KovDeviceHandOffCallback callback,
                                                                unsigned int flags)
 {
-    int r = KovDeviceDBusClientADD(name, data, callback);
+    int r = KovDeviceDBusClientAddWithFlags(name, data, callback, flags);
     if (r < 0)
         return r;
-    r = doKovDeviceRegisterUSBDeviceDBusClient(name, flags);
-    if (r < 0)
+    unsigned long generation = KovDeviceDBusOwnerGeneration();
+    bool timedOut = false;
+    r = RegisterCall(name, flags, &timedOut);
+    if (r < 0) {
         KovDeviceDBusClientRemove(name);
+        if (timedOut)
+            WithdrawAfterTimeOut(name);
+        return r;
+    }
+    // A new daemon took the name while the call was on its way: it is
+    // registered with that one too.
+    if (KovDeviceDBusClientEstablish(name, generation) == 1)
+        KovDeviceDBusResync(name);
     return r;
 }
 
@@ -197,6 +338,12 @@ extern "C" KOV_EXPORT int KovDeviceDeregisterUSBDeviceDBusClient(const char *nam
     if (r < 0)
         LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
             "\033[0;31m[%s][%04d]KovDeviceDBusClientRemove Failed(%d)\n\033[0m", __func__, __LINE__, r);
+    // No daemon to tell: the bus says nobody owns its name.
+    if (r == 0 && KovDeviceScanDBusDaemonHasNoOwner()) {
+        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]%s has no owner: %s unlisted\n\033[0m",
+            __func__, __LINE__, KOV_DBUS_DAEMON_NAME, name);
+        return 0;
+    }
     r = doKovDeviceDeregisterUSBDeviceDBusClient(name);
     if (r < 0)
         LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,

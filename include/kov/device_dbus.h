@@ -2,15 +2,41 @@
  * Transport hooks: how a client name is announced to the device-detection
  * daemon ("kov.device.detect.dest") over the D-Bus session bus.
  *
- * The first call (either one) connects the process to the session bus once,
- * under a private bus name, and starts one detached listener thread that
- * lives as long as the process. Device records are accepted only from the
- * current owner of "kov.device.detect.dest". Both calls run on the caller's
- * thread and wait for the daemon's reply for up to the bus library's reply
- * time-out (25 s), holding no lock of the library; calls from several
- * threads may be in flight at once. A failed bus set-up is not retried:
- * every later call returns -22 at once. If the bus connection is lost the
- * bus library ends the process.
+ * Connection. The first call (either one) connects the process to the
+ * session bus once, on a private connection of the library's own: an
+ * application that uses the bus library itself keeps its own connection,
+ * object handlers and dispatching, and never runs library code. The
+ * process takes a private bus name built from its process and thread
+ * identifiers; when another program holds that name, one of the same form
+ * with a distinguishing part is taken instead (logged). Method calls to the
+ * private name are answered with an error at once. If the bus connection is
+ * lost the bus library ends the process. A failed bus set-up is not retried:
+ * every later call returns -22 at once.
+ *
+ * Threads. One detached listener thread, living as long as the process, is
+ * the connection's only reader and dispatcher. It sleeps in poll() on the
+ * connection's descriptor, the bus library's nearest time-out and a wake-up
+ * descriptor, so it wakes only for data, a time-out or a wake-up (an idle
+ * process wakes at most every 2 s), and it never sleeps while the
+ * connection has unread data. The hand-off callbacks run on it. If the
+ * listener cannot be started, the next call tries again.
+ *
+ * Calls. Both calls run on the caller's thread and wait, holding no lock of
+ * the library, until the listener has dispatched the daemon's answer (a
+ * condition variable, no polling), for up to the bus library's reply
+ * time-out (25 s); calls from several threads may be in flight at once, and
+ * none waits for another's answer or for the listener's sleep. Device
+ * records are accepted only from the current owner of
+ * "kov.device.detect.dest".
+ *
+ * Restarts. When "kov.device.detect.dest" gets a new owner after having had
+ * one (a restarted or replacing daemon), every registered name is
+ * registered with the new daemon again, on the listener thread, without any
+ * call of the application: a deregister call (answer not awaited), then the
+ * register call with the same names and flags, one info line per name; a
+ * name the new daemon refuses is logged as an error, stays registered here
+ * and is tried again at the next owner change. A name whose own register
+ * call is still waiting is re-registered once that call returned >= 0.
  */
 #ifndef KOV_DEVICE_DBUS_H
 #define KOV_DEVICE_DBUS_H
@@ -34,13 +60,20 @@ typedef int (*KovDeviceHandOffCallback)(void *data, const KovDeviceMessage *reco
 /*
  * Lists a local listener under `name` (its first 1023 characters) and asks
  * the daemon to send this process device events, passing `name` (UTF-8
- * text) and `flags` on. `callback` may be null; `data` is handed back to it
- * unchanged and stays the caller's. Records the daemon sends while this call
- * waits already reach the new listener. Returns the daemon's answer when it
- * is zero or positive; otherwise a negative number (-22 for a null, empty,
- * already listed or non-UTF-8 name, no bus, or no usable reply, e.g. no
- * daemon or no answer in time; or the daemon's own negative answer), and
- * the listener is unlisted again (an already listed one stays).
+ * text) and `flags` on; the flags are kept for re-registering with a new
+ * daemon. `callback` may be null; `data` is handed back to it unchanged and
+ * stays the caller's. Records the daemon sends while this call waits already
+ * reach the new listener. Returns the daemon's answer when it is zero or
+ * positive; otherwise a negative number, and the listener is unlisted again
+ * (an already listed one stays):
+ *  -22 for a null, empty, already listed or non-UTF-8 name, no bus, or no
+ *      usable reply (e.g. no daemon: the bus answers at once; or no answer
+ *      in time: then a deregister call for the name is sent, its answer not
+ *      awaited, since the daemon may have accepted it late);
+ *  -11 when no listener thread runs (it could not be started; logged); the
+ *      next call tries to start it again;
+ *  the daemon's own negative answer.
+ * Must not be called from a hand-off callback.
  */
 KOV_EXPORT int KovDeviceRegisterUSBDeviceDBusClient(const char *name, void *data,
                                                     KovDeviceHandOffCallback callback,
@@ -49,8 +82,11 @@ KOV_EXPORT int KovDeviceRegisterUSBDeviceDBusClient(const char *name, void *data
 /*
  * Unlists the listener of `name` (once this returns its callback is neither
  * running nor called again, whatever the daemon answers) and tells the
- * daemon, also when no such listener was listed (that is logged). Returns
- * the daemon's answer, or -22 for a null name, no bus or no usable reply.
+ * daemon, also when no such listener was listed (that is logged). When the
+ * name was listed and the bus says nobody owns "kov.device.detect.dest",
+ * it returns 0 at once without a call (logged). Returns the daemon's
+ * answer, or -22 for a null name, no bus or no usable reply. Must not be
+ * called from a hand-off callback.
  */
 KOV_EXPORT int KovDeviceDeregisterUSBDeviceDBusClient(const char *name);
 

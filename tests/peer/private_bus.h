@@ -10,7 +10,7 @@
  * the variable back. The daemon also ends when the thread that started it
  * ends, so a crashed test leaves nothing behind.
  *
- * The library's shared connection ends the process when the bus goes away;
+ * The library's own connection ends the process when the bus goes away;
  * the destructor turns that off for the library's connection first, so a
  * test can stop its bus and still exit cleanly.
  */

@@ -1,5 +1,6 @@
 #include "peer/test_daemon.h"
 
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -280,6 +281,14 @@ DBusHandlerResult TestDaemon::OnMessage(DBusMessage *m)
             clients_[call.name] = ClientAddress{call.clientserver, call.clientpath, call.clientinterface};
     }
 
+    std::function<void(const DaemonCall &)> onCall;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        onCall = onCall_;
+    }
+    if (onCall)
+        onCall(call);
+
     DaemonAnswer answer = AnswerFor(call.member, call.name);
     if (answer.kind == DaemonAnswer::kNone)
         return DBUS_HANDLER_RESULT_HANDLED;
@@ -304,8 +313,17 @@ DBusHandlerResult TestDaemon::OnMessage(DBusMessage *m)
 
 void TestDaemon::Run()
 {
+    // Waits outside the bus library: a wait inside it would hold the
+    // connection's I/O path, and the test threads' sends and flushes on the
+    // same connection could starve behind it for many seconds.
+    int fd = -1;
+    dbus_connection_get_unix_fd(conn_, &fd);
     while (!stop_) {
-        if (!dbus_connection_read_write_dispatch(conn_, 10))
+        if (fd >= 0 && dbus_connection_get_dispatch_status(conn_) != DBUS_DISPATCH_DATA_REMAINS) {
+            struct pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, 10);
+        }
+        if (!dbus_connection_read_write_dispatch(conn_, 0))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         auto now = std::chrono::steady_clock::now();
         for (auto it = delayed_.begin(); it != delayed_.end();) {
@@ -457,6 +475,12 @@ void TestDaemon::Flush()
     std::lock_guard<std::mutex> g(strangerLock_);
     if (stranger_ != nullptr)
         dbus_connection_flush(stranger_);
+}
+
+void TestDaemon::SetOnCall(std::function<void(const DaemonCall &)> onCall)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    onCall_ = std::move(onCall);
 }
 
 }  // namespace kovtest

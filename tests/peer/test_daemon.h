@@ -181,6 +181,11 @@ public:
     // Blocks until everything queued on both connections was written out.
     void Flush();
 
+    // Called on the daemon thread for every register or deregister call,
+    // after it was recorded and before its answer is sent (e.g. to send
+    // records first, as a daemon sends its enumeration); null removes it.
+    void SetOnCall(std::function<void(const DaemonCall &)> onCall);
+
 private:
     struct Delayed {
         std::chrono::steady_clock::time_point due;
@@ -211,6 +216,7 @@ private:
     std::map<std::string, DaemonAnswer> byMember_;
     std::map<std::string, DaemonAnswer> byName_;
     std::deque<Delayed> delayed_;  // touched by the daemon thread only
+    std::function<void(const DaemonCall &)> onCall_;  // guarded by lock_
 };
 
 }  // namespace kovtest

@@ -211,24 +211,22 @@ TEST_F(DBusBus, FailedDeregistrationStillStopsTheCallback)
     EXPECT_EQ(gone.calls.load(), 0);
 }
 
+// The daemon sends a record before it answers (as it sends its
+// enumeration): the record is handed off before the register call returns.
 TEST_F(DBusBus, RecordSentWhileTheRegisterCallWaitsReachesTheNewListener)
 {
-    daemon_->SetAnswerForName("early", DaemonAnswer::Int(2, 1500ms));
-    Sink sink;
-    std::atomic<bool> returned{false};
-    std::atomic<int> result{0};
-    std::thread caller([&] {
-        result = Register("early", &sink);
-        returned = true;
-    });
-    ClientAddress to;
-    ASSERT_TRUE(kovtest::WaitUntil([&] { return daemon_->FindClient("early", &to); }));
+    daemon_->SetAnswerForName("early", DaemonAnswer::Int(2));
     std::vector<unsigned char> rec = RecordBytes();
-    ASSERT_TRUE(daemon_->SendRecordTo(to, rec.data(), rec.size()));
-    ASSERT_TRUE(kovtest::WaitUntil([&] { return sink.Count() == 1; }));
-    EXPECT_FALSE(returned.load()) << "the record came before the reply";
-    caller.join();
-    EXPECT_EQ(result.load(), 2);
+    daemon_->SetOnCall([&](const DaemonCall &call) {
+        if (call.member == kovtest::kRegisterMember)
+            daemon_->SendRecordTo(ClientAddress{call.clientserver, call.clientpath, call.clientinterface},
+                                  rec.data(), rec.size());
+    });
+    Sink sink;
+    EXPECT_EQ(Register("early", &sink), 2);
+    EXPECT_EQ(sink.Count(), 1u) << "the record came before the reply";
+    EXPECT_EQ(sink.At(0), rec);
+    daemon_->SetOnCall(nullptr);
 }
 
 TEST_F(DBusBus, SignalsAreMatchedByInterfaceAndMemberNotByPath)
@@ -275,8 +273,7 @@ TEST_F(DBusBus, OnlyTheOwnerOfTheDaemonNameIsHeard)
             EXPECT_EQ(sink.At(before), rec);
         } else {
             ++drops;
-            ASSERT_TRUE(kovtest::WaitUntil(
-                [&] { return kovtest::CountOf(out.Text(), "]MessageSignal Dropped: sender ") == drops; }));
+            ASSERT_TRUE(kovtest::WaitUntil([&] { return KovDeviceScanDBusDroppedSignals() == drops; }));
             EXPECT_EQ(sink.Count(), before);
         }
     };
@@ -313,6 +310,10 @@ TEST_F(DBusBus, OnlyTheOwnerOfTheDaemonNameIsHeard)
     check(daemon_.get(), false, true, false);
     check(&next, true, true, false);
     EXPECT_EQ(sink.nulls.load(), 0);
+    // The first drop is logged as it comes; later ones at most once a second.
+    std::string text = out.Finish();
+    EXPECT_GE(kovtest::CountOf(text, "]MessageSignal Dropped: sender "), 1u);
+    EXPECT_LE(kovtest::CountOf(text, "]MessageSignal Dropped: sender "), drops);
 }
 
 // A call the daemon never answers waits out the time-out, once; other
@@ -341,6 +342,10 @@ TEST_F(DBusBus, NoAnswerWaitsOutTheTimeOutAloneAndOnce)
         << text;
     EXPECT_EQ(daemon_->CallCount(kovtest::kRegisterMember, "silent"), 1u);
     EXPECT_FALSE(Listed("silent"));
+    // The daemon may have taken the name all the same: it is withdrawn, so
+    // that a retry is not refused as a duplicate.
+    EXPECT_TRUE(daemon_->WaitForCall(kovtest::kDeregisterMember, "silent"));
+    EXPECT_NE(text.find("]Deregister silent after time-out\n"), std::string::npos) << text;
 }
 
 TEST_F(DBusBus, TwoFirstConnectsBuildOneConnectionAndOneListener)

@@ -35,7 +35,7 @@ TEST(DBusClientList, AddRemoveAndDuplicates)
     EXPECT_EQ(kovtest::CountOf(text, "===================================KovDeviceDBusClientADD"
                                      "===========================\n"),
               4u);
-    EXPECT_EQ(kovtest::CountOf(text, "[KovDeviceDBusClientCreate][0"), 4u);
+    EXPECT_EQ(kovtest::CountOf(text, "[KovDeviceDBusClientCreate]["), 4u);
 
     // The first entry, with its data, is the one that stayed.
     EXPECT_EQ(KovDeviceScanDBusClientSendMessageToAllRegister(nullptr), 0);
@@ -109,8 +109,12 @@ TEST(DBusFanOut, RemovedCallbackIsNeverCalledAfterRemoveReturns)
     ASSERT_EQ(KovDeviceDBusClientADD("slow", nullptr, slow), 0);
     std::atomic<bool> stop{false};
     std::thread fan([&] {
-        while (!stop)
+        // A pause between fan-outs: a mutex is not fair, and Remove could
+        // otherwise wait long for its turn.
+        while (!stop) {
             KovDeviceScanDBusClientSendMessageToAllRegister(nullptr);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     });
     ASSERT_TRUE(kovtest::WaitUntil([] { return inside.load(); }));
     EXPECT_EQ(KovDeviceDBusClientRemove("slow"), 0);
