@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 
@@ -354,28 +355,83 @@ TEST_F(Monitor, LibraryClientInProcess) {
     EXPECT_TRUE(daemon_->WaitOutput("deregister 'inproc' from", true));
 }
 
-TEST(Demo, RunsTheStoryToTheEnd) {
-    // The demo runs the programs directly, as on the machine that built them.
-    if (kovtest::Emulated()) GTEST_SKIP() << "cross build: the demo runs on the build machine";
+// Runs scripts/demo on the build's programs; its whole output, and the
+// monitor's events without their time stamps.
+int RunDemo(const std::string &extra, std::string *out, std::vector<std::string> *events) {
     std::string cmd = "bash '" + kovtest::SourcePath("scripts/demo") + "' --build-dir '" +
-                      kovtest::BuildDir() + "' 2>&1";
+                      kovtest::BuildDir() + "' " + extra + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(nullptr, p);
-    std::string out;
+    if (p == nullptr) return -1;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
     int status = pclose(p);
-    ASSERT_EQ(0, kovtest::ExitCode(status)) << out;
-    std::vector<std::string> lines = kovtest::LinesStartingWith(out, "monitor ");
-    std::string all;
-    for (const std::string &l : lines) all += l.substr(l.find(' ', 8) + 1) + "\n";
-    EXPECT_NE(std::string::npos, all.find("init 046d:c31c /devices/demo/usb1/1-1 1-1 (USB Keyboard)\n"
-                                          "init 0781:5567 /devices/demo/usb1/1-2 1-2 (Flash Drive)\n"
-                                          "uninit 0781:5567 /devices/demo/usb1/1-2 1-2 (Flash Drive)\n"))
+    for (const std::string &l : kovtest::LinesStartingWith(*out, "monitor "))
+        events->push_back(l.substr(l.find(' ', 8) + 1));
+    return kovtest::ExitCode(status);
+}
+
+size_t IndexOf(const std::vector<std::string> &v, const std::string &s) {
+    return static_cast<size_t>(std::find(v.begin(), v.end(), s) - v.begin());
+}
+
+TEST(Demo, RunsTheStoryToTheEndAndSaysWhatHappened) {
+    // The demo runs the programs directly, as on the machine that built them.
+    if (kovtest::Emulated()) GTEST_SKIP() << "cross build: the demo runs on the build machine";
+    std::string out;
+    std::vector<std::string> ev;
+    ASSERT_EQ(0, RunDemo("", &out, &ev)) << out;
+    const std::string keyboard = "init 046d:c31c /devices/demo/usb1/1-1 1-1 (USB Keyboard)";
+    const std::string flashIn = "init 0781:5567 /devices/demo/usb1/1-2 1-2 (Flash Drive)";
+    const std::string flashOut = "uninit 0781:5567 /devices/demo/usb1/1-2 1-2 (Flash Drive)";
+    const std::string looseIn = "init 1234:5678 /devices/demo/usb1/1-4 1-4 (Loose Cable)";
+    const std::string looseOut = "uninit 1234:5678 /devices/demo/usb1/1-4 1-4 (Loose Cable)";
+    EXPECT_LT(IndexOf(ev, keyboard), IndexOf(ev, flashIn)) << out;
+    EXPECT_LT(IndexOf(ev, flashIn), IndexOf(ev, flashOut)) << out;
+    EXPECT_LT(IndexOf(ev, flashOut), ev.size()) << out;
+    for (const std::string &e : ev) EXPECT_EQ(std::string::npos, e.find("dead:beef")) << out;
+    // The loose cable's add and remove come back to back: merged to nothing,
+    // or an init followed by its uninit, never an init alone.
+    bool loose = IndexOf(ev, looseIn) < ev.size();
+    if (loose) {
+        EXPECT_LT(IndexOf(ev, looseIn), IndexOf(ev, looseOut)) << out;
+        EXPECT_LT(IndexOf(ev, looseOut), ev.size()) << out;
+        EXPECT_NE(std::string::npos,
+                  out.find("the loose 1234:5678 was reported plugged in and then pulled out.")) << out;
+    } else {
+        EXPECT_EQ(ev.size(), IndexOf(ev, looseOut)) << out;
+        EXPECT_NE(std::string::npos, out.find("the loose 1234:5678 was plugged and pulled before it "
+                                              "was reported, so it never was.")) << out;
+    }
+    EXPECT_EQ(loose ? 5u : 3u, ev.size()) << out;
+    EXPECT_NE(std::string::npos, out.find("demo: done. The black-listed dead:beef was never reported;"))
         << out;
-    EXPECT_EQ(std::string::npos, all.find("dead:beef")) << out;  // black-listed
-    EXPECT_NE(std::string::npos, out.find("kov-device-monitor: deregistered")) << out;
+    EXPECT_NE(std::string::npos, out.find("kov-device-monitor: deregistered 'kov-demo'")) << out;
+}
+
+TEST(Demo, SummaryFollowsTheReportsWhenTheLooseCableIsSeen) {
+    if (kovtest::Emulated()) GTEST_SKIP() << "cross build: the demo runs on the build machine";
+    // The loose cable stays long enough to be seen: the callback thread reports
+    // the add once the queue has drained, whatever the load.
+    kovtest::TempDir dir;
+    std::string story =
+        "add /devices/demo/usb1/1-1 046d:c31c USB Keyboard\n"
+        "wait-client\n"
+        "add /devices/demo/usb1/1-4 1234:5678 Loose Cable\n"
+        "pause 200\n"
+        "remove /devices/demo/usb1/1-4\n"
+        "pause 200\n";
+    std::string file = dir.Write("seen.story", story);
+    std::string out;
+    std::vector<std::string> ev;
+    ASSERT_EQ(0, RunDemo("--story '" + file + "'", &out, &ev)) << out;
+    // Whether it was seen depends on the callback thread's timing: the
+    // summary must say which.
+    bool loose = IndexOf(ev, "init 1234:5678 /devices/demo/usb1/1-4 1-4 (Loose Cable)") < ev.size();
+    EXPECT_NE(std::string::npos,
+              out.find(loose ? "the loose 1234:5678 was reported plugged in and then pulled out."
+                             : "the loose 1234:5678 was plugged and pulled before it was reported"))
+        << out;
 }
 
 }  // namespace
