@@ -307,6 +307,15 @@ TEST(MonitorCommandLine, SaysWhatIsMissingWhenItCannotRegister) {
     EXPECT_NE(std::string::npos,
               none->Stderr().find("no kov.device.detect.dest is on the session bus at " + bus.Address()))
         << none->Stderr();
+
+    kovtest::TestDaemon daemon;  // a daemon that refuses
+    ASSERT_TRUE(daemon.Ok());
+    daemon.SetAnswerForName("refused", kovtest::DaemonAnswer::Int(-17));
+    auto refused = RunMonitor(dir, {"-q", "-n", "refused"});
+    EXPECT_EQ(1, kovtest::ExitCode(refused->Wait()));
+    EXPECT_NE(std::string::npos, refused->Stderr().find("registering 'refused' failed (-17): refused by "
+                                                        "kov.device.detect.dest"))
+        << refused->Stderr();
 }
 
 // The library itself, in this process, against the daemon.
