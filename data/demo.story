@@ -16,8 +16,9 @@ pause 500
 add /devices/demo/usb1/1-3 dead:beef Blocked Gadget
 pause 500
 
-# A loose contact: plugged and pulled at once. The library merges the two
-# events to their net effect, which is nothing.
+# A loose contact: plugged and pulled at once. When both events are queued
+# before the callback thread looks, the library merges them to their net
+# effect, nothing; otherwise it reports an init followed by its uninit.
 add /devices/demo/usb1/1-4 1234:5678 Loose Cable
 remove /devices/demo/usb1/1-4
 pause 500

@@ -1,7 +1,7 @@
 /*
  * monitor: prints the USB devices that are plugged in and pulled out.
  *
- *   monitor [-w VID:PID]... [-b VID:PID]... [-s] NAME
+ *   monitor [-w VID:PID[,VID:PID]...]... [-b VID:PID[,...]]... [-s] NAME
  *
  * Registers the client NAME with the device-detection daemon and prints one
  * line for every device reported to it:
@@ -10,8 +10,9 @@
  *   monitor: uninit /devices/pci0000:00/.../1-1 1d6b:0002 (name)
  *
  * -w accepts only the listed devices, -b rejects the listed ones (both take
- * hexadecimal vendor and product identifiers and may be repeated), -s
- * reports one device at a time. SIGINT or SIGTERM deregisters and ends.
+ * hexadecimal vendor and product identifiers of one to four digits, as
+ * kov-device-monitor does, and may be repeated), -s reports one device at a
+ * time. SIGINT or SIGTERM deregisters and ends.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -37,15 +38,65 @@ struct monitor {
     unsigned int present; /* devices reported and not yet gone */
 };
 
-/* Reads "VID:PID" in hexadecimal into a filter key. */
-static int parseKey(const char *text, unsigned int *key)
+/*
+ * Reads one to four hexadecimal digits ending at `end` into *id: nothing
+ * else, no blanks, no 0x prefix, no sign.
+ */
+static int parseId(const char *text, const char *end, unsigned int *id)
 {
-    unsigned int vid, pid;
-    char tail;
-    if (sscanf(text, "%x:%x%c", &vid, &pid, &tail) != 2 || vid > 0xFFFF || pid > 0xFFFF)
+    unsigned int v = 0;
+    if (end == text || end - text > 4)
         return -1;
-    *key = KOV_DEVICE_KEY(vid, pid);
+    for (; text < end; text++) {
+        char c = *text;
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return -1;
+        v = v * 16 + (unsigned int)d;
+    }
+    *id = v;
     return 0;
+}
+
+/*
+ * Reads "VID:PID[,VID:PID]..." (hexadecimal, as kov-device-monitor takes
+ * it) into keys[*count...], at most `max` keys in all. Returns 0, or -1 after
+ * printing which item is wrong (an empty item included).
+ */
+static int parseKeys(const char *text, unsigned int *keys, int *count, int max)
+{
+    const char *item = text;
+    for (int index = 1;; index++) {
+        const char *end = strchr(item, ',');
+        const char *colon;
+        unsigned int vid, pid;
+        if (end == NULL)
+            end = item + strlen(item);
+        if (end == item) {
+            fprintf(stderr, "monitor: item %d of '%s' is empty\n", index, text);
+            return -1;
+        }
+        colon = memchr(item, ':', (size_t)(end - item));
+        if (colon == NULL || parseId(item, colon, &vid) < 0 || parseId(colon + 1, end, &pid) < 0) {
+            fprintf(stderr, "monitor: bad VID:PID '%.*s' (hexadecimal, e.g. 046d:c31c)\n",
+                    (int)(end - item), item);
+            return -1;
+        }
+        if (*count == max) {
+            fprintf(stderr, "monitor: at most %d keys per list\n", max);
+            return -1;
+        }
+        keys[(*count)++] = KOV_DEVICE_KEY(vid, pid);
+        if (*end == '\0')
+            return 0;
+        item = end + 1;
+    }
 }
 
 /* Copies a field of the record; the library stops at the buffer's end. */
@@ -86,7 +137,8 @@ static int onUninit(void *userData, const KovDeviceMessage *record)
 
 static void usage(const char *argv0)
 {
-    fprintf(stderr, "usage: %s [-w VID:PID]... [-b VID:PID]... [-s] NAME\n", argv0);
+    fprintf(stderr, "usage: %s [-w VID:PID[,VID:PID]...]... [-b VID:PID[,...]]... [-s] NAME\n",
+            argv0);
 }
 
 int main(int argc, char **argv)
@@ -101,19 +153,12 @@ int main(int argc, char **argv)
     while ((opt = getopt(argc, argv, "w:b:s")) != -1) {
         switch (opt) {
         case 'w':
+            if (parseKeys(optarg, white, &whiteCount, MAX_KEYS) < 0)
+                return 2;
+            break;
         case 'b':
-            if ((opt == 'w' ? whiteCount : blackCount) == MAX_KEYS) {
-                fprintf(stderr, "monitor: at most %d keys per list\n", MAX_KEYS);
+            if (parseKeys(optarg, black, &blackCount, MAX_KEYS) < 0)
                 return 2;
-            }
-            if (parseKey(optarg, opt == 'w' ? &white[whiteCount] : &black[blackCount]) < 0) {
-                fprintf(stderr, "monitor: not a VID:PID in hexadecimal: %s\n", optarg);
-                return 2;
-            }
-            if (opt == 'w')
-                whiteCount++;
-            else
-                blackCount++;
             break;
         case 's':
             flags |= KOV_DEVICE_CLIENT_SINGLE_DEVICE;

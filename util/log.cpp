@@ -1,13 +1,89 @@
 /* The diagnostic log shared by every module of the library. */
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
+#include "kov/log.h"
+#include "util/lock.h"
 #include "util/log.h"
 
 namespace {
+
 constexpr size_t kLogBufferSize = 4096;
+// Room for "[tag][time:<seconds>:<ms>]" in a line handed to a handler.
+constexpr size_t kHeaderSize = 256;
+
+// The destination. handler and userData are read and written together under
+// gLogLck, so a line always gets a consistent pair. A call of the handler is
+// counted while it runs, in gLogCurrentCalls when it uses the current pair
+// (generation gLogGeneration), else in gLogOlderCalls; a change of handler
+// moves the current calls to the older ones and waits until they are done.
+pthread_mutex_t gLogLck = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gLogIdle = PTHREAD_COND_INITIALIZER;
+KovLogHandler gLogHandler = nullptr;
+void *gLogUserData = nullptr;
+unsigned long gLogGeneration = 0;
+unsigned long gLogCurrentCalls = 0;
+unsigned long gLogOlderCalls = 0;
+
+// Set while this thread runs the handler. Initial-exec: no call into the
+// dynamic linker's TLS helper, and the library is linked at start-up.
+__thread int tLogInHandler __attribute__((tls_model("initial-exec"))) = 0;
+
+// Takes the destination for one line: true with the pair and its generation
+// when a handler is set (the call is then counted), false for standard output.
+bool TakeHandler(KovLogHandler *handler, void **userData, unsigned long *generation)
+{
+    if (tLogInHandler)
+        return false;
+    kov::MutexGuard guard(&gLogLck);
+    if (gLogHandler == nullptr)
+        return false;
+    *handler = gLogHandler;
+    *userData = gLogUserData;
+    *generation = gLogGeneration;
+    gLogCurrentCalls++;
+    return true;
+}
+
+void ReleaseHandler(unsigned long generation)
+{
+    kov::MutexGuard guard(&gLogLck);
+    if (generation == gLogGeneration) {
+        gLogCurrentCalls--;
+    } else {
+        gLogOlderCalls--;
+        if (gLogOlderCalls == 0)
+            pthread_cond_broadcast(&gLogIdle);
+    }
+}
+
+void CallHandler(KovLogHandler handler, void *userData, unsigned long generation,
+                 uint32_t level, const char *line)
+{
+    tLogInHandler = 1;
+    handler(userData, level, line);
+    tLogInHandler = 0;
+    ReleaseHandler(generation);
+}
+
+}  // namespace
+
+extern "C" KOV_EXPORT void KovLogSetHandler(KovLogHandler handler, void *userData)
+{
+    kov::MutexGuard guard(&gLogLck);
+    gLogHandler = handler;
+    gLogUserData = handler != nullptr ? userData : nullptr;
+    gLogGeneration++;
+    gLogOlderCalls += gLogCurrentCalls;
+    gLogCurrentCalls = 0;
+    // From inside a handler the wait would include this thread's own call.
+    if (tLogInHandler)
+        return;
+    while (gLogOlderCalls > 0)
+        pthread_cond_wait(&gLogIdle, &gLogLck);
 }
 
 extern "C" int LOG(uint32_t level, const char *tag, const char *format, ...)
@@ -15,20 +91,39 @@ extern "C" int LOG(uint32_t level, const char *tag, const char *format, ...)
     if (level < KOV_LOG_INFO)
         return 0;
 
-    char buffer[kLogBufferSize];
-    memset(buffer, 0, sizeof buffer);
+    KovLogHandler handler = nullptr;
+    void *userData = nullptr;
+    unsigned long generation = 0;
+    bool toHandler = TakeHandler(&handler, &userData, &generation);
+
+    // The header (when there is a tag and the line goes to a handler) and the
+    // message are formatted into one buffer. vsnprintf terminates what it
+    // writes; the limit of 4095 cuts a message to 4094 characters.
+    char line[kHeaderSize + kLogBufferSize];
+    size_t header = 0;
+    struct timespec now = {};
+    if (tag != nullptr) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (toHandler) {
+            int h = snprintf(line, kHeaderSize, "[%s][time:%lu:%05lu]", tag,
+                             (unsigned long)now.tv_sec, (unsigned long)(now.tv_nsec / 1000000));
+            header = h < 0 ? 0 : (size_t)h < kHeaderSize ? (size_t)h : kHeaderSize - 1;
+        }
+    }
+    char *message = line + header;
+    message[0] = '\0';
     va_list args;
     va_start(args, format);
-    // The limit of size - 1 keeps the last byte zero whatever vsnprintf does.
-    vsnprintf(buffer, kLogBufferSize - 1, format, args);
+    vsnprintf(message, kLogBufferSize - 1, format, args);
     va_end(args);
 
+    if (toHandler) {
+        int length = (int)(header + strlen(message));
+        CallHandler(handler, userData, generation, level, line);
+        return length;
+    }
     if (tag == nullptr)
-        return printf("%s", buffer);
-
-    struct timespec now;
-    memset(&now, 0, sizeof now);
-    clock_gettime(CLOCK_MONOTONIC, &now);
+        return printf("%s", message);
     return printf("[%s][time:%lu:%05lu]%s", tag, (unsigned long)now.tv_sec,
-                  (unsigned long)(now.tv_nsec / 1000000), buffer);
+                  (unsigned long)(now.tv_nsec / 1000000), message);
 }

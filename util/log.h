@@ -22,8 +22,9 @@ extern "C" {
 #define KOV_TAG_RUNTIME "KOV"
 
 /*
- * Formats into a 4096-byte stack buffer (cut to 4094 characters) and prints
- * with one call. Returns the print's result, or 0 when the level is too low.
+ * Formats the message on the stack (cut to 4094 characters) and prints the
+ * line with one call, or hands it to the handler. Returns the print's result
+ * (with a handler: the line's length), or 0 when the level is too low.
  */
 int LOG(uint32_t level, const char *tag, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -4,6 +4,7 @@
 
 #include "kov/export.h"
 #include "kov/list.h"
+#include "kov/log.h"
 #include "kov/device_message.h"
 #include "kov/utils.h"
 #include "kov/object.h"

@@ -8,6 +8,13 @@
 #   abi_check.sh install  BUILD_DIR SOURCE CONSUMER_PROJECT
 #                                           an installed copy serves pkg-config
 #                                           and find_package consumers
+#   abi_check.sh tools    BUILD_DIR SOURCE_DIR
+#                                           installed programs start from any
+#                                           prefix, the manual pages are there,
+#                                           and the session bus starts the
+#                                           installed daemon on first use
+#   abi_check.sh units    BUILD_DIR         the installed systemd user unit and
+#                                           D-Bus service file agree and verify
 #
 # Settings come from the environment, filled in by CMake:
 #   KOV_READELF    readelf for the target's ELF files
@@ -147,6 +154,129 @@ check_install() {
   echo "OK: installed into a temporary prefix; pkg-config and find_package consumers run"
 }
 
+# install_prefix BUILD_DIR: installs into "$TMP/prefix" (make_tmp first).
+install_prefix() {
+  prefix="$TMP/prefix"
+  "$KOV_CMAKE" --install "$1" --prefix "$prefix" >"$TMP/install.log" 2>&1 ||
+    { cat "$TMP/install.log"; fail "cmake --install failed"; }
+}
+
+# service_key FILE KEY: the value of KEY= in an ini-style file.
+service_key() { sed -n "s/^$2=//p" "$1" | head -n1; }
+
+check_tools() {
+  local build=$1 src=$2 page name i exe status
+  # Globals: the EXIT trap stops them after this function has returned.
+  bus_pid="" mon_pid="" daemon_pid=""
+  [[ -z "${KOV_EMULATOR:-}" ]] || skip "installing is checked in the native configurations only"
+  command -v dbus-daemon >/dev/null || skip "no dbus-daemon"
+  make_tmp
+  install_prefix "$build"
+  local bin="$prefix/bin" monitor="$prefix/bin/kov-device-monitor" deviced="$prefix/bin/kov-deviced"
+  [[ -x "$monitor" && -x "$deviced" ]] || fail "the programs are not installed in $bin"
+
+  # They find the library from their own place: no LD_LIBRARY_PATH, and a
+  # prefix other than the configured one.
+  env -u LD_LIBRARY_PATH "$monitor" --version >"$TMP/version" 2>&1 ||
+    { cat "$TMP/version"; fail "the installed kov-device-monitor does not start"; }
+  env -u LD_LIBRARY_PATH "$deviced" --help >/dev/null 2>"$TMP/help" ||
+    { cat "$TMP/help"; fail "the installed kov-deviced does not start"; }
+  local runpath
+  runpath=$(readelf_ -d "$monitor" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
+  [[ "$runpath" == '$ORIGIN/'* ]] || fail "kov-device-monitor's run path is '$runpath', not relative to \$ORIGIN"
+
+  # Every manual page of the source tree is installed.
+  for page in "$src"/man/*.[1-8]; do
+    [[ -e "$page" ]] || continue
+    name=$(basename "$page")
+    [[ -f "$prefix/share/man/man${name##*.}/$name" ]] || fail "$name is not installed"
+  done
+
+  # A session bus that knows only the installed services directory; nothing
+  # serves kov.device.detect.dest until the first registration.
+  cat >"$TMP/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$TMP/bus</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$prefix/share/dbus-1/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$TMP/bus.conf" --nofork --print-address=3 3>"$TMP/address" \
+    >"$TMP/bus.log" 2>&1 &
+  bus_pid=$!
+  trap 'kill $mon_pid $daemon_pid $bus_pid 2>/dev/null || true; wait $bus_pid 2>/dev/null || true; rm -rf "$TMP"' EXIT
+  for ((i = 0; i < 600; i++)); do grep -q unix: "$TMP/address" 2>/dev/null && break; sleep 0.05; done
+  export DBUS_SESSION_BUS_ADDRESS
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$TMP/address")
+  [[ -n "$DBUS_SESSION_BUS_ADDRESS" ]] || { cat "$TMP/bus.log"; fail "the bus did not start"; }
+  if dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+       org.freedesktop.DBus.NameHasOwner string:kov.device.detect.dest | grep -q 'boolean true'; then
+    fail "kov.device.detect.dest is served before anyone asked"
+  fi
+
+  env -u LD_LIBRARY_PATH "$monitor" --quiet --name activated >"$TMP/mon.out" 2>"$TMP/mon.err" &
+  mon_pid=$!
+  for ((i = 0; i < 600; i++)); do
+    grep -q "registered 'activated'" "$TMP/mon.err" 2>/dev/null && break
+    kill -0 "$mon_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  grep -q "registered 'activated'" "$TMP/mon.err" ||
+    { cat "$TMP/mon.err" "$TMP/bus.log"; fail "the monitor did not register through an activated daemon"; }
+  daemon_pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+                 org.freedesktop.DBus.GetConnectionUnixProcessID string:kov.device.detect.dest |
+               sed -n 's/.*uint32 //p')
+  [[ -n "$daemon_pid" ]] || fail "nobody serves kov.device.detect.dest"
+  exe=$(readlink "/proc/$daemon_pid/exe" || true)
+  [[ "$exe" == "$deviced" ]] || fail "the bus started '$exe', not the installed $deviced"
+  kill -INT "$mon_pid"
+  status=0
+  wait "$mon_pid" || status=$?
+  ((status == 0)) || { cat "$TMP/mon.err"; fail "the monitor exited with $status"; }
+  grep -q "deregistered 'activated'" "$TMP/mon.err" || { cat "$TMP/mon.err"; fail "no deregistration"; }
+  echo "OK: installed programs start; the bus started $exe for the first registration"
+}
+
+check_units() {
+  local build=$1 service unit exec out
+  [[ -z "${KOV_EMULATOR:-}" ]] || skip "installing is checked in the native configurations only"
+  make_tmp
+  install_prefix "$build"
+  service="$prefix/share/dbus-1/services/kov.device.detect.dest.service"
+  unit="$prefix/share/systemd/user/kov-deviced.service"
+  [[ -f "$service" ]] || fail "no D-Bus service file installed"
+  [[ -f "$unit" ]] || fail "no systemd user unit installed"
+  [[ "$(service_key "$service" Name)" == kov.device.detect.dest ]] || fail "the service file's Name is wrong"
+  exec=$(service_key "$service" Exec)
+  [[ "$exec" == "$prefix/bin/kov-deviced" ]] || fail "the service file runs '$exec', not $prefix/bin/kov-deviced"
+  [[ "$(service_key "$service" SystemdService)" == "$(basename "$unit")" ]] ||
+    fail "the service file's SystemdService does not name $(basename "$unit")"
+  [[ "$(service_key "$unit" Type)" == dbus ]] || fail "the unit is not Type=dbus"
+  [[ "$(service_key "$unit" BusName)" == kov.device.detect.dest ]] || fail "the unit's BusName is wrong"
+  [[ "$(service_key "$unit" ExecStart)" == "$exec" ]] || fail "the unit and the service file run different programs"
+  command -v systemd-analyze >/dev/null || skip "files agree; no systemd-analyze to verify the unit"
+  mkdir -m 700 "$TMP/runtime"
+  if ! out=$(XDG_RUNTIME_DIR="$TMP/runtime" systemd-analyze --user verify --man=no "$unit" 2>&1); then
+    if grep -q 'Failed to initialize manager' <<<"$out"; then
+      # No user manager can be set up here: verify the file as a system unit.
+      out=$(systemd-analyze verify --man=no "$unit" 2>&1) ||
+        { grep -q 'Failed to initialize manager' <<<"$out" && skip "systemd-analyze cannot run here: $out"; echo "$out"; fail "systemd-analyze verify failed"; }
+    else
+      echo "$out"; fail "systemd-analyze verify failed"
+    fi
+  fi
+  [[ -z "$out" ]] || { echo "$out"; fail "systemd-analyze verify warned"; }
+  echo "OK: the unit and the service file agree and the unit verifies"
+}
+
 cmd=${1:-}
 shift || true
 case "$cmd" in
@@ -154,5 +284,7 @@ case "$cmd" in
   needed)   check_needed "$@" ;;
   cprogram) check_cprogram "$@" ;;
   install)  check_install "$@" ;;
-  *)        echo "usage: abi_check.sh exports|needed|cprogram|install ..." >&2; exit 2 ;;
+  tools)    check_tools "$@" ;;
+  units)    check_units "$@" ;;
+  *)        echo "usage: abi_check.sh exports|needed|cprogram|install|tools|units ..." >&2; exit 2 ;;
 esac

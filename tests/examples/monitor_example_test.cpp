@@ -183,11 +183,25 @@ TEST_F(MonitorExample, SingleDeviceModeAndSigint)
 
 TEST_F(MonitorExample, RejectsBadArgumentsAndReportsARefusedRegistration)
 {
+    // The keys are read as kov-device-monitor reads them: one to four
+    // hexadecimal digits each, nothing else, in comma-separated lists.
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-w", "zz", "x"}, {"-b", "1:2:3", "x"}, {"-w", "10000:1", "x"}, {}}) {
+         {std::vector<std::string>{"-w", "zz", "x"}, {"-b", "1:2:3", "x"}, {"-w", "10000:1", "x"},
+          {"-w", "0x46d:0xc31c", "x"}, {"-w", " 46d: c31c", "x"}, {"-w", "46d:c31c,", "x"},
+          {"-b", ",1:2", "x"}, {"-w", "1:2,,3:4", "x"}, {"-w", "", "x"}, {"-w", "+1:2", "x"}, {}}) {
         Child child(args);
         ASSERT_TRUE(child.Started());
-        EXPECT_EQ(child.Wait(), 2);
+        EXPECT_EQ(child.Wait(), 2) << (args.empty() ? "" : args[1]);
+    }
+    // A list, as the tool takes it, registers with every key.
+    {
+        Child child({"-w", "46d:c31c,1d6b:2", "-b", "DEAD:beef", "listed"});
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(child.WaitFor("monitor: registered listed\n")) << child.Output();
+        ASSERT_TRUE(Send(daemon_, "listed", "add", "/usb/2-1", "1d6b", "0002"));
+        ASSERT_TRUE(child.WaitFor("monitor: init /usb/2-1 1d6b:0002")) << child.Output();
+        child.Signal(SIGTERM);
+        EXPECT_EQ(child.Wait(), 0);
     }
     daemon_.SetAnswerForName("refused", kovtest::DaemonAnswer::Int(-1));
     Child child({"refused"});

@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <mutex>
+#include <sstream>
 
 #include "kov/device_client.h"
 #include "peer/private_bus.h"
+#include "peer/test_daemon.h"
 #include "support/support.h"
 #include "tool_harness.h"
 
@@ -103,31 +106,216 @@ TEST_F(Monitor, TwoClientsWithDifferentListsAndOneKilled) {
     EXPECT_TRUE(daemon_->WaitOutput("remove " + kHub + "/1-3 1a86:7523 usb (1 client(s))", true));
 }
 
-TEST(MonitorCommandLine, BadArgumentsAndNoDaemon) {
+TEST_F(Monitor, StandardOutputHoldsItsLinesOnlyAndTheLibraryLogsToStandardError) {
+    auto loud = StartMonitor({"--name", "loud", "--white", "046d:c31c"});
+    auto quiet = StartMonitor({"--name", "quiet", "--white", "046d:c31c", "-q"});
+    ASSERT_TRUE(loud && quiet);
+    ASSERT_TRUE(WaitEvents(*loud, 1) && WaitEvents(*quiet, 1));
+    ASSERT_TRUE(loud->Signal(SIGTERM) && quiet->Signal(SIGINT));
+    EXPECT_EQ(0, kovtest::ExitCode(loud->Wait()));
+    EXPECT_EQ(0, kovtest::ExitCode(quiet->Wait()));
+    for (Child *m : {loud.get(), quiet.get()}) {
+        std::string out = m->Stdout();
+        EXPECT_EQ(std::string::npos, out.find('\033')) << out;
+        std::istringstream lines(out);
+        for (std::string l; std::getline(lines, l);) EXPECT_EQ(0u, l.rfind("monitor ", 0)) << l;
+    }
+    EXPECT_NE(std::string::npos, loud->Stderr().find("[KovDeviceDetectClient][time:"));
+    EXPECT_NE(std::string::npos, loud->Stderr().find("]Register Success (loud)!\n"));
+    EXPECT_NE(std::string::npos, loud->Stderr().find("kov-device-monitor: SIGTERM: deregistering 'loud'"));
+    EXPECT_EQ(std::string::npos, quiet->Stderr().find("[KovDeviceDetectClient]")) << quiet->Stderr();
+    EXPECT_NE(std::string::npos, quiet->Stderr().find("kov-device-monitor: SIGINT: deregistering 'quiet'"));
+    EXPECT_NE(std::string::npos, quiet->Stderr().find("kov-device-monitor: deregistered 'quiet'"));
+}
+
+// Runs a python3 (or jq) program over the lines of `file`: the values of
+// field `key`, one a line, as ASCII-only JSON. False when neither exists.
+bool JsonValues(const std::string &file, const std::string &key, std::string *out, int *status) {
+    std::string cmd;
+    if (system("command -v python3 >/dev/null 2>&1") == 0) {
+        cmd = "python3 -c 'import json,sys\n"
+              "for l in open(sys.argv[1], encoding=\"utf-8\"):\n"
+              "    print(json.dumps(json.loads(l)[sys.argv[2]]))' '" + file + "' " + key;
+    } else if (system("command -v jq >/dev/null 2>&1") == 0) {
+        cmd = "jq -a -c '." + key + "' '" + file + "'";
+    } else {
+        return false;
+    }
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return false;
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    *status = pclose(p);
+    return true;
+}
+
+TEST_F(Monitor, DeviceChosenStringsAreEscapedInTextAndValidInJson) {
+    auto json = StartMonitor({"--name", "json", "--white", "1234:5678", "--json"});
+    auto text = StartMonitor({"--name", "text", "--white", "1234:5678"});
+    ASSERT_TRUE(json && text);
+    // A product string with a terminal escape sequence, a bell, a DEL, a C1
+    // control, invalid UTF-8 (a lone 0xff, a lead byte without its
+    // continuation), a backslash, a quote and valid UTF-8.
+    const std::string product = "Evil\033[2J\a\x7f\xc2\x9b\xff\xc3(\\\"\xc3\xa9";
+    ASSERT_TRUE(daemon_->WriteStdin("add /devices/x/9-1 1234:5678 " + product + "\n"));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return json->Stdout().find('\n') != std::string::npos; }));
+    ASSERT_TRUE(WaitEvents(*text, 1));
+
+    std::string want = "(Evil\\x1b[2J\\x07\\x7f\\xc2\\x9b\\xff\\xc3(\\x5c\"\xc3\xa9)";
+    ASSERT_EQ(1u, Events(*text).size());
+    EXPECT_EQ("init 1234:5678 /devices/x/9-1 9-1 " + want, Events(*text)[0]);
+    EXPECT_EQ(std::string::npos, text->Stdout().find('\033'));
+
+    std::string file = dir_.Write("json.out", json->Stdout());
+    std::string values;
+    int status = 0;
+    if (!JsonValues(file, "sub", &values, &status)) GTEST_SKIP() << "neither python3 nor jq";
+    EXPECT_EQ(0, kovtest::ExitCode(status)) << json->Stdout();
+    EXPECT_EQ("\"Evil\\u001b[2J\\u0007\\u007f\\u009b\\ufffd\\ufffd(\\\\\\\"\\u00e9\"\n", values)
+        << json->Stdout();
+    ASSERT_TRUE(JsonValues(file, "devpath", &values, &status));
+    EXPECT_EQ("\"/devices/x/9-1\"\n", values);
+}
+
+TEST_F(Monitor, AClosedPipeEndsItCleanlyAfterDeregistering) {
+    kovtest::ChildOptions o;
+    o.pipeStdout = true;
+    Child m(kovtest::ToolCommand(kovtest::MonitorPath(), {"--name", "piped", "--white", "046d:c31c,aaaa:bbbb"}),
+            dir_.Path(), o);
+    ASSERT_TRUE(m.WaitOutput("kov-device-monitor: registered", true));
+    ASSERT_TRUE(m.ReadStdoutUntil("init 046d:c31c")) << m.Stdout();
+    m.CloseStdoutReader();  // as `kov-device-monitor | head -1` does
+    ASSERT_TRUE(daemon_->WriteStdin("add /devices/y/3-1 aaaa:bbbb\n"));
+    EXPECT_EQ(0, kovtest::ExitCode(m.Wait())) << m.Stderr();
+    EXPECT_NE(std::string::npos,
+              m.Stderr().find("kov-device-monitor: standard output was closed: deregistering 'piped'"))
+        << m.Stderr();
+    EXPECT_NE(std::string::npos, m.Stderr().find("kov-device-monitor: deregistered 'piped'"));
+    EXPECT_TRUE(daemon_->WaitOutput("deregister 'piped' from", true));
+}
+
+// While the daemon does not answer the deregistration, a second signal ends
+// the monitor at once, with 128 + the signal's number.
+TEST(MonitorSignals, SecondSignalExitsWithoutWaitingForTheDaemon) {
+    kovtest::PrivateBus bus;
+    ASSERT_TRUE(bus.Ok());
+    kovtest::TestDaemon daemon;
+    ASSERT_TRUE(daemon.Ok());
+    daemon.SetAnswer(kovtest::kDeregisterMember, kovtest::DaemonAnswer::NoAnswer());
+    kovtest::TempDir dir;
+    struct Case {
+        int first, second, code;
+        const char *says;
+    } cases[] = {
+        {SIGINT, SIGINT, 130, "SIGINT again: exiting without waiting for the daemon"},
+        {SIGINT, SIGTERM, 143, "SIGTERM again: exiting without waiting for the daemon"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string name = "stuck" + std::to_string(++n);
+        Child m(kovtest::ToolCommand(kovtest::MonitorPath(), {"-q", "--name", name}), dir.Path());
+        ASSERT_TRUE(m.WaitOutput("kov-device-monitor: registered", true)) << m.Stderr();
+        ASSERT_TRUE(m.Signal(c.first));
+        ASSERT_TRUE(daemon.WaitForCall(kovtest::kDeregisterMember, name));
+        ASSERT_TRUE(m.WaitOutput("deregistering '" + name + "'", true));
+        ASSERT_TRUE(m.Signal(c.second));
+        EXPECT_EQ(c.code, kovtest::ExitCode(m.Wait())) << m.Stderr();
+        EXPECT_NE(std::string::npos, m.Stderr().find(c.says)) << m.Stderr();
+        EXPECT_EQ(std::string::npos, m.Stderr().find("deregistered")) << m.Stderr();
+    }
+}
+
+// A child environment without a usable session bus.
+const std::vector<std::string> kNoBus = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR=/nonexistent",
+                                         "DISPLAY"};
+
+std::unique_ptr<Child> RunMonitor(const kovtest::TempDir &dir, const std::vector<std::string> &args,
+                                  const std::vector<std::string> &env = {}) {
+    kovtest::ChildOptions o;
+    o.env = env;
+    auto p = std::make_unique<Child>(kovtest::ToolCommand(kovtest::MonitorPath(), args), dir.Path(), o);
+    p->Wait();
+    return p;
+}
+
+TEST(MonitorCommandLine, OptionsAreParsedLikeAnyCommandLineTool) {
     kovtest::TempDir dir;
     struct Case {
         std::vector<std::string> args;
-        int code;
-        const char *says;
+        int code;         // 3: parsed, then no session bus to register on
+        const char *says; // on standard error
     } cases[] = {
-        {{"--help"}, 0, ""},
         {{"--white", "046d"}, 2, "bad VID:PID '046d'"},
-        {{"--black", "046d:c31c,zz:1"}, 2, "bad VID:PID 'zz:1'"},
+        {{"--black", "046d:c31c,zz:1"}, 2, "--black: bad VID:PID 'zz:1'"},
         {{"--white", "12345:1"}, 2, "bad VID:PID '12345:1'"},
+        {{"--white", "0x46d:0xc31c"}, 2, "bad VID:PID '0x46d:0xc31c'"},
+        {{"--white", " 46d: c31c"}, 2, "bad VID:PID ' 46d: c31c'"},
+        {{"--white=046d:c31c,"}, 2, "--white: item 2 of '046d:c31c,' is empty"},
+        {{"-b", ",046d:c31c"}, 2, "--black: item 1 of ',046d:c31c' is empty"},
+        {{"-w", "1:2,,3:4"}, 2, "item 2 of '1:2,,3:4' is empty"},
+        {{"--white="}, 2, "item 1 of '' is empty"},
         {{"--white"}, 2, "--white needs a list"},
+        {{"-w"}, 2, "-w needs a list"},
         {{"--name", ""}, 2, "--name needs a client name"},
+        {{"-n"}, 2, "--name needs a client name"},
         {{"--verbose"}, 2, "unknown option --verbose"},
+        {{"-x"}, 2, "unknown option -x"},
+        {{"extra"}, 2, "unexpected argument 'extra'"},
+        {{"--white=046d:c31c", "--black", "1:2", "-n", "x", "-s", "-j", "-q"}, 3, "no session bus"},
+        {{"-w046d:c31c,781:5567", "-b1:2", "-w", "dead:BEEF", "--name=x", "--single", "--json",
+          "--quiet"}, 3, "no session bus"},
     };
     for (const Case &c : cases) {
-        Child p(kovtest::ToolCommand(kovtest::MonitorPath(), c.args), dir.Path());
-        EXPECT_EQ(c.code, kovtest::ExitCode(p.Wait())) << c.args[0];
-        EXPECT_NE(std::string::npos, p.Stderr().find(c.says)) << p.Stderr();
+        auto p = RunMonitor(dir, c.args, kNoBus);
+        std::string all;
+        for (const std::string &a : c.args) all += a + " ";
+        EXPECT_EQ(c.code, kovtest::ExitCode(p->Wait())) << all << p->Stderr();
+        EXPECT_NE(std::string::npos, p->Stderr().find(c.says)) << all << p->Stderr();
+        EXPECT_EQ("", p->Stdout()) << all;
     }
+    auto help = RunMonitor(dir, {"--help"});
+    EXPECT_EQ(0, kovtest::ExitCode(help->Wait()));
+    for (const char *s : {"--white=LIST", "-q, --quiet", "Exit status:", "130"})
+        EXPECT_NE(std::string::npos, help->Stdout().find(s)) << s;
+    auto h = RunMonitor(dir, {"-h"});
+    EXPECT_EQ(help->Stdout(), h->Stdout());
+    auto version = RunMonitor(dir, {"--version"});
+    EXPECT_EQ(0, kovtest::ExitCode(version->Wait()));
+    EXPECT_EQ(0u, version->Stdout().rfind("kov-device-monitor (kovdevice) ", 0)) << version->Stdout();
+}
+
+TEST(MonitorCommandLine, SaysWhatIsMissingWhenItCannotRegister) {
+    kovtest::TempDir dir;
+    auto unset = RunMonitor(dir, {"-q"}, kNoBus);
+    EXPECT_EQ(3, kovtest::ExitCode(unset->Wait()));
+    EXPECT_NE(std::string::npos,
+              unset->Stderr().find("kov-device-monitor: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n"))
+        << unset->Stderr();
+
+    auto gone = RunMonitor(dir, {"-q"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.Path() + "/no-bus"});
+    EXPECT_EQ(3, kovtest::ExitCode(gone->Wait()));
+    EXPECT_NE(std::string::npos, gone->Stderr().find("the session bus at unix:path=" + dir.Path() +
+                                                     "/no-bus cannot be reached"))
+        << gone->Stderr();
+
     kovtest::PrivateBus bus;  // a bus without a daemon
     ASSERT_TRUE(bus.Ok());
-    Child p(kovtest::ToolCommand(kovtest::MonitorPath()), dir.Path());
-    EXPECT_EQ(1, kovtest::ExitCode(p.Wait()));
-    EXPECT_NE(std::string::npos, p.Stderr().find("registering 'kov-device-monitor' failed (-22)"));
+    auto none = RunMonitor(dir, {"-q"});
+    EXPECT_EQ(4, kovtest::ExitCode(none->Wait()));
+    EXPECT_NE(std::string::npos,
+              none->Stderr().find("no kov.device.detect.dest is on the session bus at " + bus.Address()))
+        << none->Stderr();
+
+    kovtest::TestDaemon daemon;  // a daemon that refuses
+    ASSERT_TRUE(daemon.Ok());
+    daemon.SetAnswerForName("refused", kovtest::DaemonAnswer::Int(-17));
+    auto refused = RunMonitor(dir, {"-q", "-n", "refused"});
+    EXPECT_EQ(1, kovtest::ExitCode(refused->Wait()));
+    EXPECT_NE(std::string::npos, refused->Stderr().find("registering 'refused' failed (-17): refused by "
+                                                        "kov.device.detect.dest"))
+        << refused->Stderr();
 }
 
 // The library itself, in this process, against the daemon.
@@ -176,28 +364,83 @@ TEST_F(Monitor, LibraryClientInProcess) {
     EXPECT_TRUE(daemon_->WaitOutput("deregister 'inproc' from", true));
 }
 
-TEST(Demo, RunsTheStoryToTheEnd) {
-    // The demo runs the programs directly, as on the machine that built them.
-    if (kovtest::Emulated()) GTEST_SKIP() << "cross build: the demo runs on the build machine";
+// Runs scripts/demo on the build's programs; its whole output, and the
+// monitor's events without their time stamps.
+int RunDemo(const std::string &extra, std::string *out, std::vector<std::string> *events) {
     std::string cmd = "bash '" + kovtest::SourcePath("scripts/demo") + "' --build-dir '" +
-                      kovtest::BuildDir() + "' 2>&1";
+                      kovtest::BuildDir() + "' " + extra + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(nullptr, p);
-    std::string out;
+    if (p == nullptr) return -1;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
     int status = pclose(p);
-    ASSERT_EQ(0, kovtest::ExitCode(status)) << out;
-    std::vector<std::string> lines = kovtest::LinesStartingWith(out, "monitor ");
-    std::string all;
-    for (const std::string &l : lines) all += l.substr(l.find(' ', 8) + 1) + "\n";
-    EXPECT_NE(std::string::npos, all.find("init 046d:c31c /devices/demo/usb1/1-1 1-1 (USB Keyboard)\n"
-                                          "init 0781:5567 /devices/demo/usb1/1-2 1-2 (Flash Drive)\n"
-                                          "uninit 0781:5567 /devices/demo/usb1/1-2 1-2 (Flash Drive)\n"))
+    for (const std::string &l : kovtest::LinesStartingWith(*out, "monitor "))
+        events->push_back(l.substr(l.find(' ', 8) + 1));
+    return kovtest::ExitCode(status);
+}
+
+size_t IndexOf(const std::vector<std::string> &v, const std::string &s) {
+    return static_cast<size_t>(std::find(v.begin(), v.end(), s) - v.begin());
+}
+
+TEST(Demo, RunsTheStoryToTheEndAndSaysWhatHappened) {
+    // The demo runs the programs directly, as on the machine that built them.
+    if (kovtest::Emulated()) GTEST_SKIP() << "cross build: the demo runs on the build machine";
+    std::string out;
+    std::vector<std::string> ev;
+    ASSERT_EQ(0, RunDemo("", &out, &ev)) << out;
+    const std::string keyboard = "init 046d:c31c /devices/demo/usb1/1-1 1-1 (USB Keyboard)";
+    const std::string flashIn = "init 0781:5567 /devices/demo/usb1/1-2 1-2 (Flash Drive)";
+    const std::string flashOut = "uninit 0781:5567 /devices/demo/usb1/1-2 1-2 (Flash Drive)";
+    const std::string looseIn = "init 1234:5678 /devices/demo/usb1/1-4 1-4 (Loose Cable)";
+    const std::string looseOut = "uninit 1234:5678 /devices/demo/usb1/1-4 1-4 (Loose Cable)";
+    EXPECT_LT(IndexOf(ev, keyboard), IndexOf(ev, flashIn)) << out;
+    EXPECT_LT(IndexOf(ev, flashIn), IndexOf(ev, flashOut)) << out;
+    EXPECT_LT(IndexOf(ev, flashOut), ev.size()) << out;
+    for (const std::string &e : ev) EXPECT_EQ(std::string::npos, e.find("dead:beef")) << out;
+    // The loose cable's add and remove come back to back: merged to nothing,
+    // or an init followed by its uninit, never an init alone.
+    bool loose = IndexOf(ev, looseIn) < ev.size();
+    if (loose) {
+        EXPECT_LT(IndexOf(ev, looseIn), IndexOf(ev, looseOut)) << out;
+        EXPECT_LT(IndexOf(ev, looseOut), ev.size()) << out;
+        EXPECT_NE(std::string::npos,
+                  out.find("the loose 1234:5678 was reported plugged in and then pulled out.")) << out;
+    } else {
+        EXPECT_EQ(ev.size(), IndexOf(ev, looseOut)) << out;
+        EXPECT_NE(std::string::npos, out.find("the loose 1234:5678 was plugged and pulled before it "
+                                              "was reported, so it never was.")) << out;
+    }
+    EXPECT_EQ(loose ? 5u : 3u, ev.size()) << out;
+    EXPECT_NE(std::string::npos, out.find("demo: done. The black-listed dead:beef was never reported;"))
         << out;
-    EXPECT_EQ(std::string::npos, all.find("dead:beef")) << out;  // black-listed
-    EXPECT_NE(std::string::npos, out.find("kov-device-monitor: deregistered")) << out;
+    EXPECT_NE(std::string::npos, out.find("kov-device-monitor: deregistered 'kov-demo'")) << out;
+}
+
+TEST(Demo, SummaryFollowsTheReportsWhenTheLooseCableIsSeen) {
+    if (kovtest::Emulated()) GTEST_SKIP() << "cross build: the demo runs on the build machine";
+    // The loose cable stays long enough to be seen: the callback thread reports
+    // the add once the queue has drained, whatever the load.
+    kovtest::TempDir dir;
+    std::string story =
+        "add /devices/demo/usb1/1-1 046d:c31c USB Keyboard\n"
+        "wait-client\n"
+        "add /devices/demo/usb1/1-4 1234:5678 Loose Cable\n"
+        "pause 200\n"
+        "remove /devices/demo/usb1/1-4\n"
+        "pause 200\n";
+    std::string file = dir.Write("seen.story", story);
+    std::string out;
+    std::vector<std::string> ev;
+    ASSERT_EQ(0, RunDemo("--story '" + file + "'", &out, &ev)) << out;
+    // Whether it was seen depends on the callback thread's timing: the
+    // summary must say which.
+    bool loose = IndexOf(ev, "init 1234:5678 /devices/demo/usb1/1-4 1-4 (Loose Cable)") < ev.size();
+    EXPECT_NE(std::string::npos,
+              out.find(loose ? "the loose 1234:5678 was reported plugged in and then pulled out."
+                             : "the loose 1234:5678 was plugged and pulled before it was reported"))
+        << out;
 }
 
 }  // namespace

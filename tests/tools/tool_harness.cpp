@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -53,7 +55,16 @@ std::string TempDir::Write(const std::string &name, const std::string &text) con
     return p;
 }
 
-Child::Child(const std::vector<std::string> &argv, const std::string &dir, bool pipeStdin) {
+Child::Child(const std::vector<std::string> &argv, const std::string &dir, bool pipeStdin)
+    : Child(argv, dir, [&] {
+          ChildOptions o;
+          o.pipeStdin = pipeStdin;
+          return o;
+      }()) {}
+
+Child::Child(const std::vector<std::string> &argv, const std::string &dir,
+             const ChildOptions &options) {
+    bool pipeStdin = options.pipeStdin;
     int seq = ++gChildSeq;
     out_ = dir + "/child" + std::to_string(seq) + ".out";
     err_ = dir + "/child" + std::to_string(seq) + ".err";
@@ -73,7 +84,13 @@ Child::Child(const std::vector<std::string> &argv, const std::string &dir, bool 
     } else {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int outPipe[2] = {-1, -1};
+    if (options.pipeStdout && pipe2(outPipe, O_CLOEXEC) == 0) {
+        posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+        stdoutReader_ = outPipe[0];
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -86,8 +103,24 @@ Child::Child(const std::vector<std::string> &argv, const std::string &dir, bool 
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &dflt);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // The environment: the test's, with the requested changes.
+    std::vector<std::string> envText;
+    for (char **e = environ; *e != nullptr; ++e) envText.push_back(*e);
+    for (const std::string &change : options.env) {
+        std::string key = change.substr(0, change.find('='));
+        envText.erase(std::remove_if(envText.begin(), envText.end(),
+                                     [&](const std::string &e) {
+                                         return e.compare(0, key.size() + 1, key + "=") == 0;
+                                     }),
+                      envText.end());
+        if (change.find('=') != std::string::npos) envText.push_back(change);
+    }
+    std::vector<char *> envp;
+    for (std::string &e : envText) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ) != 0) pid = -1;
+    if (posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid = -1;
+    if (outPipe[1] >= 0) close(outPipe[1]);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (in[0] >= 0) close(in[0]);
@@ -98,6 +131,7 @@ Child::Child(const std::vector<std::string> &argv, const std::string &dir, bool 
 
 Child::~Child() {
     CloseStdin();
+    CloseStdoutReader();
     if (pid_ > 0 && !exited_) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -138,7 +172,27 @@ int Child::Wait(std::chrono::milliseconds timeout) {
     return done ? status_ : -1;
 }
 
-std::string Child::Stdout() const { return ReadAll(out_); }
+std::string Child::Stdout() const { return stdoutReader_ >= 0 || !piped_.empty() ? piped_ : ReadAll(out_); }
+
+bool Child::ReadStdoutUntil(const std::string &needle, std::chrono::milliseconds timeout) {
+    return WaitUntil(
+        [&] {
+            if (stdoutReader_ < 0) return piped_.find(needle) != std::string::npos;
+            struct pollfd p = {stdoutReader_, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char buf[4096];
+                ssize_t n = read(stdoutReader_, buf, sizeof buf);
+                if (n > 0) piped_.append(buf, static_cast<size_t>(n));
+            }
+            return piped_.find(needle) != std::string::npos;
+        },
+        timeout);
+}
+
+void Child::CloseStdoutReader() {
+    if (stdoutReader_ >= 0) close(stdoutReader_);
+    stdoutReader_ = -1;
+}
 std::string Child::Stderr() const { return ReadAll(err_); }
 
 bool Child::WaitOutput(const std::string &needle, bool onStderr,

@@ -32,6 +32,17 @@ private:
     std::string path_;
 };
 
+// How a Child is started.
+struct ChildOptions {
+    // The child reads a pipe that WriteStdin() feeds; otherwise /dev/null.
+    bool pipeStdin = false;
+    // The child writes its standard output to a pipe that ReadStdout()
+    // drains and CloseStdoutReader() closes; otherwise to a file.
+    bool pipeStdout = false;
+    // Changes to the test's environment: "NAME=value" sets, "NAME" removes.
+    std::vector<std::string> env;
+};
+
 // A child process whose standard output and error go to files; the
 // destructor kills it. (A daemon or monitor left behind by a crashed test
 // ends with its bus.)
@@ -40,6 +51,7 @@ public:
     // With `pipeStdin` the child reads a pipe that WriteStdin() feeds;
     // otherwise /dev/null.
     Child(const std::vector<std::string> &argv, const std::string &dir, bool pipeStdin = false);
+    Child(const std::vector<std::string> &argv, const std::string &dir, const ChildOptions &options);
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -51,7 +63,14 @@ public:
     bool Exited() const { return exited_; }
     bool WriteStdin(const std::string &text) const;
     void CloseStdin();
+    // Standard output so far (with pipeStdout: what ReadStdout() has read).
     std::string Stdout() const;
+    // With pipeStdout: reads what the child has written, until `needle`
+    // appears in all read so far or the time-out passes.
+    bool ReadStdoutUntil(const std::string &needle,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // With pipeStdout: closes the reading end; the child's next write fails.
+    void CloseStdoutReader();
     std::string Stderr() const;
     // Polls until `needle` appears in its output (stdout or stderr).
     bool WaitOutput(const std::string &needle, bool onStderr,
@@ -60,6 +79,8 @@ public:
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
+    int stdoutReader_ = -1;
+    std::string piped_;
     bool exited_ = false;
     int status_ = 0;
     std::string out_;
