@@ -44,7 +44,7 @@ std::set<std::string> LongOptions(const std::string &text) {
 void CheckPage(const std::string &program, const std::string &path) {
     std::string page = kovtest::SourcePath("man/" + program + ".1");
     struct stat st;
-    if (stat(page.c_str(), &st) != 0) GTEST_SKIP() << "no manual page man/" << program << ".1 yet";
+    ASSERT_EQ(stat(page.c_str(), &st), 0) << "no manual page man/" << program << ".1";
     int status = 0;
     Run("command -v groff", &status);
     if (status != 0) GTEST_SKIP() << "groff is not installed";
