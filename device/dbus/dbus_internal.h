@@ -96,6 +96,26 @@ int64_t KovDeviceDBusMilliseconds(const struct timespec *ts);
 int doKovDeviceRegisterUSBDeviceDBusClient(const char *name, unsigned int flags);
 int doKovDeviceDeregisterUSBDeviceDBusClient(const char *name);
 
+/* Phases of a resynchronisation with the daemon, told to a listener's sync callback. */
+#define KOV_DBUS_SYNC_BEGIN 1  /* a register call for the name is about to be sent to a (new)
+                                  daemon: the daemon's enumeration of its devices follows      */
+#define KOV_DBUS_SYNC_END 2    /* the daemon accepted it; every record it sent before its answer
+                                  (its whole enumeration) has been handed off before this call */
+#define KOV_DBUS_SYNC_FAILED 3 /* refused, error or no answer: nothing was resynchronised      */
+typedef void (*KovDeviceDBusSyncCallback)(void *data, int phase);
+
+/* Attaches `sync` to the listed listener `name` (null detaches). 0; -22 when not listed. */
+int KovDeviceDBusClientSetSync(const char *name, KovDeviceDBusSyncCallback sync);
+
+/* Resynchronises one listed name with the current daemon without blocking: calls
+   sync(data, BEGIN), sends the deregister call for the name (its answer is not awaited) and
+   then the register call with the same name and flags as the listener's registration; when the
+   register answer is dispatched (on the listener thread) calls sync(data, END) for an answer
+   >= 0, else sync(data, FAILED) with an error line. Callable from any thread, also from a
+   registration's callback thread. 0 when the calls were sent; negative when not (then no
+   sync call is made). */
+int KovDeviceDBusResync(const char *name);
+
 #ifdef __cplusplus
 }
 #endif
