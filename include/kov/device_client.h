@@ -33,6 +33,14 @@ typedef int (*KovDeviceClientUnInitCallback)(void *userData, const KovDeviceMess
 /* Registration flag: report at most one device at a time. */
 #define KOV_DEVICE_CLIENT_SINGLE_DEVICE 0x1u
 
+/*
+ * The most device records that wait for one registration's callback thread.
+ * Past it, records are counted instead of queued (one error line per
+ * overflow); once the thread has caught up, the registration is brought back
+ * in line with the daemon's picture as after a daemon restart.
+ */
+#define KOV_DEVICE_CLIENT_QUEUE_MAX 4096
+
 /* Builds a VID:PID filter key. */
 #define KOV_DEVICE_KEY(vid, pid) ((((unsigned int)(vid)) << 16) | (((unsigned int)(pid)) & 0xFFFFu))
 

@@ -181,6 +181,12 @@ public:
     // Blocks until everything queued on both connections was written out.
     void Flush();
 
+    // --- enumeration ---
+    // Records (raw bytes) sent to the caller of every accepted register call
+    // (an answer of 0 or more), each as a "MessageSignal", before the reply:
+    // the order in which a daemon reports its present devices. Empty: none.
+    void SetEnumeration(std::vector<std::vector<uint8_t>> records);
+
 private:
     struct Delayed {
         std::chrono::steady_clock::time_point due;
@@ -193,6 +199,7 @@ private:
     void Run();
     DBusConnection *Stranger();
     bool SendSignal(DBusMessage *signal, bool fromStranger);
+    void SendEnumeration(const ClientAddress &to);
 
     Options options_;
     bool ok_ = false;
@@ -211,6 +218,7 @@ private:
     std::map<std::string, DaemonAnswer> byMember_;
     std::map<std::string, DaemonAnswer> byName_;
     std::deque<Delayed> delayed_;  // touched by the daemon thread only
+    std::vector<std::vector<uint8_t>> enumeration_;  // guarded by lock_
 };
 
 }  // namespace kovtest

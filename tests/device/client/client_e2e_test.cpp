@@ -481,7 +481,8 @@ TEST_F(ClientE2E, RegistrationChurnUnderSignalFlood)
         }
     });
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kovtest::Scaled(3000, 300));
     std::atomic<int> failures{0};
     std::atomic<int> rounds{0};
     std::vector<std::unique_ptr<Consistency>> all;

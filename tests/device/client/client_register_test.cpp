@@ -205,7 +205,9 @@ TEST_F(RegisterTest, RecordHoldsSortedCopiesAndTheCallerKeepsItsArrays)
     EXPECT_STREQ(r->name, "lists");
     ASSERT_EQ(fake_.flags.size(), 1u);
     EXPECT_EQ(fake_.flags[0], 0x11u) << "the flags reach the transport unchanged";
-    EXPECT_EQ(fake_.data, static_cast<void *>(r->queue)) << "the hand-off gets the queue";
+    ASSERT_NE(fake_.data, nullptr);
+    EXPECT_EQ(static_cast<KovDeviceClientInbox *>(fake_.data)->queue, r->queue)
+        << "the hand-off gets the registration's inbox, which leads to its queue";
 
     kovtest::StdoutCapture cap;
     fake_.Deliver(Record("add", "/high", 0x8086, 0x0001));
@@ -275,10 +277,11 @@ TEST_F(RegisterTest, DeregisterResults)
     EXPECT_EQ(KovDeviceClientDeregister("nobody"), -5);
     EXPECT_EQ(fake_.deregistered.size(), 2u);
 
-    // A failing hook is logged, and the local registration goes all the same.
+    // A failing hook is logged and its answer returned; the local
+    // registration goes all the same.
     ASSERT_EQ(Register("dereg"), 0);
     kovtest::StdoutCapture cap;
-    EXPECT_EQ(KovDeviceClientDeregister("dereg"), 0);
+    EXPECT_EQ(KovDeviceClientDeregister("dereg"), -5);
     std::string out = cap.Finish();
     EXPECT_NE(out.find("\033[0;31m[KovDeviceClientDeregister]["), std::string::npos) << out;
     EXPECT_NE(out.find("]DBUS Destroy is Failed (-5)\n\033[0m"), std::string::npos) << out;
@@ -354,8 +357,10 @@ TEST_F(RegisterTest, HandOffQueuesACopyAndDisposesOfRefusedOnes)
 {
     KovMessageQueue *q = KovMessageQueueCreate("handoff", KOV_MESSAGE_QUEUE_RECEIVE);
     ASSERT_NE(q, nullptr);
+    KovDeviceClientInbox inbox = {q, "handoff", 0, 0, 0};
     KovDeviceMessage *r = Record("add", "/a");
-    ASSERT_EQ(KovDeviceClientRegisterCallback(q, r), 0);
+    ASSERT_EQ(KovDeviceClientRegisterCallback(&inbox, r), 0);
+    EXPECT_EQ(inbox.pending, 1);
     void *got = nullptr;
     ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
     ASSERT_NE(got, nullptr);
@@ -364,18 +369,44 @@ TEST_F(RegisterTest, HandOffQueuesACopyAndDisposesOfRefusedOnes)
     KovDeviceMessageDestroy(got);
 
     // A null or invalid record is queued as null; the thread skips it.
-    EXPECT_EQ(KovDeviceClientRegisterCallback(q, nullptr), 0);
+    EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, nullptr), 0);
     got = r;
     ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
     EXPECT_EQ(got, nullptr);
 
+    // Full: counted, not queued, and said once per overflow. Sync markers
+    // are queued all the same and are not counted.
+    inbox.pending = KOV_DEVICE_CLIENT_QUEUE_MAX;
+    {
+        kovtest::StdoutCapture cap;
+        EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -16);
+        EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -16);
+        std::string out = cap.Finish();
+        EXPECT_EQ(kovtest::CountOf(out, "]Register (handoff) has 4096 events waiting: further events "
+                                        "are dropped until it catches up\n"),
+                  1u)
+            << out;
+        EXPECT_NE(out.find("\033[0;31m[KovDeviceClientRegisterCallback]["), std::string::npos) << out;
+    }
+    EXPECT_EQ(inbox.dropped, 2);
+    EXPECT_EQ(inbox.pending, KOV_DEVICE_CLIENT_QUEUE_MAX);
+    EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
+    KovDeviceClientSyncCallback(&inbox, KOV_DBUS_SYNC_BEGIN);
+    KovDeviceClientSyncCallback(&inbox, 7);  // no such phase: nothing queued
+    ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
+    EXPECT_EQ(KovDeviceClientSyncPhase(got), KOV_DBUS_SYNC_BEGIN);
+    EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
+    EXPECT_EQ(KovDeviceClientSyncPhase(r), 0) << "a record is no marker";
+    inbox.pending = 0;
+
     // Refused by a disabled queue: the result goes back and the copy is
     // destroyed (the leak checker would see it otherwise).
     KovMessageQueueSetDisable(q);
-    EXPECT_EQ(KovDeviceClientRegisterCallback(q, r), -16);
+    EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -16);
+    EXPECT_EQ(inbox.pending, 0);
     EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
     EXPECT_EQ(KovMessageQueueDestroy(q), 1);
-    EXPECT_EQ(KovDeviceClientRegisterCallback(q, r), -22) << "unknown queue";
+    EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -22) << "unknown queue";
     KovDeviceMessageDestroy(r);
 }
 

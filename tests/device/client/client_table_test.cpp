@@ -98,7 +98,7 @@ protected:
         KovDeviceClientEntry *e = KovDeviceClientCreate(Record("add", path));
         e->state = state;
         e->flags = flags;
-        KovListAddTail(&e->node, &table_.devices);
+        KovDeviceClientTableAppend(&table_, e);
         return e;
     }
 
