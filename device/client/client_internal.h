@@ -206,9 +206,13 @@ KovDeviceClientRegisterRecord *KovDeviceClientCallbackOwner(void);
 /* --- callback thread and device table (client_thread.cpp) --- */
 
 /*
- * Loop function of "CallbackClientThread": drains the registration's queue
- * into the device table, delivers init and uninit, and on stop delivers the
- * pending removals and frees the table. Returns 0 once asked to stop.
+ * Loop function of "CallbackClientThread": waits for the registration's
+ * queue (no polling; a stop disables the queue to wake it), gathers for
+ * KOV_DEVICE_CLIENT_GATHER_MS after the first record, drains the queue into
+ * the device table, delivers init and uninit, resynchronises after an
+ * overflow, and on stop delivers the pending removals (every reported
+ * device when the registration was never listed) and frees the table.
+ * Returns 0 once asked to stop.
  */
 int KovDeviceClientRegisterThread(KovThread *thread, void *registration);
 
