@@ -789,11 +789,15 @@ TEST_F(ClientRestart, FloodAgainstABlockedCallbackIsBoundedAndResynchronised)
     ASSERT_TRUE(Send("flood", "add", "/dropped"));
     ASSERT_TRUE(Send("flood", "remove", "/queued"));
     const long total = 1 + floodCount + 2;
-    ASSERT_TRUE(WaitUntil([&] {
-        return __atomic_load_n(&inbox->pending, __ATOMIC_ACQUIRE) +
-                   __atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE) >=
-               total;
-    }));
+    // Thousands of signals: a deadline for slow hosts (emulation, sanitizers).
+    const auto slow = std::chrono::seconds(120);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return __atomic_load_n(&inbox->pending, __ATOMIC_ACQUIRE) +
+                       __atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE) >=
+                   total;
+        },
+        slow));
     long rssFull = ResidentKiB();
     fprintf(stderr, "resident: %ld KiB with the callback blocked, %ld KiB after %ld events (+%ld KiB)\n",
            rssBefore, rssFull, total, rssFull - rssBefore);
@@ -803,7 +807,7 @@ TEST_F(ClientRestart, FloodAgainstABlockedCallbackIsBoundedAndResynchronised)
 
     daemon_.SetEnumeration(Enumeration({"/gate", "/dropped"}));
     rec.Open();
-    ASSERT_TRUE(rec.WaitCount(4));
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count() >= 4; }, slow));
     EXPECT_EQ(rec.Sequence(), "i:/gate i:/queued u:/queued i:/dropped");
     EXPECT_EQ(resyncCalls, 1);
     EXPECT_EQ(__atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE), 0);
