@@ -808,7 +808,10 @@ TEST_F(ClientRestart, FloodAgainstABlockedCallbackIsBoundedAndResynchronised)
     daemon_.SetEnumeration(Enumeration({"/gate", "/dropped"}));
     rec.Open();
     ASSERT_TRUE(WaitUntil([&] { return rec.Count() >= 4; }, slow));
-    EXPECT_EQ(rec.Sequence(), "i:/gate i:/queued u:/queued i:/dropped");
+    // /dropped may be reported before the END that removes /queued arrives.
+    std::string seq = rec.Sequence();
+    ASSERT_EQ(seq.rfind("i:/gate i:/queued ", 0), 0u) << seq;
+    EXPECT_EQ(Sorted(seq.substr(18)), Sorted("u:/queued i:/dropped")) << seq;
     EXPECT_EQ(resyncCalls, 1);
     EXPECT_EQ(__atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE), 0);
     ASSERT_EQ(KovDeviceClientDeregister("flood"), 0);
