@@ -478,6 +478,20 @@ void TestDaemon::SendEnumeration(const ClientAddress &to)
     }
 }
 
+bool TestDaemon::QueueRecordTo(const ClientAddress &to, const void *bytes, size_t size)
+{
+    if (size > kMaxSignalBytes || to.interface.empty() || to.busName.empty() || conn_ == nullptr)
+        return false;
+    DBusMessage *signal = dbus_message_new_signal(kDaemonPath, to.interface.c_str(), kSignalMember);
+    if (signal == nullptr)
+        return false;
+    bool ok = dbus_message_set_destination(signal, to.busName.c_str()) &&
+              AppendDaemonStruct(signal, to, bytes, size, static_cast<uint32_t>(size)) &&
+              dbus_connection_send(conn_, signal, nullptr);
+    dbus_message_unref(signal);
+    return ok;
+}
+
 void TestDaemon::Flush()
 {
     if (conn_ != nullptr)

@@ -187,6 +187,12 @@ public:
     // the order in which a daemon reports its present devices. Empty: none.
     void SetEnumeration(std::vector<std::vector<uint8_t>> records);
 
+    // Queues the record for `to` on the daemon's connection without waiting
+    // for it to be written (the daemon thread writes it out): a sender that
+    // never waits for the connection, for streams of signals. False when the
+    // signal could not be built or queued.
+    bool QueueRecordTo(const ClientAddress &to, const void *bytes, size_t size);
+
 private:
     struct Delayed {
         std::chrono::steady_clock::time_point due;

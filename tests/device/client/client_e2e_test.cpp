@@ -66,11 +66,16 @@ protected:
     std::string Out() { return cap_->Text(); }
     size_t FanOuts() { return CountOf(Out(), "]ret "); }
 
+    // Queues the signal on the daemon's connection, which its thread writes
+    // out in order: waiting for a flush here can starve behind that thread.
     bool Send(const char *client, const char *action, const char *path, unsigned vid = 0x1d6b,
               unsigned pid = 0x0002)
     {
+        kovtest::ClientAddress to;
+        if (!daemon_.FindClient(client, &to))
+            return false;
         KovDeviceMessage *r = Record(action, path, vid, pid);
-        bool ok = daemon_.SendRecord(client, r);
+        bool ok = r != nullptr && daemon_.QueueRecordTo(to, r, r->total);
         KovDeviceMessageDestroy(r);
         return ok;
     }
@@ -327,14 +332,27 @@ TEST_F(ClientE2E, NoCallbackAfterDeregisterReturns)
 
     std::atomic<bool> stop{false};
     std::thread sender([&] {
+        // Queued without waiting for the connection (a flush per signal can
+        // starve behind the daemon thread), at a bounded rate.
         for (int i = 0; !stop; i++) {
             std::string path = "/flood-" + std::to_string(i % 8);
             KovDeviceMessage *r = Record(i % 16 < 8 ? "add" : "remove", path.c_str());
-            daemon_.SendRecordTo(to, r, r->total);
+            daemon_.QueueRecordTo(to, r, r->total);
             KovDeviceMessageDestroy(r);
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
+    // The sender must be joined on every way out of the test.
+    struct Joiner {
+        std::atomic<bool> &stop;
+        std::thread &t;
+        ~Joiner()
+        {
+            stop = true;
+            if (t.joinable())
+                t.join();
+        }
+    } joiner{stop, sender};
     ASSERT_TRUE(WaitUntil([&] { return late.calls > 4; }));
     EXPECT_EQ(KovDeviceClientDeregister("late"), 0);
     late.returned = true;
