@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "device/dbus/dbus_internal.h"
 #include "kov/device_client.h"
 #include "kov/device_dbus.h"
 #include "kov/list.h"
@@ -28,6 +29,19 @@ extern "C" {
 #define KOV_DEVICE_ENTRY_NEW 0x2u     /* never reported to the application */
 #define KOV_DEVICE_ENTRY_CHANGED 0x4u /* presence changed since last reported */
 
+/* Bits of KovDeviceClientEntry::marks (bookkeeping of the table, not of the device). */
+#define KOV_DEVICE_MARK_UNCONFIRMED 0x1u /* not yet confirmed by the daemon's enumeration */
+#define KOV_DEVICE_MARK_DIRTY 0x2u       /* on the table's list of entries to visit */
+
+/* Records a registration's queue may hold (KOV_DEVICE_CLIENT_QUEUE_MAX). */
+#define KOV_DEVICE_CLIENT_QUEUE_LIMIT KOV_DEVICE_CLIENT_QUEUE_MAX
+
+/* How long the callback thread gathers events after the first one woke it. */
+#define KOV_DEVICE_CLIENT_GATHER_MS 10u
+
+/* Longest idle wait of the callback thread, in 10 ms steps of the queue (30 s). */
+#define KOV_DEVICE_CLIENT_IDLE_CAP 3000u
+
 /* Values of KovDeviceClientEntry::state. */
 #define KOV_DEVICE_STATE_ADDED 1    /* "add" or "enumerate" */
 #define KOV_DEVICE_STATE_REMOVED 0  /* "remove" */
@@ -43,15 +57,59 @@ typedef struct KovDeviceClientEntry {
     uint32_t hash;            /* the record's hash, 0 when none */
     uint32_t flags;           /* KOV_DEVICE_ENTRY_* */
     ListHead node;            /* link in the table */
+    /* Table bookkeeping, set by the table functions. */
+    uint32_t marks;                       /* KOV_DEVICE_MARK_* */
+    uint64_t order;                       /* position in the table: larger is younger */
+    struct KovDeviceClientEntry *chain;   /* next entry of the same hash bucket */
+    ListHead dirtyNode;                   /* link in the table's list of entries to visit */
 } KovDeviceClientEntry;
 
 /*
+ * What a registration shares between the transport's listener thread (the
+ * hand-off and the sync callback), its callback thread and the calls that
+ * stop it. It is the `data` of the registration's listener. The counters
+ * are touched with atomic operations only.
+ */
+typedef struct KovDeviceClientInbox {
+    KovMessageQueue *queue; /* the registration's queue */
+    const char *name;       /* the registration's name */
+    int pending;            /* device records queued and not yet taken */
+    int dropped;            /* records refused since the queue was last full */
+    int stopping;           /* the callback thread is being stopped */
+} KovDeviceClientInbox;
+
+/*
+ * A registration as the library allocates it: the public record first (its
+ * address is the handle), then what only the library sees.
+ */
+typedef struct KovDeviceClientRegistration {
+    KovDeviceClientRegisterRecord record;
+    KovDeviceClientInbox inbox;
+    int deregistering; /* its callback thread is inside KovDeviceClientDeregister */
+    int unlisted;      /* torn down without ever being listed */
+} KovDeviceClientRegistration;
+
+/*
  * A callback thread's device table: private to one run of
- * KovDeviceClientRegisterThread, so it needs no lock.
+ * KovDeviceClientRegisterThread, so it needs no lock. `devices` keeps the
+ * table's order; the hash index finds an entry without walking it, and the
+ * dirty list holds the entries that the next pass must visit.
  */
 typedef struct KovDeviceClientTable {
     ListHead devices; /* entries, oldest first */
     int dirty;        /* an event changed the table since the last pass */
+    KovDeviceClientEntry **buckets; /* hash index, null until first needed */
+    uint32_t bucketCount;           /* a power of two, or 0 */
+    uint32_t count;                 /* entries in the table */
+    uint64_t nextOrder;             /* order of the next entry appended */
+    ListHead dirtyList;             /* entries to visit in the next pass */
+    KovDeviceClientEntry **visit;   /* scratch array of a pass */
+    uint32_t visitCap;
+    KovDeviceClientEntry *held;     /* single-device mode: the reported present entry */
+    int syncing;                    /* sync BEGINs not yet ended (END or FAILED) */
+    int syncOk;                     /* an END came since the first of them */
+    int uninitAll;                  /* teardown: uninit also the present reported devices */
+    KovDeviceClientInbox *inbox;    /* the registration's shared part, or null */
 } KovDeviceClientTable;
 
 /*
@@ -67,6 +125,18 @@ typedef struct KovDeviceClientHookTable {
     int (*registerHook)(const char *name, void *data, KovDeviceHandOffCallback callback,
                         unsigned int flags);
     int (*deregisterHook)(const char *name);
+    /*
+     * syncHook: optional; called as hook(name, sync) right after
+     * registerHook returned 0 or more, with KovDeviceClientSyncCallback. The
+     * transport then calls sync(data, phase) around every re-registration of
+     * the name (KOV_DBUS_SYNC_*), holding its listener-list lock.
+     */
+    int (*syncHook)(const char *name, KovDeviceDBusSyncCallback sync);
+    /*
+     * resyncHook: optional; called as hook(name) by the callback thread
+     * after its queue overflowed, once it has caught up; must not block.
+     */
+    int (*resyncHook)(const char *name);
 } KovDeviceClientHookTable;
 
 /*
@@ -102,11 +172,26 @@ void KovDeviceClientRegisterRelease(void *record);
 
 /*
  * The hand-off given to the register hook: queues a private copy of
- * `record` on `queue` (the registration's queue). Runs on the transport's
- * listener thread. A copy that the queue refuses is destroyed at once.
- * Returns the send's result.
+ * `record` on the queue of `inbox` (the registration's KovDeviceClientInbox).
+ * Runs on the transport's listener thread. A copy that the queue refuses is
+ * destroyed at once. With KOV_DEVICE_CLIENT_QUEUE_LIMIT records waiting the
+ * record is not queued but counted (one error line per overflow) and -16
+ * is returned. Otherwise returns the send's result.
  */
-int KovDeviceClientRegisterCallback(void *queue, const KovDeviceMessage *record);
+int KovDeviceClientRegisterCallback(void *inbox, const KovDeviceMessage *record);
+
+/*
+ * The sync callback given to the sync hook: queues the marker of `phase`
+ * on the queue of `inbox`. Markers are never counted against the limit and
+ * never reach the application.
+ */
+void KovDeviceClientSyncCallback(void *inbox, int phase);
+
+/* The marker queued for `phase` (KOV_DBUS_SYNC_*), or null for another value. */
+void *KovDeviceClientSyncMarker(int phase);
+
+/* The phase of a queued payload that is a marker, else 0. */
+int KovDeviceClientSyncPhase(const void *payload);
 
 /* Take and release KovDeviceClientLck as writer; the lock call's result. */
 int KovDeviceClientLckWriteLock(void);
@@ -121,9 +206,13 @@ KovDeviceClientRegisterRecord *KovDeviceClientCallbackOwner(void);
 /* --- callback thread and device table (client_thread.cpp) --- */
 
 /*
- * Loop function of "CallbackClientThread": drains the registration's queue
- * into the device table, delivers init and uninit, and on stop delivers the
- * pending removals and frees the table. Returns 0 once asked to stop.
+ * Loop function of "CallbackClientThread": waits for the registration's
+ * queue (no polling; a stop disables the queue to wake it), gathers for
+ * KOV_DEVICE_CLIENT_GATHER_MS after the first record, drains the queue into
+ * the device table, delivers init and uninit, resynchronises after an
+ * overflow, and on stop delivers the pending removals (every reported
+ * device when the registration was never listed) and frees the table.
+ * Returns 0 once asked to stop.
  */
 int KovDeviceClientRegisterThread(KovThread *thread, void *registration);
 
@@ -133,8 +222,28 @@ KovDeviceClientEntry *KovDeviceClientCreate(KovDeviceMessage *record);
 /* Frees an entry, its path copy and its record; null is ignored. */
 void KovDeviceClientRelease(KovDeviceClientEntry *entry);
 
-/* Makes `table` empty and clean. */
+/* Makes `table` empty and clean, without an inbox. */
 void KovDeviceClientTableInit(KovDeviceClientTable *table);
+
+/*
+ * Appends `entry` (which the table takes over) at the tail of the table as
+ * it is, indexes it and, when its state or flags leave something to report,
+ * puts it on the dirty list. For tests that plant entries.
+ */
+void KovDeviceClientTableAppend(KovDeviceClientTable *table, KovDeviceClientEntry *entry);
+
+/* The table entry of the same device as `entry`, or null. */
+KovDeviceClientEntry *KovDeviceClientTableFind(KovDeviceClientTable *table,
+                                               const KovDeviceClientEntry *entry);
+
+/*
+ * A sync marker's step of the reconciliation: BEGIN marks every entry
+ * unconfirmed; END turns every present entry still unconfirmed into a
+ * removal (so the next pass gives a reported one its uninit); FAILED drops
+ * the marks.
+ */
+void KovDeviceClientTableSync(const KovDeviceClientRegisterRecord *registration,
+                              KovDeviceClientTable *table, int phase);
 
 /*
  * Merges the event of `entry` (which the call takes over) into the table,
@@ -153,13 +262,32 @@ void KovDeviceClientTableTeardown(const KovDeviceClientRegisterRecord *registrat
                                   KovDeviceClientTable *table);
 
 /*
- * One iteration of the callback thread, without its sleep: takes at most one
- * record off the registration's queue and handles it; once the queue is
- * empty, runs a pass if the table is dirty. Returns 1 when the thread should
- * now sleep, 0 when it should go straight on.
+ * One iteration of the callback thread, without its wait: takes at most one
+ * payload off the registration's queue and handles it (a record, or a sync
+ * marker); once the queue is empty, runs a pass if the table is dirty and,
+ * when the inbox counted dropped records, asks for a resynchronisation.
+ * Returns 1 when the thread should now wait, 0 when it should go straight on.
  */
 int KovDeviceClientTableIterate(const KovDeviceClientRegisterRecord *registration,
                                 KovDeviceClientTable *table);
+
+/*
+ * Handles one payload taken off the queue: a record (destroyed when no
+ * entry can be made), a sync marker, or null (skipped). Returns 1 when the
+ * filters rejected the record, else 0.
+ */
+int KovDeviceClientTableTake(const KovDeviceClientRegisterRecord *registration,
+                             KovDeviceClientTable *table, void *payload);
+
+/*
+ * The gather step of the callback thread: called after the first record
+ * woke an idle thread, before the queue is drained; by default it sleeps
+ * KOV_DEVICE_CLIENT_GATHER_MS. Tests replace it (null restores the
+ * default) while no registration exists.
+ */
+typedef void (*KovDeviceClientGatherFunc)(const KovDeviceClientRegisterRecord *registration,
+                                          unsigned int ms);
+void KovDeviceClientSetGather(KovDeviceClientGatherFunc gather);
 
 #ifdef __cplusplus
 }

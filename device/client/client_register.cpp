@@ -43,6 +43,38 @@ KovDeviceClientHookTable registercallbackfunction = {
     .registerHook = KovDeviceRegisterUSBDeviceDBusClient,
     // Unlists the listener and tells the daemon; see device_dbus.h.
     .deregisterHook = KovDeviceDeregisterUSBDeviceDBusClient,
+    // Attaches the sync callback to the listener; see dbus_internal.h.
+    .syncHook = KovDeviceDBusClientSetSync,
+    // Re-registers a listed name with the daemon; see dbus_internal.h.
+    .resyncHook = KovDeviceDBusResync,
+};
+
+// Registrations whose register hook has not returned yet, by name: a
+// deregistration of such a name waits until it has (and then finds it
+// listed, or not). Guarded by gPendingLck; gPendingDone is signalled
+// whenever one leaves.
+struct PendingRegistration {
+    const char *name;
+    ListHead node;
+};
+pthread_mutex_t gPendingLck = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gPendingDone = PTHREAD_COND_INITIALIZER;
+ListHead gPending = KOV_LIST_HEAD_INIT(gPending);
+
+// Serialises the check-and-mark of deregistrations made on callback
+// threads, so that of two deregistrations waiting for each other's thread
+// one always sees the other.
+pthread_mutex_t gDeregisterLck = PTHREAD_MUTEX_INITIALIZER;
+
+class MutexGuard {
+public:
+    explicit MutexGuard(pthread_mutex_t *lock) : lock_(lock) { pthread_mutex_lock(lock_); }
+    ~MutexGuard() { pthread_mutex_unlock(lock_); }
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
+
+private:
+    pthread_mutex_t *lock_;
 };
 
 // Holds KovDeviceClientLck as writer for its scope.
@@ -90,11 +122,31 @@ unsigned int *CopySorted(int count, const unsigned int *keys)
     return copy;
 }
 
+KovDeviceClientRegistration *WholeOf(KovDeviceClientRegisterRecord *record)
+{
+    return reinterpret_cast<KovDeviceClientRegistration *>(record);
+}
+
+// Stops a registration's callback thread, which may be waiting for its
+// queue: the queue is disabled (no more records; the wait ends) before the
+// stop waits for the thread. Returns once the thread has ended.
+void StopCallbackThread(KovDeviceClientRegisterRecord *record)
+{
+    KovDeviceClientRegistration *whole = WholeOf(record);
+    __atomic_store_n(&whole->inbox.stopping, 1, __ATOMIC_RELEASE);
+    if (record->queue != nullptr)
+        KovMessageQueueSetDisable(record->queue);
+    KovThreadStop(record->thread);
+}
+
 // Drops the working and creation references of a registration that was
-// never listed, after its callback thread has stopped.
+// never listed, after its callback thread has stopped. The application
+// may already have been told of devices (events arrive while the daemon
+// is asked): every device it was told of gets its uninit.
 void TearDownUnlisted(KovDeviceClientRegisterRecord *record)
 {
-    KovThreadStop(record->thread);
+    __atomic_store_n(&WholeOf(record)->unlisted, 1, __ATOMIC_RELEASE);
+    StopCallbackThread(record);
     KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
     KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
 }
@@ -103,6 +155,60 @@ bool SameName(const char *a, const char *b)
 {
     return strncmp(a, b, KOV_DEVICE_CLIENT_NAME_MAX) == 0;
 }
+
+bool IsPendingNoLock(const char *name)
+{
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, &gPending)
+    {
+        if (SameName(kov_list_entry(pos, PendingRegistration, node)->name, name))
+            return true;
+    }
+    return false;
+}
+
+// Waits until no registration of `name` is waiting for its register hook.
+void WaitForPendingRegistration(const char *name)
+{
+    MutexGuard guard(&gPendingLck);
+    while (IsPendingNoLock(name))
+        pthread_cond_wait(&gPendingDone, &gPendingLck);
+}
+
+// Marks the caller's registration (the callback thread it is on) as inside
+// a deregistration for the guard's scope; refused() is true when the
+// deregistration of `name` would wait for a callback thread that is itself
+// inside one.
+class DeregisterScope {
+public:
+    DeregisterScope(KovDeviceClientRegisterRecord *owner, const char *name) : owner_(owner)
+    {
+        MutexGuard guard(&gDeregisterLck);
+        {
+            ClientListWriteGuard list;
+            KovDeviceClientRegisterRecord *target = KovDeviceClientRegisterSearchNoLock(name);
+            refused_ = target != nullptr &&
+                       __atomic_load_n(&WholeOf(target)->deregistering, __ATOMIC_ACQUIRE) != 0;
+        }
+        if (!refused_ && owner_ != nullptr)
+            __atomic_add_fetch(&WholeOf(owner_)->deregistering, 1, __ATOMIC_ACQ_REL);
+    }
+    ~DeregisterScope()
+    {
+        if (!refused_ && owner_ != nullptr) {
+            MutexGuard guard(&gDeregisterLck);
+            __atomic_sub_fetch(&WholeOf(owner_)->deregistering, 1, __ATOMIC_ACQ_REL);
+        }
+    }
+    bool refused() const { return refused_; }
+    DeregisterScope(const DeregisterScope &) = delete;
+    DeregisterScope &operator=(const DeregisterScope &) = delete;
+
+private:
+    KovDeviceClientRegisterRecord *owner_;
+    bool refused_ = false;
+};
 
 }  // namespace
 
@@ -127,7 +233,8 @@ extern "C" void KovDeviceClientRegisterRelease(void *data)
     if (record == nullptr)
         return;
     if (record->thread != nullptr) {
-        KovThreadStop(record->thread);
+        // A record with a thread was built by KovDeviceClientRegisterCreate.
+        StopCallbackThread(record);
         KovThreadDestroy(record->thread);
         record->thread = nullptr;
     }
@@ -137,7 +244,8 @@ extern "C" void KovDeviceClientRegisterRelease(void *data)
         KovMessageQueueSetDisable(record->queue);
         void *payload = nullptr;
         while (KovMessageQueueReceiveMessage(record->queue, &payload, 0) == 0) {
-            KovDeviceMessageDestroy(payload);
+            if (KovDeviceClientSyncPhase(payload) == 0)
+                KovDeviceMessageDestroy(payload);
             payload = nullptr;
         }
         KovMessageQueueDestroy(record->queue);
@@ -159,10 +267,11 @@ extern "C" KovDeviceClientRegisterRecord *KovDeviceClientRegisterCreate(
     if (blackCount < 0 || (blackCount > 0 && blackList == nullptr))
         return nullptr;
 
-    KovDeviceClientRegisterRecord *fresh = static_cast<KovDeviceClientRegisterRecord *>(
-        KovCalloc(1, sizeof(KovDeviceClientRegisterRecord)));
-    if (fresh == nullptr)
+    KovDeviceClientRegistration *whole = static_cast<KovDeviceClientRegistration *>(
+        KovCalloc(1, sizeof(KovDeviceClientRegistration)));
+    if (whole == nullptr)
         return nullptr;
+    KovDeviceClientRegisterRecord *fresh = &whole->record;
     if (KovObjectNew(nullptr, fresh) == nullptr) {
         free(fresh);
         return nullptr;
@@ -190,6 +299,8 @@ extern "C" KovDeviceClientRegisterRecord *KovDeviceClientRegisterCreate(
     record->queue = KovMessageQueueCreate("DeviceCallbackQueue", KOV_MESSAGE_QUEUE_RECEIVE);
     if (record->queue == nullptr)
         return nullptr;
+    whole->inbox.queue = record->queue;
+    whole->inbox.name = record->name;
     // The record is plain data to the thread: no data set, no release
     // function. The thread's own reference is taken by its loop function.
     record->thread = KovThreadCreate("CallbackClientThread", 0, record, nullptr, nullptr, nullptr,
@@ -234,22 +345,41 @@ extern "C" int KovDeviceClientRegister(const char *name, int whiteCount,
         return kInvalid;
     if (KovObjectGet(nullptr, record) == nullptr) {
         // Unreachable with a live creation reference; undo it all the same.
-        KovThreadStop(record->thread);
+        StopCallbackThread(record);
         KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
         return kInvalid;
     }
 
-    if (registercallbackfunction.registerHook != nullptr)
-        result = registercallbackfunction.registerHook(name, record->queue,
-                                                       KovDeviceClientRegisterCallback, flags);
-    if (result < 0) {
-        TearDownUnlisted(record);
-        return result;
-    }
-
+    // Pending until listed (or given up): a deregistration of the name
+    // meanwhile waits for this call instead of missing the registration.
+    PendingRegistration pending = {record->name, {nullptr, nullptr}};
     {
+        MutexGuard guard(&gPendingLck);
+        KovListAddTail(&pending.node, &gPending);
+    }
+    KovDeviceClientInbox *inbox = &WholeOf(record)->inbox;
+    if (registercallbackfunction.registerHook != nullptr)
+        result = registercallbackfunction.registerHook(name, inbox, KovDeviceClientRegisterCallback,
+                                                       flags);
+    if (result >= 0) {
+        if (registercallbackfunction.syncHook != nullptr) {
+            int sync = registercallbackfunction.syncHook(name, KovDeviceClientSyncCallback);
+            LOG(KOV_LOG_DEBUG, KOV_TAG_DEVICE, "[%s][%04d]Sync (%s) %d\n", __func__, __LINE__, name,
+                sync);
+        }
         ClientListWriteGuard guard;
         KovListAddTail(&record->node, &RegisterClientList);
+    }
+    {
+        MutexGuard guard(&gPendingLck);
+        KovListDel(&pending.node);
+        pthread_cond_broadcast(&gPendingDone);
+    }
+    if (result < 0) {
+        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Register (%s) is Failed (%d)\n\033[0m",
+            __func__, __LINE__, name, result);
+        TearDownUnlisted(record);
+        return result;
     }
     // The creation reference now belongs to the list.
     KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
@@ -279,6 +409,22 @@ extern "C" int KovDeviceClientDeregister(const char *name)
         }
     }
 
+    // A registration still waiting for the daemon's answer is waited for:
+    // it is then listed and taken down below, or it has failed.
+    WaitForPendingRegistration(name);
+
+    // Stopping a registration whose callback thread is itself inside a
+    // deregistration could wait for ever (two callbacks deregistering each
+    // other): refused before anything is changed.
+    DeregisterScope scope(owner, name);
+    if (scope.refused()) {
+        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
+            "\033[0;31m[%s][%04d]Deregister (%s) refused: its callback thread is inside a "
+            "deregistration itself\n\033[0m",
+            __func__, __LINE__, name);
+        return kBusy;
+    }
+
     int result = kInvalid;
     if (registercallbackfunction.deregisterHook != nullptr) {
         result = registercallbackfunction.deregisterHook(name);
@@ -300,11 +446,14 @@ extern "C" int KovDeviceClientDeregister(const char *name)
         return result;
 
     // Returns once the thread has delivered its last uninit calls.
-    KovThreadStop(record->thread);
+    StopCallbackThread(record);
     KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
     LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Destroy Success (%s)!\n\033[0m", __func__,
         __LINE__, name);
     KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
+    // The registration is gone; a daemon that refused to let it go says so.
+    if (registercallbackfunction.deregisterHook != nullptr && result < 0)
+        return result;
     return 0;
 }
 
@@ -324,14 +473,39 @@ extern "C" KovDeviceClientRegisterRecord *KovDeviceClientRegisterSearchNoLock(co
     return nullptr;
 }
 
-extern "C" int KovDeviceClientRegisterCallback(void *queue, const KovDeviceMessage *record)
+extern "C" int KovDeviceClientRegisterCallback(void *data, const KovDeviceMessage *record)
 {
+    KovDeviceClientInbox *inbox = static_cast<KovDeviceClientInbox *>(data);
+    if (inbox == nullptr)
+        return kInvalid;
+    if (__atomic_add_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL) > KOV_DEVICE_CLIENT_QUEUE_LIMIT) {
+        // Full: counted instead of queued; the callback thread resynchronises
+        // once it has caught up.
+        __atomic_sub_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL);
+        if (__atomic_fetch_add(&inbox->dropped, 1, __ATOMIC_ACQ_REL) == 0)
+            LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
+                "\033[0;31m[%s][%04d]Register (%s) has %d events waiting: further events are "
+                "dropped until it catches up\n\033[0m",
+                __func__, __LINE__, inbox->name, KOV_DEVICE_CLIENT_QUEUE_LIMIT);
+        return kBusy;
+    }
     // The transport frees its record after this call: queue a private copy.
     // A null copy (invalid record, no memory) is queued too and skipped by
     // the callback thread.
     KovDeviceMessage *copy = KovDeviceMessageObjectCopy(record);
-    int result = KovMessageQueueSendMessage(static_cast<KovMessageQueue *>(queue), copy, 0);
-    if (result < 0)
+    int result = KovMessageQueueSendMessage(inbox->queue, copy, 0);
+    if (result < 0) {
+        __atomic_sub_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL);
         KovDeviceMessageDestroy(copy);
+    }
     return result;
+}
+
+extern "C" void KovDeviceClientSyncCallback(void *data, int phase)
+{
+    KovDeviceClientInbox *inbox = static_cast<KovDeviceClientInbox *>(data);
+    void *marker = KovDeviceClientSyncMarker(phase);
+    if (inbox == nullptr || marker == nullptr)
+        return;
+    KovMessageQueueSendMessage(inbox->queue, marker, 0);
 }

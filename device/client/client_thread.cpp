@@ -22,6 +22,7 @@
 #include "kov/utils.h"
 
 #include "device/client/client_internal.h"
+#include "device/message/message_internal.h"
 #include "util/alloc.h"
 #include "util/log.h"
 
@@ -31,7 +32,25 @@ namespace {
 // 1023 characters, and the bounded comparisons look at 1024 bytes.
 constexpr unsigned int kTextSize = 1024;
 constexpr unsigned int kPathMax = 1023;
-constexpr useconds_t kIdleSleepUs = 10000;
+// While a stop is under way the disabled queue answers at once: pause
+// between looks at the running flag.
+constexpr useconds_t kStopPauseUs = 1000;
+constexpr uint32_t kFirstBuckets = 16;
+
+// The sync markers: addresses that no device record can have, and blocks
+// that no record reader takes for a record (no "KOVD" magic). Index 0 is
+// unused; the phases are 1 to 3.
+struct SyncMarker {
+    char tag[16];
+};
+const SyncMarker gSyncMarkers[4] = {{"sync"}, {"sync-begin"}, {"sync-end"}, {"sync-failed"}};
+
+KovDeviceClientGatherFunc gGather = nullptr;
+
+void SleepGather(const KovDeviceClientRegisterRecord *, unsigned int ms)
+{
+    usleep(static_cast<useconds_t>(ms) * 1000);
+}
 
 // The registration whose callback runs on the calling thread right now, kept
 // in a thread-specific slot; lets a deregistration from inside a callback be
@@ -133,22 +152,230 @@ bool SameDevice(const KovDeviceClientEntry *a, const KovDeviceClientEntry *b)
            SameText(KovDeviceMessageGetPIDStr, a->record, b->record);
 }
 
-KovDeviceClientEntry *FindNoLock(KovDeviceClientTable *table, const KovDeviceClientEntry *entry)
+bool HasList(const unsigned int *list, int count)
 {
+    return list != nullptr && count != 0;
+}
+
+// --- hash index ---
+
+uint32_t BucketOf(uint32_t hash, uint32_t count)
+{
+    uint32_t h = hash * 0x9E3779B1u;
+    return (h ^ (h >> 15)) & (count - 1);
+}
+
+// Rebuilds the index with `count` buckets from the table's list; false,
+// leaving the old index, when no memory is left.
+bool Rebuild(KovDeviceClientTable *table, uint32_t count)
+{
+    KovDeviceClientEntry **buckets =
+        static_cast<KovDeviceClientEntry **>(KovCalloc(count, sizeof(KovDeviceClientEntry *)));
+    if (buckets == nullptr)
+        return false;
     ListHead *pos;
     ListHead *next;
     kov_list_for_each_safe(pos, next, &table->devices)
     {
-        KovDeviceClientEntry *t = kov_list_entry(pos, KovDeviceClientEntry, node);
-        if (SameDevice(t, entry))
-            return t;
+        KovDeviceClientEntry *e = kov_list_entry(pos, KovDeviceClientEntry, node);
+        uint32_t b = BucketOf(e->hash, count);
+        e->chain = buckets[b];
+        buckets[b] = e;
     }
-    return nullptr;
+    free(table->buckets);
+    table->buckets = buckets;
+    table->bucketCount = count;
+    return true;
 }
 
-bool HasList(const unsigned int *list, int count)
+// Indexes an entry that was just linked into the list and counted. Without
+// an index (no memory for one so far) lookups walk the list.
+void IndexAdd(KovDeviceClientTable *table, KovDeviceClientEntry *entry)
 {
-    return list != nullptr && count != 0;
+    entry->chain = nullptr;
+    if (table->buckets == nullptr || table->count > table->bucketCount) {
+        uint32_t want = table->bucketCount != 0 ? table->bucketCount * 2 : kFirstBuckets;
+        if (Rebuild(table, want))
+            return;  // the rebuild indexed the entry with the others
+    }
+    if (table->buckets == nullptr)
+        return;
+    uint32_t b = BucketOf(entry->hash, table->bucketCount);
+    entry->chain = table->buckets[b];
+    table->buckets[b] = entry;
+}
+
+void IndexRemove(KovDeviceClientTable *table, KovDeviceClientEntry *entry)
+{
+    if (table->buckets == nullptr)
+        return;
+    KovDeviceClientEntry **link = &table->buckets[BucketOf(entry->hash, table->bucketCount)];
+    while (*link != nullptr && *link != entry)
+        link = &(*link)->chain;
+    if (*link == entry)
+        *link = entry->chain;
+    entry->chain = nullptr;
+}
+
+void MarkDirty(KovDeviceClientTable *table, KovDeviceClientEntry *entry)
+{
+    if ((entry->marks & KOV_DEVICE_MARK_DIRTY) == 0) {
+        entry->marks |= KOV_DEVICE_MARK_DIRTY;
+        KovListAddTail(&entry->dirtyNode, &table->dirtyList);
+    }
+    table->dirty = 1;
+}
+
+void ClearDirty(KovDeviceClientEntry *entry)
+{
+    if (entry->marks & KOV_DEVICE_MARK_DIRTY) {
+        KovListDelInit(&entry->dirtyNode);
+        entry->marks &= ~KOV_DEVICE_MARK_DIRTY;
+    }
+}
+
+// Takes an entry out of the table (list, index, dirty list); the caller
+// releases it.
+void Unlink(KovDeviceClientTable *table, KovDeviceClientEntry *entry)
+{
+    KovListDelInit(&entry->node);
+    IndexRemove(table, entry);
+    ClearDirty(entry);
+    if (table->held == entry)
+        table->held = nullptr;
+    table->count--;
+}
+
+// --- reading a record ---
+
+// The string at `offset` of a record already known to be valid.
+const char *FieldOf(const KovDeviceMessage *record, uint32_t offset)
+{
+    return reinterpret_cast<const char *>(record) + KOV_DEVICE_MESSAGE_HEADER_SIZE + offset;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// An identifier text of one to eight hexadecimal digits and nothing else
+// (what devices send) is read here; anything else is left to the record's
+// own scanner, which knows the rest of its rules.
+unsigned int IdentifierOf(const KovDeviceMessage *record, const char *text,
+                          int (*scan)(const void *, unsigned int *))
+{
+    unsigned int value = 0;
+    size_t n = 0;
+    for (; text[n] != '\0' && n <= 8; n++) {
+        int d = HexDigit(text[n]);
+        if (d < 0)
+            break;
+        value = (value << 4) | static_cast<unsigned int>(d);
+    }
+    if (n > 0 && n <= 8 && text[n] == '\0')
+        return value;
+    value = 0;
+    if (scan(record, &value) == 1)
+        return value;
+    return 0;
+}
+
+int StateOf(const char *action)
+{
+    if (strncmp(action, "add", 3) == 0 || strncmp(action, "enumerate", 9) == 0)
+        return KOV_DEVICE_STATE_ADDED;
+    if (strncmp(action, "remove", 6) == 0)
+        return KOV_DEVICE_STATE_REMOVED;
+    return KOV_DEVICE_STATE_OTHER;
+}
+
+int CompareOrder(const void *a, const void *b)
+{
+    const KovDeviceClientEntry *x = *static_cast<KovDeviceClientEntry *const *>(a);
+    const KovDeviceClientEntry *y = *static_cast<KovDeviceClientEntry *const *>(b);
+    return x->order < y->order ? -1 : (x->order > y->order ? 1 : 0);
+}
+
+// --- the pass ---
+
+void ReportInit(const KovDeviceClientRegisterRecord *registration, KovDeviceClientEntry *entry,
+                const char *func, int line)
+{
+    if (entry->flags & KOV_DEVICE_ENTRY_NEW) {
+        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Init Register (%s) Device (%s)\n\033[0m",
+            func, line, registration->name, PathText(entry));
+        CallInit(registration, entry);
+    } else if (entry->flags & KOV_DEVICE_ENTRY_CHANGED) {
+        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE,
+            "\033[0;34m[%s][%04d]UnInit Init  Register (%s) Device (%s)\n\033[0m", func, line,
+            registration->name, PathText(entry));
+        CallUninit(registration, entry);
+        CallInit(registration, entry);
+    }
+    entry->flags = 0;
+}
+
+void ReportGone(const KovDeviceClientRegisterRecord *registration, KovDeviceClientTable *table,
+                KovDeviceClientEntry *entry, const char *func, int line)
+{
+    Unlink(table, entry);
+    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]UnInit  Register (%s) Device (%s)\n\033[0m",
+        func, line, registration->name, PathText(entry));
+    CallUninit(registration, entry);
+    KovDeviceClientRelease(entry);
+}
+
+// One entry of a pass. In single-device mode only the held device and
+// removals are reported here; which device is held is settled afterwards.
+void VisitEntry(const KovDeviceClientRegisterRecord *registration, KovDeviceClientTable *table,
+                KovDeviceClientEntry *entry, bool single, const char *func, int line)
+{
+    ClearDirty(entry);
+    if (entry->state != KOV_DEVICE_STATE_REMOVED) {
+        if (!single || (entry->flags & KOV_DEVICE_ENTRY_NEW) == 0)
+            ReportInit(registration, entry, func, line);
+        return;
+    }
+    if (entry->flags & KOV_DEVICE_ENTRY_NEW)
+        return;  // never reported: it stays until it comes back or the end
+    ReportGone(registration, table, entry, func, line);
+}
+
+// --- the callback thread's helpers ---
+
+KovDeviceClientInbox *InboxOf(const KovDeviceClientTable *table)
+{
+    return table->inbox;
+}
+
+// Asks the transport to bring the registration back in line with the
+// daemon once the queue overflowed and the thread has caught up.
+void CatchUp(const KovDeviceClientRegisterRecord *registration, KovDeviceClientTable *table)
+{
+    KovDeviceClientInbox *inbox = InboxOf(table);
+    if (inbox == nullptr || table->syncing != 0)
+        return;
+    int dropped = __atomic_exchange_n(&inbox->dropped, 0, __ATOMIC_ACQ_REL);
+    if (dropped == 0)
+        return;
+    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE,
+        "\033[0;34m[%s][%04d]Register (%s) caught up after %d dropped events: resynchronising\n\033[0m",
+        __func__, __LINE__, registration->name, dropped);
+    KovDeviceClientHookTable *hooks = KovDeviceClientRegisterHooks();
+    int result = hooks->resyncHook != nullptr ? hooks->resyncHook(registration->name) : -22;
+    if (result < 0) {
+        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Resync (%s) is Failed (%d)\n\033[0m",
+            __func__, __LINE__, registration->name, result);
+        // Tried again when the thread next catches up.
+        __atomic_add_fetch(&inbox->dropped, dropped, __ATOMIC_ACQ_REL);
+    }
 }
 
 }  // namespace
@@ -158,6 +385,27 @@ extern "C" KovDeviceClientRegisterRecord *KovDeviceClientCallbackOwner(void)
     return CallbackOwner();
 }
 
+extern "C" void *KovDeviceClientSyncMarker(int phase)
+{
+    if (phase < KOV_DBUS_SYNC_BEGIN || phase > KOV_DBUS_SYNC_FAILED)
+        return nullptr;
+    return const_cast<SyncMarker *>(&gSyncMarkers[phase]);
+}
+
+extern "C" int KovDeviceClientSyncPhase(const void *payload)
+{
+    const SyncMarker *p = static_cast<const SyncMarker *>(payload);
+    for (int phase = KOV_DBUS_SYNC_BEGIN; phase <= KOV_DBUS_SYNC_FAILED; phase++)
+        if (p == &gSyncMarkers[phase])
+            return phase;
+    return 0;
+}
+
+extern "C" void KovDeviceClientSetGather(KovDeviceClientGatherFunc gather)
+{
+    __atomic_store_n(&gGather, gather, __ATOMIC_RELEASE);
+}
+
 extern "C" KovDeviceClientEntry *KovDeviceClientCreate(KovDeviceMessage *record)
 {
     KovDeviceClientEntry *entry =
@@ -165,38 +413,32 @@ extern "C" KovDeviceClientEntry *KovDeviceClientCreate(KovDeviceMessage *record)
     if (entry == nullptr)
         return nullptr;
 
-    if (KovDeviceScanIsActionAdd(record))
-        entry->state = KOV_DEVICE_STATE_ADDED;
-    else if (KovDeviceScanIsActionRemove(record))
-        entry->state = KOV_DEVICE_STATE_REMOVED;
-    else
-        entry->state = KOV_DEVICE_STATE_OTHER;
-
-    char path[kTextSize];
-    memset(path, 0, sizeof path);
-    KovDeviceMessageGetDevpath(record, path, kPathMax);
-    if (path[0] != '\0') {
-        entry->devpath = KovStrdup(path);
-        if (entry->devpath == nullptr) {
-            // A pathless entry would be matched by other rules: better to
-            // drop the event than to mistake the device for another.
-            free(entry);
-            return nullptr;
+    if (KovDeviceMessageCheckValid(record)) {
+        // Valid: every field is read in place, once.
+        entry->state = StateOf(FieldOf(record, record->action));
+        const char *path = FieldOf(record, record->devpath);
+        size_t len = strnlen(path, kPathMax);
+        if (len != 0) {
+            entry->devpath = static_cast<char *>(KovCalloc(len + 1, 1));
+            if (entry->devpath == nullptr) {
+                // A pathless entry would be matched by other rules: better to
+                // drop the event than to mistake the device for another.
+                free(entry);
+                return nullptr;
+            }
+            memcpy(entry->devpath, path, len);
         }
+        entry->hash = record->hash;
+        entry->vid = IdentifierOf(record, FieldOf(record, record->vid), KovDeviceMessageGetVID);
+        entry->pid = IdentifierOf(record, FieldOf(record, record->pid), KovDeviceMessageGetPID);
+    } else {
+        // Not a record any accessor reads: a present device of no identity.
+        entry->state = KOV_DEVICE_STATE_OTHER;
     }
-
-    uint32_t hash = 0;
-    if (KovDeviceMessageGetHashcode(record, &hash) >= 0 && hash != 0)
-        entry->hash = hash;
-    unsigned int value = 0;
-    if (KovDeviceMessageGetPID(record, &value) == 1 && value != 0)
-        entry->pid = value;
-    value = 0;
-    if (KovDeviceMessageGetVID(record, &value) == 1 && value != 0)
-        entry->vid = value;
 
     entry->record = record;
     KovListInit(&entry->node);
+    KovListInit(&entry->dirtyNode);
     LOG(KOV_LOG_DEBUG, KOV_TAG_DEVICE, "[%s][%04d]Device Create (%s)!\n", __func__, __LINE__,
         PathText(entry));
     return entry;
@@ -215,15 +457,50 @@ extern "C" void KovDeviceClientRelease(KovDeviceClientEntry *entry)
 
 extern "C" void KovDeviceClientTableInit(KovDeviceClientTable *table)
 {
+    memset(table, 0, sizeof *table);
     KovListInit(&table->devices);
-    table->dirty = 0;
+    KovListInit(&table->dirtyList);
+}
+
+extern "C" void KovDeviceClientTableAppend(KovDeviceClientTable *table, KovDeviceClientEntry *entry)
+{
+    entry->order = table->nextOrder++;
+    entry->marks &= ~KOV_DEVICE_MARK_DIRTY;
+    KovListInit(&entry->dirtyNode);
+    KovListAddTail(&entry->node, &table->devices);
+    table->count++;
+    IndexAdd(table, entry);
+    if (entry->state == KOV_DEVICE_STATE_REMOVED ||
+        (entry->flags & (KOV_DEVICE_ENTRY_NEW | KOV_DEVICE_ENTRY_CHANGED)) != 0)
+        MarkDirty(table, entry);
+}
+
+extern "C" KovDeviceClientEntry *KovDeviceClientTableFind(KovDeviceClientTable *table,
+                                                          const KovDeviceClientEntry *entry)
+{
+    if (table->buckets != nullptr) {
+        for (KovDeviceClientEntry *t = table->buckets[BucketOf(entry->hash, table->bucketCount)];
+             t != nullptr; t = t->chain)
+            if (SameDevice(t, entry))
+                return t;
+        return nullptr;
+    }
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, &table->devices)
+    {
+        KovDeviceClientEntry *t = kov_list_entry(pos, KovDeviceClientEntry, node);
+        if (SameDevice(t, entry))
+            return t;
+    }
+    return nullptr;
 }
 
 extern "C" int KovDeviceClientTableHandleEvent(const KovDeviceClientRegisterRecord *registration,
                                                KovDeviceClientTable *table,
                                                KovDeviceClientEntry *entry)
 {
-    KovDeviceClientEntry *found = FindNoLock(table, entry);
+    KovDeviceClientEntry *found = KovDeviceClientTableFind(table, entry);
 
     if (entry->state != KOV_DEVICE_STATE_REMOVED) {
         uint32_t key = (entry->vid << 16) | (entry->pid & 0xFFFFu);
@@ -244,18 +521,26 @@ extern "C" int KovDeviceClientTableHandleEvent(const KovDeviceClientRegisterReco
 
         if (found == nullptr) {
             entry->flags |= KOV_DEVICE_ENTRY_NEW;
-            KovListAddTail(&entry->node, &table->devices);
-            table->dirty = 1;
+            KovDeviceClientTableAppend(table, entry);
             LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Add Device (%s)\n\033[0m", __func__,
                 __LINE__, PathText(entry));
         } else if (found->state != KOV_DEVICE_STATE_REMOVED) {
-            LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Double Add Device (%s)\n\033[0m",
-                __func__, __LINE__, PathText(entry));
+            if (table->syncing != 0) {
+                // The new daemon's enumeration confirms a device already known
+                // (every registration of the process sees every enumeration).
+                found->marks &= ~KOV_DEVICE_MARK_UNCONFIRMED;
+                LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Confirm Device (%s)\n\033[0m",
+                    __func__, __LINE__, PathText(entry));
+            } else {
+                LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Double Add Device (%s)\n\033[0m",
+                    __func__, __LINE__, PathText(entry));
+            }
             KovDeviceClientRelease(entry);
         } else {
             found->state = KOV_DEVICE_STATE_ADDED;
             found->flags |= KOV_DEVICE_ENTRY_CHANGED;
-            table->dirty = 1;
+            found->marks &= ~KOV_DEVICE_MARK_UNCONFIRMED;
+            MarkDirty(table, found);
             LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Add Update Device (%s)\n\033[0m",
                 __func__, __LINE__, PathText(entry));
             KovDeviceClientRelease(entry);
@@ -266,7 +551,7 @@ extern "C" int KovDeviceClientTableHandleEvent(const KovDeviceClientRegisterReco
     if (found != nullptr) {
         found->state = KOV_DEVICE_STATE_REMOVED;
         found->flags |= KOV_DEVICE_ENTRY_CHANGED;
-        table->dirty = 1;
+        MarkDirty(table, found);
         LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]RM Device (%s)\n\033[0m", __func__,
             __LINE__, PathText(found));
     } else {
@@ -281,39 +566,105 @@ extern "C" void KovDeviceClientTableDispatch(const KovDeviceClientRegisterRecord
                                              KovDeviceClientTable *table)
 {
     const bool single = (registration->flags & KOV_DEVICE_CLIENT_SINGLE_DEVICE) != 0;
+
+    // The entries to visit, in table order.
+    uint32_t n = 0;
     ListHead *pos;
     ListHead *next;
+    kov_list_for_each_safe(pos, next, &table->dirtyList) n++;
+    if (n > table->visitCap) {
+        uint32_t cap = table->visitCap != 0 ? table->visitCap : 16;
+        while (cap < n)
+            cap *= 2;
+        KovDeviceClientEntry **visit =
+            static_cast<KovDeviceClientEntry **>(KovCalloc(cap, sizeof(KovDeviceClientEntry *)));
+        if (visit != nullptr) {
+            free(table->visit);
+            table->visit = visit;
+            table->visitCap = cap;
+        }
+    }
+    if (n <= table->visitCap) {
+        uint32_t i = 0;
+        kov_list_for_each_safe(pos, next, &table->dirtyList)
+        {
+            table->visit[i++] = kov_list_entry(pos, KovDeviceClientEntry, dirtyNode);
+        }
+        if (n > 1)
+            qsort(table->visit, n, sizeof(KovDeviceClientEntry *), CompareOrder);
+        for (i = 0; i < n; i++)
+            VisitEntry(registration, table, table->visit[i], single, __func__, __LINE__);
+    } else {
+        // No memory for the order of the visit: walk the whole table.
+        kov_list_for_each_safe(pos, next, &table->devices)
+        {
+            KovDeviceClientEntry *entry = kov_list_entry(pos, KovDeviceClientEntry, node);
+            if (entry->marks & KOV_DEVICE_MARK_DIRTY)
+                VisitEntry(registration, table, entry, single, __func__, __LINE__);
+        }
+    }
+
+    // Single-device mode: while the held device is present nothing else is
+    // reported; once it has gone, the oldest present device is.
+    if (single && table->held == nullptr) {
+        kov_list_for_each_safe(pos, next, &table->devices)
+        {
+            KovDeviceClientEntry *entry = kov_list_entry(pos, KovDeviceClientEntry, node);
+            if (entry->state == KOV_DEVICE_STATE_REMOVED)
+                continue;
+            ReportInit(registration, entry, __func__, __LINE__);
+            table->held = entry;
+            break;
+        }
+    }
+    table->dirty = 0;
+}
+
+extern "C" void KovDeviceClientTableSync(const KovDeviceClientRegisterRecord *registration,
+                                         KovDeviceClientTable *table, int phase)
+{
+    (void)registration;
+    ListHead *pos;
+    ListHead *next;
+    if (phase == KOV_DBUS_SYNC_BEGIN) {
+        // A second BEGIN before the first one ended keeps the first marks:
+        // what the earlier enumeration confirmed stays confirmed.
+        if (table->syncing++ == 0) {
+            kov_list_for_each_safe(pos, next, &table->devices)
+            {
+                kov_list_entry(pos, KovDeviceClientEntry, node)->marks |= KOV_DEVICE_MARK_UNCONFIRMED;
+            }
+        }
+        return;
+    }
+    if (phase != KOV_DBUS_SYNC_END && phase != KOV_DBUS_SYNC_FAILED)
+        return;
+    if (table->syncing == 0)
+        return;  // no BEGIN to end
+    if (phase == KOV_DBUS_SYNC_END)
+        table->syncOk = 1;
+    if (--table->syncing != 0)
+        return;
+    const bool reconcile = table->syncOk != 0;
+    table->syncOk = 0;
     kov_list_for_each_safe(pos, next, &table->devices)
     {
         KovDeviceClientEntry *entry = kov_list_entry(pos, KovDeviceClientEntry, node);
-        if (entry->state != KOV_DEVICE_STATE_REMOVED) {
-            if (entry->flags & KOV_DEVICE_ENTRY_NEW) {
-                LOG(KOV_LOG_INFO, KOV_TAG_DEVICE,
-                    "\033[0;34m[%s][%04d]Init Register (%s) Device (%s)\n\033[0m", __func__, __LINE__,
-                    registration->name, PathText(entry));
-                CallInit(registration, entry);
-            } else if (entry->flags & KOV_DEVICE_ENTRY_CHANGED) {
-                LOG(KOV_LOG_INFO, KOV_TAG_DEVICE,
-                    "\033[0;34m[%s][%04d]UnInit Init  Register (%s) Device (%s)\n\033[0m", __func__,
-                    __LINE__, registration->name, PathText(entry));
-                CallUninit(registration, entry);
-                CallInit(registration, entry);
-            }
-            entry->flags = 0;
-            if (single)
-                break;
+        const bool unconfirmed = (entry->marks & KOV_DEVICE_MARK_UNCONFIRMED) != 0;
+        entry->marks &= ~KOV_DEVICE_MARK_UNCONFIRMED;
+        if (!reconcile || !unconfirmed || entry->state == KOV_DEVICE_STATE_REMOVED)
             continue;
-        }
-        if (entry->flags & KOV_DEVICE_ENTRY_NEW)
-            continue;
-        KovListDelInit(&entry->node);
-        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE,
-            "\033[0;34m[%s][%04d]UnInit  Register (%s) Device (%s)\n\033[0m", __func__, __LINE__,
-            registration->name, PathText(entry));
-        CallUninit(registration, entry);
-        KovDeviceClientRelease(entry);
+        // The daemon no longer has it: a removal, reported by the next pass.
+        entry->state = KOV_DEVICE_STATE_REMOVED;
+        entry->flags |= KOV_DEVICE_ENTRY_CHANGED;
+        MarkDirty(table, entry);
+        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Resync RM Device (%s)\n\033[0m",
+            __func__, __LINE__, PathText(entry));
     }
-    table->dirty = 0;
+    if (!reconcile)
+        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
+            "\033[0;31m[%s][%04d]Resync (%s) is Failed: devices kept as they were\n\033[0m", __func__,
+            __LINE__, registration->name);
 }
 
 extern "C" void KovDeviceClientTableTeardown(const KovDeviceClientRegisterRecord *registration,
@@ -327,7 +678,7 @@ extern "C" void KovDeviceClientTableTeardown(const KovDeviceClientRegisterRecord
         const bool reported = (entry->flags & KOV_DEVICE_ENTRY_NEW) == 0;
         const bool present = entry->state != KOV_DEVICE_STATE_REMOVED;
         const bool changed = (entry->flags & KOV_DEVICE_ENTRY_CHANGED) != 0;
-        if (reported && (!present || changed)) {
+        if (reported && (!present || changed || table->uninitAll)) {
             LOG(KOV_LOG_INFO, KOV_TAG_DEVICE,
                 "\033[0;34m[%s][%04d]UnInit  Register (%s) Device (%s)\n\033[0m", __func__, __LINE__,
                 registration->name, PathText(entry));
@@ -336,26 +687,47 @@ extern "C" void KovDeviceClientTableTeardown(const KovDeviceClientRegisterRecord
         KovListDelInit(&entry->node);
         KovDeviceClientRelease(entry);
     }
-    table->dirty = 0;
+    free(table->buckets);
+    free(table->visit);
+    KovDeviceClientInbox *inbox = table->inbox;
+    KovDeviceClientTableInit(table);
+    table->inbox = inbox;
+}
+
+extern "C" int KovDeviceClientTableTake(const KovDeviceClientRegisterRecord *registration,
+                                        KovDeviceClientTable *table, void *payload)
+{
+    int phase = KovDeviceClientSyncPhase(payload);
+    if (phase != 0) {
+        KovDeviceClientTableSync(registration, table, phase);
+        return 0;
+    }
+    KovDeviceClientInbox *inbox = InboxOf(table);
+    if (inbox != nullptr)
+        __atomic_sub_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL);
+    if (payload == nullptr)
+        return 0;
+    KovDeviceMessage *record = static_cast<KovDeviceMessage *>(payload);
+    KovDeviceClientEntry *entry = KovDeviceClientCreate(record);
+    if (entry == nullptr) {
+        KovDeviceMessageDestroy(record);
+        return 0;
+    }
+    return KovDeviceClientTableHandleEvent(registration, table, entry);
 }
 
 extern "C" int KovDeviceClientTableIterate(const KovDeviceClientRegisterRecord *registration,
                                            KovDeviceClientTable *table)
 {
     void *payload = nullptr;
-    if (KovMessageQueueReceiveMessage(registration->queue, &payload, 0) == 0 && payload != nullptr) {
-        KovDeviceMessage *record = static_cast<KovDeviceMessage *>(payload);
-        KovDeviceClientEntry *entry = KovDeviceClientCreate(record);
-        if (entry == nullptr) {
-            KovDeviceMessageDestroy(record);
-        } else if (KovDeviceClientTableHandleEvent(registration, table, entry)) {
-            return 0;
-        }
-    }
+    if (KovMessageQueueReceiveMessage(registration->queue, &payload, 0) == 0 &&
+        KovDeviceClientTableTake(registration, table, payload))
+        return 0;
     if (!KovMessageQueueIsEmpty(registration->queue))
         return 0;
     if (table->dirty)
         KovDeviceClientTableDispatch(registration, table);
+    CatchUp(registration, table);
     return 1;
 }
 
@@ -365,13 +737,42 @@ extern "C" int KovDeviceClientRegisterThread(KovThread *thread, void *data)
         static_cast<KovDeviceClientRegisterRecord *>(KovObjectGet(nullptr, data));
     if (registration == nullptr)
         return 0;
+    // Only the library registers registrations, and it allocates them whole.
+    KovDeviceClientRegistration *whole = reinterpret_cast<KovDeviceClientRegistration *>(registration);
+    KovDeviceClientInbox *inbox = &whole->inbox;
 
     KovDeviceClientTable table;
     KovDeviceClientTableInit(&table);
+    table.inbox = inbox;
     while (KovThreadIsRunning(thread)) {
-        if (KovDeviceClientTableIterate(registration, &table))
-            usleep(kIdleSleepUs);
+        // Idle: wait for the queue (the hand-off wakes the thread; a stop
+        // disables the queue, which wakes it too).
+        void *payload = nullptr;
+        if (KovMessageQueueReceiveMessage(registration->queue, &payload,
+                                          KOV_MESSAGE_QUEUE_WAIT | KOV_DEVICE_CLIENT_IDLE_CAP) != 0) {
+            if (__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE))
+                usleep(kStopPauseUs);
+            continue;
+        }
+        KovDeviceClientTableTake(registration, &table, payload);
+        if (__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE))
+            continue;
+        // Gather what comes within the window, then drain and report.
+        KovDeviceClientGatherFunc gather = __atomic_load_n(&gGather, __ATOMIC_ACQUIRE);
+        (gather != nullptr ? gather : SleepGather)(registration, KOV_DEVICE_CLIENT_GATHER_MS);
+        while (!__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE)) {
+            payload = nullptr;
+            if (KovMessageQueueReceiveMessage(registration->queue, &payload, 0) != 0)
+                break;
+            KovDeviceClientTableTake(registration, &table, payload);
+        }
+        if (__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE))
+            continue;
+        if (table.dirty)
+            KovDeviceClientTableDispatch(registration, &table);
+        CatchUp(registration, &table);
     }
+    table.uninitAll = __atomic_load_n(&whole->unlisted, __ATOMIC_ACQUIRE);
     KovDeviceClientTableTeardown(registration, &table);
     KovObjectPut(nullptr, registration, KovDeviceClientRegisterRelease);
     return 0;

@@ -5,10 +5,37 @@
  *
  * Each registration has its own callback thread ("CallbackClientThread"):
  * init(userData, record) runs there when an accepted device is present,
- * uninit(userData, record) when a reported device has gone. Events are merged
- * to their net effect once the registration's queue has drained. Both
- * callbacks of one device get the same record pointer, owned by the library
- * and valid until uninit returns (or until the registration ends).
+ * uninit(userData, record) when a reported device has gone. Both callbacks
+ * of one device get the same record pointer, owned by the library and valid
+ * until uninit returns (or until the registration ends).
+ *
+ * Threads and merging. The transport's listener thread hands each device
+ * event to the registration's queue; the callback thread waits for its
+ * queue without polling (an idle registration costs no wake-ups beyond one
+ * every 30 s). The first event that wakes an idle thread opens a gather
+ * window of 10 ms (KOV_DEVICE_CLIENT_GATHER_MS internally); after it the
+ * thread takes every queued event and reports the net change of each device
+ * in one pass: init for a newly present device, uninit for one gone, uninit
+ * then init for one that went and came back, nothing for one that came and
+ * went. Events of one device that arrive less than the window after the
+ * event that woke the thread are always merged; events that arrive after
+ * the pass has begun are reported by a later pass.
+ *
+ * Daemon restarts. When the daemon comes back (or another takes its name)
+ * the library registers every registration again; the daemon answers with
+ * its enumeration of present devices first. Once that answer has arrived
+ * the application's picture is made to match it: a device that was
+ * reported and is enumerated again stays reported (no second init), a
+ * reported device that is not enumerated gets its uninit, and a device
+ * plugged in while no daemon ran gets its init. A refused re-registration
+ * changes nothing.
+ *
+ * Overflow. At most KOV_DEVICE_CLIENT_QUEUE_MAX events wait for one
+ * registration (for example while a callback blocks); further events are
+ * counted, not kept, and one error line says so. Once the callback thread
+ * has caught up, the registration is brought back in line with the daemon's
+ * picture as after a restart, so that no device is lost or kept that is
+ * gone.
  */
 #ifndef KOV_DEVICE_CLIENT_H
 #define KOV_DEVICE_CLIENT_H
@@ -30,8 +57,21 @@ KOV_BEGIN_DECLS
 typedef int (*KovDeviceClientInitCallback)(void *userData, const KovDeviceMessage *record);
 typedef int (*KovDeviceClientUnInitCallback)(void *userData, const KovDeviceMessage *record);
 
-/* Registration flag: report at most one device at a time. */
+/*
+ * Registration flag: report at most one device at a time. The device
+ * reported stays the only one while it is present; when it goes, the pass
+ * that delivers its uninit reports the oldest device still present. Every
+ * reported device gets its uninit when it goes.
+ */
 #define KOV_DEVICE_CLIENT_SINGLE_DEVICE 0x1u
+
+/*
+ * The most device records that wait for one registration's callback thread
+ * (4,096). Past it, records are counted instead of queued (one error line
+ * per overflow); once the thread has caught up, the registration is brought
+ * back in line with the daemon's picture as after a daemon restart.
+ */
+#define KOV_DEVICE_CLIENT_QUEUE_MAX 4096
 
 /* Builds a VID:PID filter key. */
 #define KOV_DEVICE_KEY(vid, pid) ((((unsigned int)(vid)) << 16) | (((unsigned int)(pid)) & 0xFFFFu))
@@ -74,8 +114,11 @@ typedef struct KovDeviceClientRegisterRecord {
  * success. Returns -22, creating nothing, for a null or empty name, a
  * negative count, a nonzero count with a null array or neither callback;
  * -22 also for no memory, no bus or no usable daemon answer, and for a name
- * already registered in this process; otherwise the daemon's own negative
- * answer. On failure nothing of the registration is left.
+ * already registered in this process; -11 when the bus listener is not
+ * running; otherwise the daemon's own negative answer or the transport's
+ * failure (e.g. no answer in time). A failure is logged with an error line;
+ * nothing of the registration is left, and a device already reported
+ * during the call has had its uninit before the call returns.
  */
 KOV_EXPORT int KovDeviceClientRegister(const char *name, int whiteCount,
                                        const unsigned int *whiteList, int blackCount,
@@ -88,13 +131,27 @@ KOV_EXPORT int KovDeviceClientRegister(const char *name, int whiteCount,
  * 25 s), stops the callback thread, which first delivers the uninit calls of
  * devices whose removal is still pending (a device still present gets no
  * uninit), and frees everything, device records still queued included.
- * After it returns no callback of that registration runs again. Returns 0
- * when the registration existed, whatever the daemon answered; otherwise the
- * daemon's answer (or -22 when there is no bus); -22 for a null or empty
- * name. Returns -16, changing nothing (the daemon is not told), when called
- * from an init or uninit callback of the same registration, which would wait
- * for its own thread: deregister from another thread. Deregistering another
- * registration from a callback is allowed.
+ * After it returns no callback of that registration runs again.
+ *
+ * A registration of `name` still waiting for the daemon's answer (its
+ * KovDeviceClientRegister has not returned) is waited for first, and then
+ * taken down if it succeeded.
+ *
+ * Returns, when the registration existed: 0, or the transport's negative
+ * answer when telling the daemon failed (e.g. -2 when the daemon does not
+ * know the name; logged as "DBUS Destroy is Failed"); the registration is
+ * taken down either way. When it did not exist: the daemon's answer (or
+ * -22 when there is no bus). -22 for a null or empty name.
+ *
+ * Returns -16, changing nothing (the daemon is not told), with an error
+ * line, when the call would wait for a callback thread that cannot end:
+ *  - called from an init or uninit callback of the same registration,
+ *    which would wait for its own thread;
+ *  - the registration's callback thread is itself inside a deregistration
+ *    (two callbacks deregistering each other's registration: one of the two
+ *    calls is refused, the other completes).
+ * Deregister such a registration from another thread. Deregistering another
+ * registration from a callback is allowed otherwise.
  */
 KOV_EXPORT int KovDeviceClientDeregister(const char *name);
 

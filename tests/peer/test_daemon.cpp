@@ -292,6 +292,8 @@ DBusHandlerResult TestDaemon::OnMessage(DBusMessage *m)
     DaemonAnswer answer = AnswerFor(call.member, call.name);
     if (answer.kind == DaemonAnswer::kNone)
         return DBUS_HANDLER_RESULT_HANDLED;
+    if (reg && complete && answer.kind == DaemonAnswer::kInt32 && answer.value >= 0)
+        SendEnumeration(ClientAddress{call.clientserver, call.clientpath, call.clientinterface});
     DBusMessage *reply = dbus_message_new_method_return(m);
     if (reply == nullptr)
         return DBUS_HANDLER_RESULT_NEED_MEMORY;
@@ -466,6 +468,46 @@ size_t TestDaemon::Flood(const ClientAddress &to, const void *bytes, size_t size
     dbus_message_unref(proto);
     dbus_connection_flush(c);
     return sent;
+}
+
+void TestDaemon::SetEnumeration(std::vector<std::vector<uint8_t>> records)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    enumeration_ = std::move(records);
+}
+
+void TestDaemon::SendEnumeration(const ClientAddress &to)
+{
+    std::vector<std::vector<uint8_t>> records;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        records = enumeration_;
+    }
+    // Queued on the daemon's connection ahead of the reply, which is sent
+    // after them on the same connection: the client sees them first.
+    for (const std::vector<uint8_t> &r : records) {
+        DBusMessage *signal = dbus_message_new_signal(kDaemonPath, to.interface.c_str(), kSignalMember);
+        if (signal == nullptr)
+            continue;
+        if (dbus_message_set_destination(signal, to.busName.c_str()) &&
+            AppendDaemonStruct(signal, to, r.data(), r.size(), static_cast<uint32_t>(r.size())))
+            dbus_connection_send(conn_, signal, nullptr);
+        dbus_message_unref(signal);
+    }
+}
+
+bool TestDaemon::QueueRecordTo(const ClientAddress &to, const void *bytes, size_t size)
+{
+    if (size > kMaxSignalBytes || to.interface.empty() || to.busName.empty() || conn_ == nullptr)
+        return false;
+    DBusMessage *signal = dbus_message_new_signal(kDaemonPath, to.interface.c_str(), kSignalMember);
+    if (signal == nullptr)
+        return false;
+    bool ok = dbus_message_set_destination(signal, to.busName.c_str()) &&
+              AppendDaemonStruct(signal, to, bytes, size, static_cast<uint32_t>(size)) &&
+              dbus_connection_send(conn_, signal, nullptr);
+    dbus_message_unref(signal);
+    return ok;
 }
 
 void TestDaemon::Flush()

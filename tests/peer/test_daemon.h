@@ -186,6 +186,18 @@ public:
     // records first, as a daemon sends its enumeration); null removes it.
     void SetOnCall(std::function<void(const DaemonCall &)> onCall);
 
+    // --- enumeration ---
+    // Records (raw bytes) sent to the caller of every accepted register call
+    // (an answer of 0 or more), each as a "MessageSignal", before the reply:
+    // the order in which a daemon reports its present devices. Empty: none.
+    void SetEnumeration(std::vector<std::vector<uint8_t>> records);
+
+    // Queues the record for `to` on the daemon's connection without waiting
+    // for it to be written (the daemon thread writes it out): a sender that
+    // never waits for the connection, for streams of signals. False when the
+    // signal could not be built or queued.
+    bool QueueRecordTo(const ClientAddress &to, const void *bytes, size_t size);
+
 private:
     struct Delayed {
         std::chrono::steady_clock::time_point due;
@@ -198,6 +210,7 @@ private:
     void Run();
     DBusConnection *Stranger();
     bool SendSignal(DBusMessage *signal, bool fromStranger);
+    void SendEnumeration(const ClientAddress &to);
 
     Options options_;
     bool ok_ = false;
@@ -217,6 +230,7 @@ private:
     std::map<std::string, DaemonAnswer> byName_;
     std::deque<Delayed> delayed_;  // touched by the daemon thread only
     std::function<void(const DaemonCall &)> onCall_;  // guarded by lock_
+    std::vector<std::vector<uint8_t>> enumeration_;  // guarded by lock_
 };
 
 }  // namespace kovtest

@@ -66,11 +66,16 @@ protected:
     std::string Out() { return cap_->Text(); }
     size_t FanOuts() { return CountOf(Out(), "]ret "); }
 
+    // Queues the signal on the daemon's connection, which its thread writes
+    // out in order: waiting for a flush here can starve behind that thread.
     bool Send(const char *client, const char *action, const char *path, unsigned vid = 0x1d6b,
               unsigned pid = 0x0002)
     {
+        kovtest::ClientAddress to;
+        if (!daemon_.FindClient(client, &to))
+            return false;
         KovDeviceMessage *r = Record(action, path, vid, pid);
-        bool ok = daemon_.SendRecord(client, r);
+        bool ok = r != nullptr && daemon_.QueueRecordTo(to, r, r->total);
         KovDeviceMessageDestroy(r);
         return ok;
     }
@@ -327,14 +332,27 @@ TEST_F(ClientE2E, NoCallbackAfterDeregisterReturns)
 
     std::atomic<bool> stop{false};
     std::thread sender([&] {
+        // Queued without waiting for the connection (a flush per signal can
+        // starve behind the daemon thread), at a bounded rate.
         for (int i = 0; !stop; i++) {
             std::string path = "/flood-" + std::to_string(i % 8);
             KovDeviceMessage *r = Record(i % 16 < 8 ? "add" : "remove", path.c_str());
-            daemon_.SendRecordTo(to, r, r->total);
+            daemon_.QueueRecordTo(to, r, r->total);
             KovDeviceMessageDestroy(r);
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
+    // The sender must be joined on every way out of the test.
+    struct Joiner {
+        std::atomic<bool> &stop;
+        std::thread &t;
+        ~Joiner()
+        {
+            stop = true;
+            if (t.joinable())
+                t.join();
+        }
+    } joiner{stop, sender};
     ASSERT_TRUE(WaitUntil([&] { return late.calls > 4; }));
     EXPECT_EQ(KovDeviceClientDeregister("late"), 0);
     late.returned = true;
@@ -481,7 +499,8 @@ TEST_F(ClientE2E, RegistrationChurnUnderSignalFlood)
         }
     });
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kovtest::Scaled(3000, 300));
     std::atomic<int> failures{0};
     std::atomic<int> rounds{0};
     std::vector<std::unique_ptr<Consistency>> all;
@@ -524,6 +543,298 @@ TEST_F(ClientE2E, RegistrationChurnUnderSignalFlood)
     EXPECT_TRUE(KovListEmpty(&RegisterClientList));
     EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() == threads; }))
         << kovtest::ThreadCount() << " threads, " << threads << " before";
+}
+
+// Deregistration results through the real transport: a local
+// registration whose name the daemon does not know gets the daemon's
+// answer back (it is taken down all the same).
+TEST_F(ClientE2E, DeregistrationOfANameUnknownToTheDaemonReturnsItsAnswer)
+{
+    Recorder rec;
+    ASSERT_EQ(Register("unknown", &rec), 0);
+    daemon_.SetAnswer(kovtest::kDeregisterMember, DaemonAnswer::Int(-2));
+    EXPECT_EQ(KovDeviceClientDeregister("unknown"), -2);
+    EXPECT_NE(Out().find("]DBUS Destroy is Failed (-2)\n"), std::string::npos);
+    EXPECT_NE(Out().find("]Destroy Success (unknown)!\n"), std::string::npos);
+    EXPECT_TRUE(KovListEmpty(&RegisterClientList));
+}
+
+// Single-device mode through real signals: with G reported, X comes and
+// goes and B arrives in one drain; then G goes, X comes back and B goes.
+// The application never holds two devices and B gets its uninit.
+TEST_F(ClientE2E, SingleDeviceModeNeverHoldsTwoDevices)
+{
+    Recorder rec;
+    ASSERT_EQ(Register("one", &rec, KOV_DEVICE_CLIENT_SINGLE_DEVICE), 0);
+    // G is the gate: its init holds the thread while X, X and B are queued.
+    rec.GateOn("/G");
+    ASSERT_TRUE(Send("one", "add", "/G"));
+    ASSERT_TRUE(WaitUntil([&] { return rec.InGate(); }));
+    size_t before = FanOuts();
+    ASSERT_TRUE(Send("one", "add", "/X"));
+    ASSERT_TRUE(Send("one", "remove", "/X"));
+    ASSERT_TRUE(Send("one", "add", "/B"));
+    ASSERT_TRUE(WaitUntil([&] { return FanOuts() >= before + 3; }));
+    rec.Open();
+    ASSERT_TRUE(WaitUntil([&] { return Out().find("]Add Device (/B)") != std::string::npos; }));
+    ASSERT_TRUE(Send("one", "remove", "/G"));
+    ASSERT_TRUE(rec.WaitCount(3));
+    EXPECT_EQ(rec.Sequence(), "i:/G u:/G i:/B");
+    // Whether or not these two fall into one drain, the result is the same.
+    ASSERT_TRUE(Send("one", "add", "/X"));
+    ASSERT_TRUE(Send("one", "remove", "/B"));
+    ASSERT_TRUE(rec.WaitCount(5));
+    EXPECT_EQ(rec.Sequence(), "i:/G u:/G i:/B u:/B i:/X");
+    ASSERT_EQ(KovDeviceClientDeregister("one"), 0);
+}
+
+// --- restarts, with the transport's sync calls played by the test ---
+
+std::mutex gSyncLock;
+std::map<std::string, void *> gSyncData;  // name -> listener data
+KovDeviceDBusSyncCallback gSyncCallback = nullptr;
+
+int CapturingRegister(const char *name, void *data, KovDeviceHandOffCallback callback,
+                      unsigned int flags)
+{
+    {
+        std::lock_guard<std::mutex> g(gSyncLock);
+        gSyncData[name] = data;
+    }
+    return KovDeviceRegisterUSBDeviceDBusClient(name, data, callback, flags);
+}
+
+int CapturingSetSync(const char *, KovDeviceDBusSyncCallback sync)
+{
+    std::lock_guard<std::mutex> g(gSyncLock);
+    gSyncCallback = sync;
+    return 0;
+}
+
+class ClientRestart : public ClientE2E {
+protected:
+    void SetUp() override
+    {
+        ClientE2E::SetUp();
+        saved_ = *KovDeviceClientRegisterHooks();
+        KovDeviceClientRegisterHooks()->registerHook = CapturingRegister;
+        KovDeviceClientRegisterHooks()->syncHook = CapturingSetSync;
+    }
+    void TearDown() override
+    {
+        for (std::thread &t : resyncs_)
+            t.join();
+        *KovDeviceClientRegisterHooks() = saved_;
+        {
+            std::lock_guard<std::mutex> g(gSyncLock);
+            gSyncData.clear();
+            gSyncCallback = nullptr;
+        }
+        ClientE2E::TearDown();
+    }
+
+    static void Sync(const std::string &name, int phase)
+    {
+        std::lock_guard<std::mutex> g(gSyncLock);  // as the transport holds its list lock
+        ASSERT_NE(gSyncCallback, nullptr);
+        gSyncCallback(gSyncData.at(name), phase);
+    }
+
+    static std::vector<std::vector<uint8_t>> Enumeration(const std::vector<std::string> &paths)
+    {
+        std::vector<std::vector<uint8_t>> records;
+        for (const std::string &p : paths) {
+            KovDeviceMessage *r = Record("enumerate", p.c_str());
+            const uint8_t *b = reinterpret_cast<const uint8_t *>(r);
+            records.emplace_back(b, b + r->total);
+            KovDeviceMessageDestroy(r);
+        }
+        return records;
+    }
+
+    // What the transport does when the daemon's name gets a new owner:
+    // BEGIN, the register call (the daemon enumerates before it answers),
+    // and END once every record sent before the answer was handed off.
+    void Restart(const std::vector<std::string> &names, const std::vector<std::string> &present)
+    {
+        daemon_.SetEnumeration(Enumeration(present));
+        for (const std::string &n : names)
+            Sync(n, KOV_DBUS_SYNC_BEGIN);
+        size_t before = FanOuts();
+        for (const std::string &n : names)
+            ASSERT_GE(doKovDeviceRegisterUSBDeviceDBusClient(n.c_str(), 0), 0);
+        ASSERT_TRUE(WaitUntil([&] { return FanOuts() >= before + names.size() * present.size(); }));
+        for (const std::string &n : names)
+            Sync(n, KOV_DBUS_SYNC_END);
+    }
+
+    static std::string Sorted(const std::string &calls)
+    {
+        std::vector<std::string> words;
+        size_t at = 0;
+        while (at < calls.size()) {
+            size_t end = calls.find(' ', at);
+            if (end == std::string::npos)
+                end = calls.size();
+            words.push_back(calls.substr(at, end - at));
+            at = end + 1;
+        }
+        std::sort(words.begin(), words.end());
+        std::string s;
+        for (const std::string &w : words)
+            s += w + " ";
+        return s;
+    }
+
+    KovDeviceClientHookTable saved_;
+    std::vector<std::thread> resyncs_;
+};
+
+TEST_F(ClientRestart, ApplicationPictureMatchesTheNewDaemonsEnumeration)
+{
+    struct Row {
+        const char *what;
+        int registrations;
+        std::vector<std::string> before;                 // reported before the restart
+        std::vector<std::vector<std::string>> restarts;  // each new daemon's devices
+        const char *calls;                               // calls after the first restart
+    };
+    const Row rows[] = {
+        {"same devices", 1, {"/a", "/b"}, {{"/a", "/b"}}, ""},
+        {"one device gone", 1, {"/a", "/b"}, {{"/a"}}, "u:/b"},
+        {"one device plugged in while no daemon ran", 1, {"/a"}, {{"/a", "/c"}}, "i:/c"},
+        {"two restarts in a row", 1, {"/a", "/b"}, {{"/a"}, {"/a", "/c"}}, "u:/b i:/c"},
+        {"16 registrations", 16, {"/a", "/b"}, {{"/b", "/c"}}, "u:/a i:/c"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::unique_ptr<Recorder>> recs;
+        std::vector<std::string> names;
+        daemon_.SetEnumeration({});
+        for (int i = 0; i < row.registrations; i++) {
+            names.push_back("restart-" + std::to_string(i));
+            recs.emplace_back(new Recorder);
+            ASSERT_EQ(Register(names.back().c_str(), recs.back().get()), 0);
+        }
+        for (const std::string &p : row.before)
+            ASSERT_TRUE(Send(names[0].c_str(), "add", p.c_str()));
+        for (auto &r : recs)
+            ASSERT_TRUE(r->WaitCount(row.before.size()));
+        for (auto &r : recs)
+            r->Clear();
+
+        size_t from = Out().size();
+        for (const auto &present : row.restarts)
+            Restart(names, present);
+        // A probe sent after the last END shows that END was handled.
+        for (size_t i = 0; i < recs.size(); i++)
+            ASSERT_TRUE(Settle(names[i].c_str(), *recs[i]));
+        // Calls of different devices may come in either order (an init can
+        // be delivered before the END arrives); compare them as sets.
+        for (auto &r : recs)
+            EXPECT_EQ(Sorted(Calls(*r)), Sorted(row.calls));
+        EXPECT_EQ(Out().find("Double Add Device", from), std::string::npos)
+            << "the enumeration's confirmations are no errors";
+        for (const std::string &n : names)
+            ASSERT_EQ(KovDeviceClientDeregister(n.c_str()), 0);
+    }
+}
+
+// A callback that blocks while the daemon floods: the records waiting for
+// the registration stay bounded, the overflow is said once, and once the
+// callback is released the registration is resynchronised, so that the
+// application's picture matches the daemon's.
+std::function<int(const char *)> gResync;
+int ResyncThunk(const char *name)
+{
+    return gResync(name);
+}
+
+long ResidentKiB()
+{
+    FILE *f = fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * 4;
+}
+
+TEST_F(ClientRestart, FloodAgainstABlockedCallbackIsBoundedAndResynchronised)
+{
+    std::atomic<int> resyncCalls{0};
+    gResync = [&](const char *name) {
+        ++resyncCalls;
+        std::string n = name;
+        // Like the transport: BEGIN at once, the rest without blocking.
+        Sync(n, KOV_DBUS_SYNC_BEGIN);
+        resyncs_.emplace_back([this, n] {
+            size_t before = FanOuts();
+            if (doKovDeviceRegisterUSBDeviceDBusClient(n.c_str(), 0) < 0) {
+                Sync(n, KOV_DBUS_SYNC_FAILED);
+                return;
+            }
+            WaitUntil([&] { return FanOuts() >= before + 2; });
+            Sync(n, KOV_DBUS_SYNC_END);
+        });
+        return 0;
+    };
+    KovDeviceClientRegisterHooks()->resyncHook = ResyncThunk;
+
+    Recorder rec;
+    ASSERT_EQ(Register("flood", &rec), 0);
+    KovDeviceClientInbox *inbox;
+    {
+        std::lock_guard<std::mutex> g(gSyncLock);
+        inbox = static_cast<KovDeviceClientInbox *>(gSyncData.at("flood"));
+    }
+    kovtest::ClientAddress to;
+    ASSERT_TRUE(daemon_.FindClient("flood", &to));
+    rec.GateOn("/gate");
+    ASSERT_TRUE(Send("flood", "add", "/gate"));
+    ASSERT_TRUE(WaitUntil([&] { return rec.InGate(); }));
+    long rssBefore = ResidentKiB();
+
+    ASSERT_TRUE(Send("flood", "add", "/queued"));
+    const long floodCount = kovtest::Scaled(KOV_DEVICE_CLIENT_QUEUE_MAX + 1000, KOV_DEVICE_CLIENT_QUEUE_MAX + 10);
+    KovDeviceMessage *ghost = Record("remove", "/ghost");
+    ASSERT_EQ(daemon_.Flood(to, ghost, ghost->total, static_cast<size_t>(floodCount)),
+              static_cast<size_t>(floodCount));
+    KovDeviceMessageDestroy(ghost);
+    // Lost in the overflow: the daemon's picture now holds /dropped, not /queued.
+    ASSERT_TRUE(Send("flood", "add", "/dropped"));
+    ASSERT_TRUE(Send("flood", "remove", "/queued"));
+    const long total = 1 + floodCount + 2;
+    // Thousands of signals: a deadline for slow hosts (emulation, sanitizers).
+    const auto slow = std::chrono::seconds(120);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return __atomic_load_n(&inbox->pending, __ATOMIC_ACQUIRE) +
+                       __atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE) >=
+                   total;
+        },
+        slow));
+    long rssFull = ResidentKiB();
+    fprintf(stderr, "resident: %ld KiB with the callback blocked, %ld KiB after %ld events (+%ld KiB)\n",
+           rssBefore, rssFull, total, rssFull - rssBefore);
+    EXPECT_LE(__atomic_load_n(&inbox->pending, __ATOMIC_ACQUIRE), KOV_DEVICE_CLIENT_QUEUE_MAX);
+    EXPECT_EQ(__atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE), total - KOV_DEVICE_CLIENT_QUEUE_MAX);
+    EXPECT_EQ(CountOf(Out(), "]Register (flood) has 4096 events waiting"), 1u);
+
+    daemon_.SetEnumeration(Enumeration({"/gate", "/dropped"}));
+    rec.Open();
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count() >= 4; }, slow));
+    // /dropped may be reported before the END that removes /queued arrives.
+    std::string seq = rec.Sequence();
+    ASSERT_EQ(seq.rfind("i:/gate i:/queued ", 0), 0u) << seq;
+    EXPECT_EQ(Sorted(seq.substr(18)), Sorted("u:/queued i:/dropped")) << seq;
+    EXPECT_EQ(resyncCalls, 1);
+    EXPECT_EQ(__atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE), 0);
+    ASSERT_EQ(KovDeviceClientDeregister("flood"), 0);
+    KovDeviceClientRegisterHooks()->resyncHook = nullptr;
+    gResync = nullptr;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +40,24 @@ struct FakeTransport {
     KovDeviceHandOffCallback callback = nullptr;
     int registerAnswer = 0;
     int deregisterAnswer = 0;
+    std::map<std::string, std::pair<void *, KovDeviceHandOffCallback>> byName;
+    std::vector<std::string> events;  // "register <name>" on return, "deregister <name>"
+    // Called inside the register hook, before it answers (without the lock).
+    std::function<void(const char *)> duringRegister;
+
+    // Hands `record` to the registration `name` as the listener thread would.
+    int DeliverTo(const std::string &name, KovDeviceMessage *record)
+    {
+        int r = -1;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            auto it = byName.find(name);
+            if (it != byName.end())
+                r = it->second.second(it->second.first, record);
+        }
+        KovDeviceMessageDestroy(record);
+        return r;
+    }
 
     // Hands `record` to the latest registration as the listener thread would.
     int Deliver(KovDeviceMessage *record)
@@ -56,13 +76,22 @@ FakeTransport *gFake = nullptr;
 
 int FakeRegister(const char *name, void *data, KovDeviceHandOffCallback callback, unsigned flags)
 {
+    {
+        std::lock_guard<std::mutex> g(gFake->lock);
+        gFake->byName[name] = {data, callback};
+    }
+    if (gFake->duringRegister)
+        gFake->duringRegister(name);
     std::lock_guard<std::mutex> g(gFake->lock);
     gFake->registered.push_back(name);
     gFake->flags.push_back(flags);
+    gFake->events.push_back(std::string("register ") + name);
     if (gFake->registerAnswer >= 0) {
         gFake->lastName = name;
         gFake->data = data;
         gFake->callback = callback;
+    } else {
+        gFake->byName.erase(name);
     }
     return gFake->registerAnswer;
 }
@@ -71,6 +100,8 @@ int FakeDeregister(const char *name)
 {
     std::lock_guard<std::mutex> g(gFake->lock);
     gFake->deregistered.push_back(name);
+    gFake->events.push_back(std::string("deregister ") + name);
+    gFake->byName.erase(name);
     if (gFake->lastName == name)
         gFake->callback = nullptr;
     return gFake->deregisterAnswer;
@@ -84,11 +115,14 @@ protected:
         saved_ = *KovDeviceClientRegisterHooks();
         KovDeviceClientRegisterHooks()->registerHook = FakeRegister;
         KovDeviceClientRegisterHooks()->deregisterHook = FakeDeregister;
+        KovDeviceClientRegisterHooks()->syncHook = nullptr;
+        KovDeviceClientRegisterHooks()->resyncHook = nullptr;
         baseThreads_ = kovtest::SettledThreadCount();
     }
     void TearDown() override
     {
         *KovDeviceClientRegisterHooks() = saved_;
+        KovDeviceClientSetGather(nullptr);
         gFake = nullptr;
     }
 
@@ -205,7 +239,9 @@ TEST_F(RegisterTest, RecordHoldsSortedCopiesAndTheCallerKeepsItsArrays)
     EXPECT_STREQ(r->name, "lists");
     ASSERT_EQ(fake_.flags.size(), 1u);
     EXPECT_EQ(fake_.flags[0], 0x11u) << "the flags reach the transport unchanged";
-    EXPECT_EQ(fake_.data, static_cast<void *>(r->queue)) << "the hand-off gets the queue";
+    ASSERT_NE(fake_.data, nullptr);
+    EXPECT_EQ(static_cast<KovDeviceClientInbox *>(fake_.data)->queue, r->queue)
+        << "the hand-off gets the registration's inbox, which leads to its queue";
 
     kovtest::StdoutCapture cap;
     fake_.Deliver(Record("add", "/high", 0x8086, 0x0001));
@@ -275,10 +311,11 @@ TEST_F(RegisterTest, DeregisterResults)
     EXPECT_EQ(KovDeviceClientDeregister("nobody"), -5);
     EXPECT_EQ(fake_.deregistered.size(), 2u);
 
-    // A failing hook is logged, and the local registration goes all the same.
+    // A failing hook is logged and its answer returned; the local
+    // registration goes all the same.
     ASSERT_EQ(Register("dereg"), 0);
     kovtest::StdoutCapture cap;
-    EXPECT_EQ(KovDeviceClientDeregister("dereg"), 0);
+    EXPECT_EQ(KovDeviceClientDeregister("dereg"), -5);
     std::string out = cap.Finish();
     EXPECT_NE(out.find("\033[0;31m[KovDeviceClientDeregister]["), std::string::npos) << out;
     EXPECT_NE(out.find("]DBUS Destroy is Failed (-5)\n\033[0m"), std::string::npos) << out;
@@ -354,8 +391,10 @@ TEST_F(RegisterTest, HandOffQueuesACopyAndDisposesOfRefusedOnes)
 {
     KovMessageQueue *q = KovMessageQueueCreate("handoff", KOV_MESSAGE_QUEUE_RECEIVE);
     ASSERT_NE(q, nullptr);
+    KovDeviceClientInbox inbox = {q, "handoff", 0, 0, 0};
     KovDeviceMessage *r = Record("add", "/a");
-    ASSERT_EQ(KovDeviceClientRegisterCallback(q, r), 0);
+    ASSERT_EQ(KovDeviceClientRegisterCallback(&inbox, r), 0);
+    EXPECT_EQ(inbox.pending, 1);
     void *got = nullptr;
     ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
     ASSERT_NE(got, nullptr);
@@ -364,18 +403,44 @@ TEST_F(RegisterTest, HandOffQueuesACopyAndDisposesOfRefusedOnes)
     KovDeviceMessageDestroy(got);
 
     // A null or invalid record is queued as null; the thread skips it.
-    EXPECT_EQ(KovDeviceClientRegisterCallback(q, nullptr), 0);
+    EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, nullptr), 0);
     got = r;
     ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
     EXPECT_EQ(got, nullptr);
 
+    // Full: counted, not queued, and said once per overflow. Sync markers
+    // are queued all the same and are not counted.
+    inbox.pending = KOV_DEVICE_CLIENT_QUEUE_MAX;
+    {
+        kovtest::StdoutCapture cap;
+        EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -16);
+        EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -16);
+        std::string out = cap.Finish();
+        EXPECT_EQ(kovtest::CountOf(out, "]Register (handoff) has 4096 events waiting: further events "
+                                        "are dropped until it catches up\n"),
+                  1u)
+            << out;
+        EXPECT_NE(out.find("\033[0;31m[KovDeviceClientRegisterCallback]["), std::string::npos) << out;
+    }
+    EXPECT_EQ(inbox.dropped, 2);
+    EXPECT_EQ(inbox.pending, KOV_DEVICE_CLIENT_QUEUE_MAX);
+    EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
+    KovDeviceClientSyncCallback(&inbox, KOV_DBUS_SYNC_BEGIN);
+    KovDeviceClientSyncCallback(&inbox, 7);  // no such phase: nothing queued
+    ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
+    EXPECT_EQ(KovDeviceClientSyncPhase(got), KOV_DBUS_SYNC_BEGIN);
+    EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
+    EXPECT_EQ(KovDeviceClientSyncPhase(r), 0) << "a record is no marker";
+    inbox.pending = 0;
+
     // Refused by a disabled queue: the result goes back and the copy is
     // destroyed (the leak checker would see it otherwise).
     KovMessageQueueSetDisable(q);
-    EXPECT_EQ(KovDeviceClientRegisterCallback(q, r), -16);
+    EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -16);
+    EXPECT_EQ(inbox.pending, 0);
     EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
     EXPECT_EQ(KovMessageQueueDestroy(q), 1);
-    EXPECT_EQ(KovDeviceClientRegisterCallback(q, r), -22) << "unknown queue";
+    EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -22) << "unknown queue";
     KovDeviceMessageDestroy(r);
 }
 
@@ -448,6 +513,176 @@ TEST_F(RegisterTest, AllocationFailureSweep)
     EXPECT_EQ(fake_.registered.size(), 1u);
     EXPECT_EQ(KovDeviceClientDeregister("sweep"), 0);
     ExpectNothingLeft();
+}
+
+// The gather window, with a gather step the test controls: events that
+// arrive while the thread gathers after the first one are merged with it;
+// an event after the pass is reported on its own.
+struct GateGather {
+    std::atomic<int> entered{0};
+    std::atomic<int> released{0};
+    static GateGather *self;
+    static void Gather(const KovDeviceClientRegisterRecord *, unsigned ms)
+    {
+        EXPECT_EQ(ms, KOV_DEVICE_CLIENT_GATHER_MS);
+        int n = ++self->entered;
+        kovtest::WaitUntil([&] { return self->released >= n; });
+    }
+};
+GateGather *GateGather::self = nullptr;
+
+TEST_F(RegisterTest, EventsWithinTheGatherWindowAreMergedAndLaterOnesAreNot)
+{
+    EXPECT_EQ(KOV_DEVICE_CLIENT_GATHER_MS, 10u);
+    GateGather gate;
+    GateGather::self = &gate;
+    KovDeviceClientSetGather(GateGather::Gather);
+    ASSERT_EQ(Register("window"), 0);
+
+    // Inside the window: add and remove of one device merge to nothing.
+    fake_.DeliverTo("window", Record("add", "/a"));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return gate.entered == 1; }));
+    fake_.DeliverTo("window", Record("remove", "/a"));
+    fake_.DeliverTo("window", Record("add", "/b"));
+    gate.released = 1;
+    ASSERT_TRUE(rec_.WaitCount(1));
+    EXPECT_EQ(rec_.Sequence(), "i:/b");
+
+    // After the window has closed and the pass ran: reported on its own.
+    fake_.DeliverTo("window", Record("remove", "/b"));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return gate.entered == 2; }));
+    gate.released = 2;
+    ASSERT_TRUE(rec_.WaitCount(2));
+    fake_.DeliverTo("window", Record("add", "/b"));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return gate.entered == 3; }));
+    gate.released = 3;
+    ASSERT_TRUE(rec_.WaitCount(3));
+    EXPECT_EQ(rec_.Sequence(), "i:/b u:/b i:/b");
+
+    gate.released = 100;
+    EXPECT_EQ(KovDeviceClientDeregister("window"), 0);
+    KovDeviceClientSetGather(nullptr);
+    GateGather::self = nullptr;
+    ExpectNothingLeft();
+}
+
+// An idle callback thread waits for its queue: a hand-off wakes it at once
+// (well within the generous bound), and a deregistration wakes it to stop.
+TEST_F(RegisterTest, IdleThreadIsWokenByTheHandOffAndByTheStop)
+{
+    ASSERT_EQ(Register("idle"), 0);
+    KovDeviceClientRegisterRecord *r = Find("idle");
+    ASSERT_NE(r, nullptr);
+    fake_.DeliverTo("idle", Record("add", "/a"));
+    ASSERT_TRUE(rec_.WaitCount(1));
+    // The deregistration returns long before the thread's idle cap (30 s).
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KovDeviceClientDeregister("idle"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ExpectNothingLeft();
+}
+
+// Two registrations whose callbacks deregister each other: one of the two
+// deregistrations is refused with -16, the other completes, and the
+// survivor is deregistered from another thread.
+TEST_F(RegisterTest, MutualDeregistrationFromCallbacksDoesNotDeadlock)
+{
+    struct Side {
+        const char *other;
+        std::atomic<int> *inside;
+        std::atomic<int> result{1};
+        static int Init(void *p, const KovDeviceMessage *)
+        {
+            Side *s = static_cast<Side *>(p);
+            ++*s->inside;
+            // Both callbacks are running before either deregisters.
+            kovtest::WaitUntil([&] { return s->inside->load() >= 2; });
+            s->result = KovDeviceClientDeregister(s->other);
+            return 0;
+        }
+    };
+    std::atomic<int> inside{0};
+    Side a, b;
+    a.other = "mutual-b";
+    a.inside = &inside;
+    b.other = "mutual-a";
+    b.inside = &inside;
+    ASSERT_EQ(KovDeviceClientRegister("mutual-a", 0, nullptr, 0, nullptr, &a, Side::Init, nullptr, 0), 0);
+    ASSERT_EQ(KovDeviceClientRegister("mutual-b", 0, nullptr, 0, nullptr, &b, Side::Init, nullptr, 0), 0);
+    kovtest::StdoutCapture cap;
+    fake_.DeliverTo("mutual-a", Record("add", "/a"));
+    fake_.DeliverTo("mutual-b", Record("add", "/b"));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return a.result != 1 && b.result != 1; }))
+        << "the two deregistrations wait for each other";
+    std::string out = cap.Finish();
+    std::vector<int> results = {a.result, b.result};
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<int>{-16, 0}));
+    EXPECT_EQ(kovtest::CountOf(out, "its callback thread is inside a deregistration itself"), 1u) << out;
+    const char *survivor = a.result == -16 ? "mutual-b" : "mutual-a";
+    EXPECT_NE(Find(survivor), nullptr) << "the refused call changed nothing";
+    EXPECT_EQ(std::count(fake_.deregistered.begin(), fake_.deregistered.end(), std::string(survivor)), 0);
+    EXPECT_EQ(KovDeviceClientDeregister(survivor), 0);
+    ExpectNothingLeft();
+}
+
+// A deregistration of a name whose registration still waits for the
+// daemon's answer waits for it and then takes it down: never a listed
+// registration without a listener.
+TEST_F(RegisterTest, DeregistrationWaitsForAPendingRegistration)
+{
+    std::atomic<bool> inHook{false};
+    std::atomic<bool> answer{false};
+    fake_.duringRegister = [&](const char *) {
+        inHook = true;
+        kovtest::WaitUntil([&] { return answer.load(); });
+    };
+    std::atomic<int> registered{1};
+    std::thread registering([&] { registered = Register("held"); });
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return inHook.load(); }));
+    std::atomic<int> deregistered{1};
+    std::thread deregistering([&] { deregistered = KovDeviceClientDeregister("held"); });
+    // Give the deregistration every chance to overtake; it must not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(deregistered, 1) << "returned while the registration was pending";
+    answer = true;
+    registering.join();
+    deregistering.join();
+    fake_.duringRegister = nullptr;
+    EXPECT_EQ(registered, 0);
+    EXPECT_EQ(deregistered, 0);
+    EXPECT_EQ(fake_.events, (std::vector<std::string>{"register held", "deregister held"}));
+    EXPECT_EQ(Find("held"), nullptr) << "listed without a listener";
+    ExpectNothingLeft();
+}
+
+// The register hook fails after events already arrived (no listener thread
+// running: -11, or no answer in time): the result and an error line come
+// back, the application's devices get their uninit, nothing is left.
+TEST_F(RegisterTest, FailedRegisterHookTearsDownCleanly)
+{
+    for (int answer : {-11, -110}) {
+        SCOPED_TRACE(answer);
+        rec_.Clear();
+        fake_.registerAnswer = answer;
+        fake_.duringRegister = [&](const char *name) {
+            fake_.DeliverTo(name, Record("add", "/early"));
+            rec_.WaitCount(1);
+        };
+        kovtest::StdoutCapture cap;
+        EXPECT_EQ(Register("fails"), answer);
+        std::string out = cap.Finish();
+        EXPECT_NE(out.find("\033[0;31m[KovDeviceClientRegister]["), std::string::npos) << out;
+        EXPECT_NE(out.find("]Register (fails) is Failed (" + std::to_string(answer) + ")\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(rec_.Sequence(), "i:/early u:/early");
+        EXPECT_EQ(Find("fails"), nullptr);
+        EXPECT_TRUE(fake_.deregistered.empty()) << "the transport undoes its own half";
+        ExpectNothingLeft();
+    }
+    fake_.duringRegister = nullptr;
+    fake_.registerAnswer = 0;
 }
 
 }  // namespace

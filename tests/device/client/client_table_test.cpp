@@ -19,6 +19,7 @@
 
 namespace {
 
+using clienttest::Call;
 using clienttest::Record;
 using clienttest::Recorder;
 
@@ -98,7 +99,7 @@ protected:
         KovDeviceClientEntry *e = KovDeviceClientCreate(Record("add", path));
         e->state = state;
         e->flags = flags;
-        KovListAddTail(&e->node, &table_.devices);
+        KovDeviceClientTableAppend(&table_, e);
         return e;
     }
 
@@ -568,6 +569,187 @@ TEST(ClientEntry, NoMemoryGivesNoEntry)
         EXPECT_EQ(e, nullptr) << "allocation " << n;
         KovDeviceMessageDestroy(r);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Replays a call sequence ("i:/a u:/a ...") and checks that the application
+// never held two devices at once and never got an uninit without its init.
+std::string HeldProblems(const std::vector<Call> &calls, bool single)
+{
+    std::vector<std::string> held;
+    for (const Call &c : calls) {
+        auto it = std::find(held.begin(), held.end(), c.path);
+        if (c.kind == 'i') {
+            if (it != held.end())
+                return "second init of " + c.path;
+            held.push_back(c.path);
+            if (single && held.size() > 1)
+                return "two devices held: " + held[0] + " and " + held[1];
+        } else {
+            if (it == held.end())
+                return "uninit without init of " + c.path;
+            held.erase(it);
+        }
+    }
+    return "";
+}
+
+// Single-device mode: at most one device is reported at a time, and every
+// reported device gets its uninit when it goes, however the events of the
+// sequence fall into drains.
+TEST_F(TableTest, SingleDeviceModeNeverHoldsTwoDevices)
+{
+    struct Row {
+        const char *what;
+        std::vector<std::vector<const char *>> drains;  // "+/x" add, "-/x" remove
+        const char *calls;
+    };
+    const Row rows[] = {
+        {"every event of the second part in its own drain",
+         {{"+/G"}, {"+/X", "-/X", "+/B"}, {"-/G"}, {"+/X"}, {"-/B"}},
+         "i:/G u:/G i:/B u:/B i:/X"},
+        {"the second part in one drain",
+         {{"+/G"}, {"+/X", "-/X", "+/B"}, {"-/G", "+/X", "-/B"}},
+         "i:/G u:/G i:/X"},
+        {"add of a third device and removal of the held one in one drain",
+         {{"+/G"}, {"+/B"}, {"-/G", "+/X"}, {"-/B"}},
+         "i:/G u:/G i:/B u:/B i:/X"},
+        {"the held device goes and comes back: it stays the held one",
+         {{"+/G"}, {"+/B"}, {"-/G", "+/G"}, {"-/G"}},
+         "i:/G u:/G i:/G u:/G i:/B"},
+    };
+    reg_.flags = KOV_DEVICE_CLIENT_SINGLE_DEVICE;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        KovDeviceClientTableTeardown(&reg_, &table_);
+        rec_.Clear();
+        for (const auto &drain : row.drains) {
+            for (const char *e : drain)
+                Queue(e[0] == '+' ? "add" : "remove", e + 1);
+            Drain();
+            EXPECT_EQ(HeldProblems(rec_.Calls(), true), "") << rec_.Sequence();
+        }
+        EXPECT_EQ(rec_.Sequence(), row.calls);
+    }
+}
+
+// The reconciliation after a re-registration: BEGIN marks, the daemon's
+// enumeration confirms, END gives every unconfirmed reported device its
+// uninit, FAILED changes nothing. Markers never reach the application.
+TEST_F(TableTest, ResyncReconcilesWithTheEnumeration)
+{
+    struct Row {
+        const char *what;
+        unsigned flags;
+        std::vector<const char *> before;  // devices reported before the restart
+        std::vector<const char *> steps;   // "B", "E", "F" markers, "+/x" enumerate, "-/x" remove
+        const char *calls;                 // calls after the restart
+    };
+    const Row rows[] = {
+        {"same devices", 0, {"/a", "/b"}, {"B", "+/a", "+/b", "E"}, ""},
+        {"one device gone", 0, {"/a", "/b"}, {"B", "+/a", "E"}, "u:/b"},
+        {"one device added", 0, {"/a"}, {"B", "+/a", "+/c", "E"}, "i:/c"},
+        {"nothing enumerated", 0, {"/a", "/b"}, {"B", "E"}, "u:/a u:/b"},
+        {"refused: nothing changes", 0, {"/a", "/b"}, {"B", "+/a", "F"}, ""},
+        {"two restarts in a row", 0, {"/a", "/b"}, {"B", "+/a", "E", "B", "+/a", "+/c", "E"},
+         "u:/b i:/c"},
+        {"second restart begins before the first ends", 0, {"/a", "/b"},
+         {"B", "+/a", "B", "+/a", "E", "E"}, "u:/b"},
+        {"a removal during the resync", 0, {"/a", "/b"}, {"B", "+/a", "-/a", "+/b", "E"}, "u:/a"},
+        {"END without BEGIN is ignored", 0, {"/a"}, {"E"}, ""},
+        {"single-device mode: the held device gone", KOV_DEVICE_CLIENT_SINGLE_DEVICE, {"/a", "/b"},
+         {"B", "+/b", "E"}, "u:/a i:/b"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        KovDeviceClientTableTeardown(&reg_, &table_);
+        reg_.flags = row.flags;
+        for (const char *path : row.before)
+            Queue("add", path);
+        Drain();
+        rec_.Clear();
+        kovtest::StdoutCapture cap;
+        for (const char *step : row.steps) {
+            if (step[0] == 'B' || step[0] == 'E' || step[0] == 'F') {
+                int phase = step[0] == 'B' ? KOV_DBUS_SYNC_BEGIN
+                                           : step[0] == 'E' ? KOV_DBUS_SYNC_END : KOV_DBUS_SYNC_FAILED;
+                ASSERT_EQ(KovMessageQueueSendMessage(reg_.queue, KovDeviceClientSyncMarker(phase), 0), 0);
+            } else {
+                Queue(step[0] == '+' ? "enumerate" : "remove", step + 1);
+            }
+        }
+        Drain();
+        std::string out = cap.Finish();
+        EXPECT_EQ(rec_.Sequence(), row.calls);
+        EXPECT_EQ(out.find("Double Add Device"), std::string::npos) << "a confirmation is no error";
+        EXPECT_EQ(table_.syncing, 0);
+        for (const Call &c : rec_.Calls())
+            EXPECT_NE(c.record, nullptr);
+    }
+    // Outside a resync a second add still is an error.
+    reg_.flags = 0;
+    kovtest::StdoutCapture cap;
+    Queue("add", "/a");
+    Queue("add", "/a");
+    Drain();
+    EXPECT_EQ(kovtest::CountOf(cap.Finish(), "]Double Add Device (/a)\n"), 1u);
+}
+
+// Records dropped while the queue was full: once the queue has drained the
+// table asks the transport to resynchronise, not during a resync, and asks
+// again later when the request failed.
+std::vector<std::string> gResyncs;
+int gResyncAnswer = 0;
+int FakeResync(const char *name)
+{
+    gResyncs.push_back(name);
+    return gResyncAnswer;
+}
+
+TEST_F(TableTest, CaughtUpAfterAnOverflowAsksForAResync)
+{
+    KovDeviceClientHookTable saved = *KovDeviceClientRegisterHooks();
+    KovDeviceClientRegisterHooks()->resyncHook = FakeResync;
+    gResyncs.clear();
+    KovDeviceClientInbox inbox = {reg_.queue, reg_.name, 0, 0, 0};
+    table_.inbox = &inbox;
+
+    Queue("add", "/a");
+    inbox.pending = 1;
+    inbox.dropped = 5;
+    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
+    EXPECT_EQ(inbox.pending, 0) << "the record taken is no longer waiting";
+    EXPECT_EQ(gResyncs, std::vector<std::string>{"table"});
+    EXPECT_EQ(inbox.dropped, 0);
+    EXPECT_EQ(rec_.Sequence(), "i:/a") << "what was queued is delivered first";
+
+    // During a resync the request waits for its end.
+    KovMessageQueueSendMessage(reg_.queue, KovDeviceClientSyncMarker(KOV_DBUS_SYNC_BEGIN), 0);
+    Drain();
+    inbox.dropped = 1;
+    Drain();
+    EXPECT_EQ(gResyncs.size(), 1u);
+    KovMessageQueueSendMessage(reg_.queue, KovDeviceClientSyncMarker(KOV_DBUS_SYNC_FAILED), 0);
+    Drain();
+    EXPECT_EQ(gResyncs.size(), 2u);
+
+    // A refused request is logged and tried again at the next catch-up.
+    gResyncAnswer = -22;
+    inbox.dropped = 2;
+    kovtest::StdoutCapture cap;
+    Drain();
+    EXPECT_NE(cap.Finish().find("]Resync (table) is Failed (-22)\n"), std::string::npos);
+    EXPECT_EQ(inbox.dropped, 2);
+    gResyncAnswer = 0;
+    Drain();
+    EXPECT_EQ(gResyncs.size(), 4u);
+    EXPECT_EQ(inbox.dropped, 0);
+
+    *KovDeviceClientRegisterHooks() = saved;
+    table_.inbox = nullptr;
 }
 
 }  // namespace
