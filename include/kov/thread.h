@@ -5,8 +5,8 @@
  * once; each gets the thread's handle and data. Stopping clears a running
  * flag, which ends the pause at once, and waits until the loop has ended (a
  * loop function that is running or blocked is not interrupted: it returns
- * when it returns). A one-shot thread runs its loop function once and then
- * disposes of itself.
+ * when it returns). A one-shot thread runs its loop function once and then,
+ * without a pause, its end function, and disposes of itself.
  *
  * A handle is the address of the thread's record, registered in the object
  * set "kov.thread.set"; every call looks it up first, so a released handle

@@ -282,9 +282,13 @@ long (*gQueueOnlineProcessors)(void) = KovQueueSysconfProcessors;
 
 extern "C" KovObjectSet *KovQueueGetDefaultSet(void)
 {
+    // Once made the set is never released: later calls need no lock.
+    KovObjectSet *set = __atomic_load_n(&gQueueSetObjs, __ATOMIC_ACQUIRE);
+    if (set != nullptr)
+        return set;
     kov::MutexGuard guard(&MesssageQueueLck);
     if (gQueueSetObjs == nullptr)
-        gQueueSetObjs = KovObjectSetNew(KOV_MESSAGE_QUEUE_SET_NAME);
+        __atomic_store_n(&gQueueSetObjs, KovObjectSetNew(KOV_MESSAGE_QUEUE_SET_NAME), __ATOMIC_RELEASE);
     return gQueueSetObjs;
 }
 
@@ -387,13 +391,15 @@ extern "C" void KovMessageRelease(KovMessage *message)
 {
     if (message == nullptr)
         return;
-    KovObjectSet *set = GetQueue(message->queue);
+    KovObjectSet *set = KovQueueGetDefaultSet();
     if (set == nullptr)
         return;
+    // The caller's own reference keeps the queue registered up to here, so
+    // the message's reference is given back without a lookup of its own.
+    KovMessageQueue *queue = message->queue;
     KovListDel(&message->link);
-    PutQueue(set, message->queue);
-    PutQueue(set, message->queue);
     free(message);
+    PutQueue(set, queue);
 }
 
 extern "C" int KovMessageQueueRunLoop(KovThread *thread, void *data)

@@ -118,7 +118,8 @@ KovMessage *KovMessageCreate(KovMessageQueue *queue, void *payload, uint32_t ext
 /*
  * Unlinks and frees `message` and gives back its reference on its queue; the
  * payload is not touched. The caller holds a reference of its own on the
- * queue and, when the message is in `messages`, the queue's lock. Null: nothing.
+ * queue (or this is the last use of the queue it makes) and, when the
+ * message is in `messages`, the queue's lock. Null: nothing.
  */
 void KovMessageRelease(KovMessage *message);
 

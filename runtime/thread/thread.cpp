@@ -43,8 +43,8 @@ constexpr int kStartRetries = 3;
 // missing set as an unknown handle (a null set would name the default set).
 KovObjectSet *ExistingThreadSet()
 {
-    kov::MutexGuard guard(&gThreadLck);
-    return gThreadSetObjs;
+    // Once made the set is never released: reading it needs no lock.
+    return __atomic_load_n(&gThreadSetObjs, __ATOMIC_ACQUIRE);
 }
 
 // Takes an operation's reference on `thread`: the thread set, or null when
@@ -77,9 +77,12 @@ void PutCreationDataRef(KovThread *thread)
 
 extern "C" KovObjectSet *KovThreadGetDefaultSet(void)
 {
+    KovObjectSet *set = ExistingThreadSet();
+    if (set)
+        return set;
     kov::MutexGuard guard(&gThreadLck);
     if (!gThreadSetObjs)
-        gThreadSetObjs = KovObjectSetNew(KOV_THREAD_SET_NAME);
+        __atomic_store_n(&gThreadSetObjs, KovObjectSetNew(KOV_THREAD_SET_NAME), __ATOMIC_RELEASE);
     return gThreadSetObjs;
 }
 
@@ -148,12 +151,13 @@ extern "C" void *KovThreadRunLoop(void *arg)
                 kov::MutexUnlockGuard unlocked(&thread->lock);
                 thread->loopFunc(thread, data);
             }
+            // A one-shot thread ends right after its one call.
+            if (oneShot)
+                break;
             // The pause; a stop ends it at once.
             const uint64_t deadline = kov::MonotonicNs() + kLoopPauseNs;
             while (thread->running == 1 && !kov::CondWaitUntil(&thread->cond, &thread->lock, deadline)) {
             }
-            if (oneShot)
-                break;
         }
         if (thread->endFunc) {
             kov::MutexUnlockGuard unlocked(&thread->lock);
