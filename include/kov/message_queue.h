@@ -22,14 +22,15 @@
  * queue, except KovMessageQueueDestroy from the dispatch thread.
  *
  * Once KovMessageQueueDeRegisterCallback has returned 0, the registration it
- * removed is never called again; once KovMessageQueueDestroy has returned
- * (other than -22 or -16 from a callback), no callback of the queue runs any
- * more. Both wait for calls in flight, so they must not be called while
- * holding something such a call waits for. Called from a callback of the
- * same queue (on its dispatch thread or on one of its job threads), where
- * waiting could wait for the caller itself, they do not wait for other calls
- * in flight; no new call of the removed registrations starts after they
- * returned, though.
+ * removed is never called again; once KovMessageQueueDestroy has returned 1
+ * or 0 (or -16 because another destroy was under way), no callback of the
+ * queue runs any more, but for the callback that called it, if any. Both
+ * wait for calls in flight, so they must not be called while holding
+ * something such a call waits for. Called from a callback of the same queue
+ * (on its dispatch thread or on one of its job threads), where waiting could
+ * wait for the caller itself, a deregistration does not wait for calls in
+ * flight on other threads, and a second destroy returns -16 at once; no new
+ * call of a removed registration starts after they returned, though.
  */
 #ifndef KOV_MESSAGE_QUEUE_H
 #define KOV_MESSAGE_QUEUE_H
