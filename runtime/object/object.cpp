@@ -311,6 +311,27 @@ extern "C" KOV_EXPORT void *KovObjectPut(KovObjectSet *set, void *key, KovObject
     return KovObjectPutNoLock(set, key, release);
 }
 
+extern "C" void *KovObjectPutMany(KovObjectSet *set, void *key, int n, KovObjectReleaseFunc release)
+{
+    if (!key || n < 1)
+        return nullptr;
+    RegistryLock lock;
+    KovObjectSet *live = LiveSetNoLock(set);
+    if (!live)
+        return nullptr;
+    KovObject *object = FindObjectNoLock(live, key);
+    if (!object)
+        return nullptr;
+    if (object->count > n) {
+        object->count -= n;
+        return key;
+    }
+    // The put that brings the count to zero releases it; the ones after it
+    // would find the key unregistered and change nothing.
+    object->count = 1;
+    return KovObjectPutNoLock(live, key, release);
+}
+
 extern "C" int KovObjectSetCountOf(KovObjectSet *set)
 {
     RegistryLock lock;

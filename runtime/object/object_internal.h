@@ -75,6 +75,13 @@ int KovObjectRelease(KovObjectSet *set, KovObject *object, KovObjectReleaseFunc 
 void *KovObjectGetNoLock(KovObjectSet *set, void *key);
 void *KovObjectPutNoLock(KovObjectSet *set, void *key, KovObjectReleaseFunc release);
 
+/*
+ * Gives back `n` (at least 1) references on `key` under one hold of the
+ * lock; the result and the release are those of the last of n KovObjectPut
+ * calls. Takes the lock itself.
+ */
+void *KovObjectPutMany(KovObjectSet *set, void *key, int n, KovObjectReleaseFunc release);
+
 /* Probes for tests; each takes the lock itself. */
 
 /* The `count` of a live set (null: the default set, if it exists); -1 when not live. */

@@ -244,7 +244,8 @@ void KovQueueDeliver(KovMessageQueue *queue, const KovMessage *message, bool asy
 // Takes the oldest message into *place, waiting while the flags ask for it:
 // until a message comes, the queue is found disabled (it can receive
 // nothing new, so the wait ends when it is empty), or the limit of n times
-// 10 ms has passed. Returns the call's result.
+// 10 ms has passed. Returns the call's result. The message taken is freed
+// here, and its reference on the queue becomes the caller's to give back.
 int doKovMessageQueueReceiveNoLock(KovMessageQueue *queue, void **place, uint32_t flags)
 {
     if (!IsReceiveMode(queue))
@@ -271,7 +272,8 @@ int doKovMessageQueueReceiveNoLock(KovMessageQueue *queue, void **place, uint32_
     }
     KovMessage *message = kov_list_entry(queue->messages.next, KovMessage, link);
     *place = message->payload;
-    KovMessageRelease(message);
+    KovListDel(&message->link);
+    free(message);
     queue->count -= 1;
     return 0;
 }
@@ -689,7 +691,8 @@ extern "C" KOV_EXPORT int KovMessageQueueReceiveMessage(KovMessageQueue *queue, 
         kov::MutexGuard guard(&queue->lock);
         result = doKovMessageQueueReceiveNoLock(queue, place, flags);
     }
-    PutQueue(set, queue);
+    // The call's reference, and the message's when one was taken.
+    KovObjectPutMany(set, queue, result == 0 ? 2 : 1, KovMessageQueueRelase);
     return result;
 }
 

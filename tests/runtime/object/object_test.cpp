@@ -298,6 +298,32 @@ TEST(Object, ATableThatCannotGrowKeepsWorking)
     EXPECT_EQ(nullptr, KovObjectSetPut(set));
 }
 
+TEST(Object, PutManyIsThatManyPutsUnderOneLock)
+{
+    KovObjectSet *set = KovObjectSetNew("many");
+    struct Case {
+        int refs;      // the count before
+        int n;         // references given back
+        bool remains;  // the key is returned: still registered
+    } cases[] = {{3, 2, true}, {2, 2, false}, {1, 3, false}, {2, 1, true}};
+    for (const Case &c : cases) {
+        int x;
+        ASSERT_EQ(&x, KovObjectNew(set, &x));
+        for (int i = 1; i < c.refs; i++)
+            ASSERT_EQ(&x, KovObjectGet(set, &x));
+        size_t before = Released().size();
+        EXPECT_EQ(c.remains ? &x : nullptr, KovObjectPutMany(set, &x, c.n, Record)) << c.refs << " " << c.n;
+        EXPECT_EQ(c.remains ? c.refs - c.n : 0, KovObjectCountOf(set, &x));
+        EXPECT_EQ(before + (c.remains ? 0 : 1), Released().size());
+        while (KovObjectPut(set, &x, Record)) {
+        }
+    }
+    int y;
+    EXPECT_EQ(nullptr, KovObjectPutMany(set, &y, 1, Record));  // not registered
+    EXPECT_EQ(1, KovObjectSetCountOf(set));
+    EXPECT_EQ(nullptr, KovObjectSetPut(set));
+}
+
 // Release functions run unlocked: they may use the registry, on the same set too.
 KovObjectSet *gReentrantSet;
 void *gSeenByRelease = Key(1);
