@@ -43,11 +43,6 @@ constexpr uint64_t kMsNs = 1000000;
 constexpr uint64_t kPollNs = uint64_t(KOV_MESSAGE_QUEUE_POLL_US) * 1000;  // busy waits look again after this
 constexpr uint64_t kIdleWaitNs = uint64_t(KOV_MESSAGE_QUEUE_IDLE_WAIT_MS) * kMsNs;
 
-// The queue whose callback runs on this thread now (dispatch thread or job
-// thread), and the job that runs it; null outside callbacks.
-__thread KovMessageQueue *tCallbackQueue = nullptr;
-__thread KovMessageQueueAsyncJob *tJob = nullptr;
-
 bool IsReceiveMode(const KovMessageQueue *queue)
 {
     return (queue->flags & KOV_MESSAGE_QUEUE_RECEIVE) != 0;
@@ -60,12 +55,23 @@ bool IsDispatchThreadNoLock(const KovMessageQueue *queue)
     return queue->dispatcherKnown && pthread_equal(queue->dispatcher, pthread_self());
 }
 
+// The job of `queue` whose callback runs on the calling thread, or null.
+KovMessageQueueAsyncJob *OwnJobNoLock(const KovMessageQueue *queue)
+{
+    for (int32_t i = 0; i < queue->poolSize; ++i) {
+        const KovMessageQueueSlot &slot = queue->pool[i];
+        if (slot.calling && pthread_equal(slot.caller, pthread_self()))
+            return slot.job;
+    }
+    return nullptr;
+}
+
 // The calling thread runs a callback of `queue`: on its dispatch thread or on
 // one of its job threads. Waiting there for the queue's callbacks would wait
 // for itself.
 bool InCallbackOfNoLock(const KovMessageQueue *queue)
 {
-    return tCallbackQueue == queue || IsDispatchThreadNoLock(queue);
+    return IsDispatchThreadNoLock(queue) || OwnJobNoLock(queue) != nullptr;
 }
 
 void PutQueue(KovObjectSet *set, KovMessageQueue *queue)
@@ -104,8 +110,11 @@ void CallEndedNoLock(KovMessageQueue *queue, KovMessageQueueCallback *cb)
 void JobEndedNoLock(KovMessageQueue *queue, KovMessageQueueAsyncJob *job)
 {
     UnpinNoLock(job->callback);
-    if (job->slot >= 0)
+    if (job->slot >= 0) {
         queue->pool[job->slot].busy = 0;
+        queue->pool[job->slot].calling = 0;
+        queue->pool[job->slot].job = nullptr;
+    }
     queue->jobs -= 1;
     kov::WakeAll(&queue->stateCond);
 }
@@ -229,10 +238,7 @@ void KovQueueDeliver(KovMessageQueue *queue, const KovMessage *message, bool asy
         cb->calls += 1;
         {
             kov::MutexUnlockGuard unlocked(&queue->lock);
-            KovMessageQueue *outer = tCallbackQueue;
-            tCallbackQueue = queue;
             func(arg, message->payload);
-            tCallbackQueue = outer;
         }
         CallEndedNoLock(queue, cb);
     }
@@ -478,17 +484,16 @@ extern "C" int KovMessageQueueAsyncCallbackProcess(KovThread *thread, void *data
             job->arg = cb->arg;
             cb->calls += 1;
             call = true;
+            if (job->slot >= 0) {
+                KovMessageQueueSlot &slot = queue->pool[job->slot];
+                slot.calling = 1;
+                slot.caller = pthread_self();
+                slot.job = job;
+            }
         }
     }
-    if (call) {
-        KovMessageQueue *outerQueue = tCallbackQueue;
-        KovMessageQueueAsyncJob *outerJob = tJob;
-        tCallbackQueue = queue;
-        tJob = job;
+    if (call)
         job->func(job->arg, job->payload);
-        tCallbackQueue = outerQueue;
-        tJob = outerJob;
-    }
     // A destroy called by the callback itself has done the accounting and
     // may have freed the queue.
     if (!job->settled) {
@@ -613,8 +618,8 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
         // Called by a job's callback: that call is this one, which cannot be
         // waited for; its accounting is done here, and the job does not touch
         // the queue again.
-        KovMessageQueueAsyncJob *own = tJob;
-        if (own != nullptr && own->queue == queue && !own->settled) {
+        KovMessageQueueAsyncJob *own = OwnJobNoLock(queue);
+        if (own != nullptr && !own->settled) {
             CallEndedNoLock(queue, own->callback);
             JobEndedNoLock(queue, own);
             own->settled = 1;

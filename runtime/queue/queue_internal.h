@@ -25,6 +25,9 @@
 typedef struct KovMessageQueueSlot {
     KovThread *thread;  // dispatch thread only: the last job thread started here, held by a reference
     int32_t busy;       // under `lock`: the job handed to this slot has not finished yet
+    int32_t calling;    // under `lock`: the job is inside its callback, on the system thread `caller`
+    pthread_t caller;
+    struct KovMessageQueueAsyncJob *job;  // under `lock`: that job, while `calling`
 } KovMessageQueueSlot;
 
 /* One queue. Every field is guarded by `lock`, except the slots' `thread`, which only the dispatch thread touches. */
