@@ -1,6 +1,6 @@
 // The object registry against a hash map under one mutex, with 10, 1,000 and
-// 100,000 live keys. The registry's lookups are linear walks of one of two
-// bucket lists, so their cost grows with the number of live keys in a set.
+// 100,000 live keys. Each set of the registry is a hash table that grows with
+// its keys, so the cost of a lookup should stay flat as keys are added.
 #include <benchmark/benchmark.h>
 
 #include <stdint.h>

@@ -1,18 +1,49 @@
 // Message queue throughput: receive-mode pairs and one producer with one
 // consumer, each against a std::mutex + std::deque queue; callback-mode
-// dispatch, synchronous and asynchronous.
+// dispatch, synchronous and asynchronous; the latency of one message through
+// a blocking receive and through an idle dispatch thread. The argument of
+// the kovdevice variants is the number of application keys kept live in the
+// registry meanwhile (0 or 100,000), in the default set and in a set of the
+// application's own.
 #include <benchmark/benchmark.h>
 
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kov/message_queue.h"
+#include "kov/object.h"
 
 namespace {
+
+// `n` application keys live in the registry for the scope: half in the
+// default set, half in a set of their own.
+class AppKeys {
+public:
+    explicit AppKeys(int64_t n) : block_(static_cast<size_t>(n) * 64 + 1), n_(n)
+    {
+        set_ = KovObjectSetNew("app");
+        for (int64_t i = 0; i < n_; i++)
+            KovObjectNew(i % 2 ? set_ : nullptr, At(i));
+    }
+    ~AppKeys()
+    {
+        for (int64_t i = 0; i < n_; i++)
+            KovObjectPut(i % 2 ? set_ : nullptr, At(i), nullptr);
+        KovObjectSetPut(set_);
+    }
+
+private:
+    void *At(int64_t i) { return &block_[static_cast<size_t>(i) * 64]; }
+    std::vector<char> block_;
+    int64_t n_;
+    KovObjectSet *set_;
+};
 
 // The baseline: the plainest thread-safe queue of pointers.
 class StdQueue {
@@ -44,6 +75,7 @@ void *Payload(uintptr_t i)
 
 void BM_SendReceivePair_Kov(benchmark::State &state)
 {
+    AppKeys keys(state.range(0));
     KovMessageQueue *q = KovMessageQueueCreate("bench", KOV_MESSAGE_QUEUE_RECEIVE);
     uintptr_t i = 0;
     for (auto _ : state) {
@@ -55,7 +87,7 @@ void BM_SendReceivePair_Kov(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     KovMessageQueueDestroy(q);
 }
-BENCHMARK(BM_SendReceivePair_Kov);
+BENCHMARK(BM_SendReceivePair_Kov)->Arg(0)->Arg(100000);
 
 void BM_SendReceivePair_Std(benchmark::State &state)
 {
@@ -77,6 +109,7 @@ constexpr int kBatch = 10000;
 // (with a yield) on an empty queue in both variants.
 void BM_ProducerConsumer_Kov(benchmark::State &state)
 {
+    AppKeys keys(state.range(0));
     KovMessageQueue *q = KovMessageQueueCreate("bench", KOV_MESSAGE_QUEUE_RECEIVE);
     for (auto _ : state) {
         std::thread producer([q] {
@@ -95,7 +128,7 @@ void BM_ProducerConsumer_Kov(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kBatch);
     KovMessageQueueDestroy(q);
 }
-BENCHMARK(BM_ProducerConsumer_Kov)->UseRealTime();
+BENCHMARK(BM_ProducerConsumer_Kov)->Arg(0)->Arg(100000)->UseRealTime();
 
 void BM_ProducerConsumer_Std(benchmark::State &state)
 {
@@ -126,6 +159,7 @@ void CountDelivery(void *arg, void *)
 // A batch of sends, then the wait until every message reached the callback.
 void Dispatch(benchmark::State &state, uint32_t flags, int batch)
 {
+    AppKeys keys(state.range(0));
     std::atomic<long> delivered{0};
     KovMessageQueue *q = KovMessageQueueCreate("bench", flags);
     KovMessageQueueRegisterCallback(q, &delivered, CountDelivery);
@@ -146,13 +180,98 @@ void BM_Dispatch_Sync(benchmark::State &state)
 {
     Dispatch(state, 0, kBatch);
 }
-BENCHMARK(BM_Dispatch_Sync)->UseRealTime();
+BENCHMARK(BM_Dispatch_Sync)->Arg(0)->Arg(100000)->UseRealTime();
 
 void BM_Dispatch_Async(benchmark::State &state)
 {
     Dispatch(state, KOV_MESSAGE_QUEUE_ASYNC, 200);
 }
-BENCHMARK(BM_Dispatch_Async)->UseRealTime();
+BENCHMARK(BM_Dispatch_Async)->Arg(0)->Arg(100000)->UseRealTime();
+
+// One message at a time through an idle dispatch thread: send, then wait
+// until the callback has seen it.
+void BM_DispatchOneMessage_Kov(benchmark::State &state)
+{
+    Dispatch(state, 0, 1);
+}
+BENCHMARK(BM_DispatchOneMessage_Kov)->Arg(0)->UseRealTime();
+
+// Ping-pong between two threads, each blocked in a receive with a wait until
+// the other sends: the round trip of two wake-ups.
+void BM_BlockingPingPong_Kov(benchmark::State &state)
+{
+    AppKeys keys(state.range(0));
+    KovMessageQueue *ping = KovMessageQueueCreate("ping", KOV_MESSAGE_QUEUE_RECEIVE);
+    KovMessageQueue *pong = KovMessageQueueCreate("pong", KOV_MESSAGE_QUEUE_RECEIVE);
+    std::thread echo([&] {
+        for (;;) {
+            void *p = nullptr;
+            if (KovMessageQueueReceiveMessage(ping, &p, KOV_MESSAGE_QUEUE_WAIT) != 0 || p == nullptr)
+                return;
+            KovMessageQueueSendMessage(pong, p, 0);
+        }
+    });
+    uintptr_t i = 0;
+    for (auto _ : state) {
+        KovMessageQueueSendMessage(ping, Payload(i++), 0);
+        void *got = nullptr;
+        KovMessageQueueReceiveMessage(pong, &got, KOV_MESSAGE_QUEUE_WAIT);
+        benchmark::DoNotOptimize(got);
+    }
+    KovMessageQueueSendMessage(ping, nullptr, 0);
+    echo.join();
+    KovMessageQueueDestroy(ping);
+    KovMessageQueueDestroy(pong);
+}
+BENCHMARK(BM_BlockingPingPong_Kov)->Arg(0)->Arg(100000)->UseRealTime();
+
+// The baseline: std::mutex + std::deque + std::condition_variable.
+class StdBlockingQueue {
+public:
+    void Send(void *p)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            items_.push_back(p);
+        }
+        cond_.notify_one();
+    }
+    void *Receive()
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        cond_.wait(g, [this] { return !items_.empty(); });
+        void *p = items_.front();
+        items_.pop_front();
+        return p;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cond_;
+    std::deque<void *> items_;
+};
+
+void BM_BlockingPingPong_Std(benchmark::State &state)
+{
+    StdBlockingQueue ping;
+    StdBlockingQueue pong;
+    std::thread echo([&] {
+        for (;;) {
+            void *p = ping.Receive();
+            if (p == nullptr)
+                return;
+            pong.Send(p);
+        }
+    });
+    uintptr_t i = 0;
+    for (auto _ : state) {
+        ping.Send(Payload(i++));
+        benchmark::DoNotOptimize(pong.Receive());
+    }
+    ping.Send(nullptr);
+    echo.join();
+}
+BENCHMARK(BM_BlockingPingPong_Std)->UseRealTime();
 
 }  // namespace
 

@@ -1,10 +1,12 @@
 /*
  * Managed threads: named system threads driven by a fixed run loop. A
  * started thread calls its start function once, then its loop function over
- * and over with a 2 ms pause after each call, then its end function once;
- * each gets the thread's handle and data. Stopping clears a running flag and
- * waits until the loop has noticed it. A one-shot thread runs its loop
- * function once and then disposes of itself.
+ * and over with a pause of up to 2 ms after each call, then its end function
+ * once; each gets the thread's handle and data. Stopping clears a running
+ * flag, which ends the pause at once, and waits until the loop has ended (a
+ * loop function that is running or blocked is not interrupted: it returns
+ * when it returns). A one-shot thread runs its loop function once and then,
+ * without a pause, its end function, and disposes of itself.
  *
  * A handle is the address of the thread's record, registered in the object
  * set "kov.thread.set"; every call looks it up first, so a released handle
@@ -52,22 +54,27 @@ KOV_EXPORT KovThread *KovThreadCreate(const char *name, uint32_t flags, void *da
 
 /*
  * Starts an idle thread on a new system thread. 0 when the system thread was
- * created; -22 for an unknown or destroyed handle (logged); -16 when the
- * thread is not idle; the negated error number when the system refuses a
- * thread (the thread stays idle).
+ * created; -16 when the thread is not idle (running, being stopped, or ended
+ * but not yet stopped), also when it was destroyed while its loop still
+ * runs; -22 for an unknown handle or an idle destroyed one (logged); the
+ * negated error number when the system refuses a thread (the thread stays
+ * idle).
  */
 KOV_EXPORT int KovThreadStart(KovThread *thread);
 
 /*
- * Stops a running thread and returns after its run loop has ended and its
- * system thread was joined (one-shot threads are detached and never joined);
- * returns at once when nothing runs. Runs the end function on the thread
- * before returning. 0 while the record stays registered (the usual case: the
- * creator still holds it); when this call's own give-back released the
- * record, -22 after a completed stop and -16 when there was nothing to stop;
- * -22 for an unknown handle; -16, logged, when called from the thread's own
- * functions (it would wait for itself; nothing changes). After a stop the
- * thread is idle and can be started again.
+ * Stops a running thread and returns as soon as its run loop has ended (the
+ * end function has run on the thread and the loop's data references are
+ * given back) and its system thread was joined (one-shot threads are
+ * detached and never joined). When another call is already stopping the
+ * thread, this one too returns only after the run loop has ended (the join
+ * is the other call's). Returns at once when no run loop is active. 0 while
+ * the record stays registered (the usual case: the creator still holds it);
+ * when this call's own give-back released the record, -22 after a stop it
+ * waited for and -16 when there was nothing to stop; -22 for an unknown
+ * handle. From the thread's own functions, where waiting would wait for
+ * itself: -16, logged, while the thread runs (nothing changes); 0 at once
+ * when a stop is already under way.
  */
 KOV_EXPORT int KovThreadStop(KovThread *thread);
 

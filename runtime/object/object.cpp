@@ -1,8 +1,8 @@
 /*
  * The object registry: named sets of reference-counted keys, all guarded by
  * one process-wide mutex. Handles are checked by address only (the list of
- * live sets, a set's bucket lists), so a stale or foreign handle is refused
- * without ever being dereferenced.
+ * live sets, a set's hash table of bucket lists), so a stale or foreign
+ * handle is refused without ever being dereferenced.
  */
 #include <pthread.h>
 #include <stdlib.h>
@@ -44,7 +44,7 @@ KovObjectSet *FindLiveSetNoLock(const KovObjectSet *set)
 // The record of `key` in the live `set`, or null.
 KovObject *FindObjectNoLock(KovObjectSet *set, const void *key)
 {
-    ListHead *bucket = &set->buckets[KovObjectSetIndex(key)];
+    ListHead *bucket = KovObjectSetBucket(set, key);
     ListHead *pos;
     ListHead *n;
     kov_list_for_each_safe(pos, n, bucket) {
@@ -59,6 +59,47 @@ KovObject *FindObjectNoLock(KovObjectSet *set, const void *key)
 KovObjectSet *ResolveNoLock(KovObjectSet *set)
 {
     return set ? set : DefaultObjectSet;
+}
+
+// A live set for an object call: null names the default set, created now.
+KovObjectSet *LiveSetNoLock(KovObjectSet *set)
+{
+    if (!set)
+        set = KovObjectDefaultObjectGet();
+    return set ? FindLiveSetNoLock(set) : nullptr;
+}
+
+constexpr uint32_t kMaxBits = 8 * sizeof(void *) - 2;
+
+// Doubles the table of `set` once it holds more objects than buckets. When
+// the bigger table cannot be had the set keeps the one it has.
+void GrowNoLock(KovObjectSet *set)
+{
+    if (set->objects <= (1u << set->bits) || set->bits >= kMaxBits)
+        return;
+    const uint32_t bits = set->bits + 1;
+    const size_t n = size_t(1) << bits;
+    ListHead *table = static_cast<ListHead *>(KovCalloc(n, sizeof(ListHead)));
+    if (!table)
+        return;
+    for (size_t i = 0; i < n; i++)
+        KovListInit(&table[i]);
+    ListHead *old = set->buckets;
+    const size_t oldN = size_t(1) << set->bits;
+    set->buckets = table;
+    set->bits = bits;
+    // Oldest first within each list, so that a bucket keeps insertion order.
+    for (size_t i = 0; i < oldN; i++) {
+        ListHead *pos;
+        ListHead *next;
+        kov_list_for_each_safe(pos, next, &old[i]) {
+            KovObject *o = kov_list_entry(pos, KovObject, link);
+            KovListDel(&o->link);
+            KovListAddTail(&o->link, KovObjectSetBucket(set, o->key));
+        }
+    }
+    if (old != set->inlineBuckets)
+        free(old);
 }
 
 }  // namespace
@@ -79,8 +120,10 @@ extern "C" KovObjectSet *KovObjectSetAllocAndInit(const char *name)
     if (!set)
         return nullptr;
     set->count = 1;
-    for (ListHead &bucket : set->buckets)
+    for (ListHead &bucket : set->inlineBuckets)
         KovListInit(&bucket);
+    set->buckets = set->inlineBuckets;
+    set->bits = KOV_OBJECT_SET_INLINE_BITS;
     KovListInit(&set->link);
     memcpy(set->name, name, strnlen(name, KOV_OBJECT_SET_NAME_MAX));
     KovListAddTail(&set->link, &KovObjectStes);
@@ -103,10 +146,10 @@ extern "C" int KovObjectSetRelease(KovObjectSet *set)
     // next null-set call creates a fresh one instead of naming a dead set.
     if (set == DefaultObjectSet)
         DefaultObjectSet = nullptr;
-    for (const ListHead &bucket : set->buckets) {
-        if (!KovListEmpty(&bucket))
-            return -22;
-    }
+    if (set->objects != 0)
+        return -22;
+    if (set->buckets != set->inlineBuckets)
+        free(set->buckets);
     free(set);
     return 0;
 }
@@ -136,7 +179,16 @@ extern "C" KovObjectSet *KovObjectSetPutNoLock(KovObjectSet *set)
 
 extern "C" unsigned KovObjectSetIndex(const void *key)
 {
-    return static_cast<unsigned>((reinterpret_cast<uintptr_t>(key) >> 11) & 8u);
+    const uint64_t k = reinterpret_cast<uintptr_t>(key);
+    return static_cast<unsigned>((k * UINT64_C(0x9E3779B97F4A7C15)) >> 32);
+}
+
+extern "C" ListHead *KovObjectSetBucket(KovObjectSet *set, const void *key)
+{
+    // bits is at least KOV_OBJECT_SET_INLINE_BITS and at most 32 here.
+    const uint32_t bits = set->bits < 32 ? set->bits : 32;
+    const uint64_t hash = KovObjectSetIndex(key);
+    return &set->buckets[static_cast<size_t>(hash >> (32 - bits))];
 }
 
 extern "C" KovObject *KovObjectAllocAndInit(KovObjectSet *set, void *key)
@@ -146,7 +198,9 @@ extern "C" KovObject *KovObjectAllocAndInit(KovObjectSet *set, void *key)
         return nullptr;
     object->key = key;
     object->count = 1;
-    KovListAddTail(&object->link, &set->buckets[KovObjectSetIndex(key)]);
+    KovListAddTail(&object->link, KovObjectSetBucket(set, key));
+    set->objects++;
+    GrowNoLock(set);
     return object;
 }
 
@@ -156,6 +210,7 @@ extern "C" int KovObjectRelease(KovObjectSet *set, KovObject *object, KovObjectR
         return -22;
     void *key = object->key;
     KovListDel(&object->link);
+    set->objects--;
     free(object);
     if (release) {
         // The key is no longer registered: a concurrent get yields 0 and a
@@ -171,38 +226,37 @@ extern "C" void *KovObjectGetNoLock(KovObjectSet *set, void *key)
 {
     if (!key)
         return nullptr;
-    KovObjectSet *live = KovObjectSetGetNoLock(set);
+    // The call's set reference would be taken and given back under one hold
+    // of the lock, with nothing in between that could release the set: it
+    // is left out.
+    KovObjectSet *live = LiveSetNoLock(set);
     if (!live)
         return nullptr;
-    void *result = nullptr;
     KovObject *object = FindObjectNoLock(live, key);
-    if (object) {
-        object->count++;
-        result = key;
-    }
-    KovObjectSetPutNoLock(live);
-    return result;
+    if (!object)
+        return nullptr;
+    object->count++;
+    return key;
 }
 
 extern "C" void *KovObjectPutNoLock(KovObjectSet *set, void *key, KovObjectReleaseFunc release)
 {
     if (!key)
         return nullptr;
-    // The call's own set reference keeps the set alive while the release
-    // function runs unlocked.
-    KovObjectSet *live = KovObjectSetGetNoLock(set);
+    KovObjectSet *live = LiveSetNoLock(set);
     if (!live)
         return nullptr;
-    void *result = nullptr;
     KovObject *object = FindObjectNoLock(live, key);
-    if (object) {
-        if (--object->count > 0)
-            result = key;
-        else
-            KovObjectRelease(live, object, release);
-    }
+    if (!object)
+        return nullptr;
+    if (--object->count > 0)
+        return key;
+    // The call's own set reference keeps the set alive while the release
+    // function runs unlocked.
+    live->count++;
+    KovObjectRelease(live, object, release);
     KovObjectSetPutNoLock(live);
-    return result;
+    return nullptr;
 }
 
 extern "C" KOV_EXPORT KovObjectSet *KovObjectSetNew(const char *name)
@@ -257,6 +311,27 @@ extern "C" KOV_EXPORT void *KovObjectPut(KovObjectSet *set, void *key, KovObject
     return KovObjectPutNoLock(set, key, release);
 }
 
+extern "C" void *KovObjectPutMany(KovObjectSet *set, void *key, int n, KovObjectReleaseFunc release)
+{
+    if (!key || n < 1)
+        return nullptr;
+    RegistryLock lock;
+    KovObjectSet *live = LiveSetNoLock(set);
+    if (!live)
+        return nullptr;
+    KovObject *object = FindObjectNoLock(live, key);
+    if (!object)
+        return nullptr;
+    if (object->count > n) {
+        object->count -= n;
+        return key;
+    }
+    // The put that brings the count to zero releases it; the ones after it
+    // would find the key unregistered and change nothing.
+    object->count = 1;
+    return KovObjectPutNoLock(live, key, release);
+}
+
 extern "C" int KovObjectSetCountOf(KovObjectSet *set)
 {
     RegistryLock lock;
@@ -284,11 +359,7 @@ extern "C" void KovObjectStats(int *sets, int *objects)
     kov_list_for_each_safe(pos, n, &KovObjectStes) {
         KovObjectSet *s = kov_list_entry(pos, KovObjectSet, link);
         nsets++;
-        for (ListHead &bucket : s->buckets) {
-            ListHead *p;
-            ListHead *m;
-            kov_list_for_each_safe(p, m, &bucket) nobjects++;
-        }
+        nobjects += static_cast<int>(s->objects);
     }
     if (sets)
         *sets = nsets;

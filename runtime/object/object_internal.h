@@ -12,14 +12,25 @@
 #include "kov/object.h"
 
 #define KOV_OBJECT_SET_NAME_MAX 15
-#define KOV_OBJECT_SET_BUCKETS 9
+/* log2 of the bucket count a set starts with, in its own record. */
+#define KOV_OBJECT_SET_INLINE_BITS 3
+#define KOV_OBJECT_SET_INLINE_BUCKETS (1u << KOV_OBJECT_SET_INLINE_BITS)
 #define KOV_OBJECT_DEFAULT_SET_NAME "kov.object.sys.def"
 
+/*
+ * A set's objects live in a hash table of 2^bits bucket lists. It starts in
+ * the set's own record and doubles (one KovCalloc) whenever the set holds
+ * more objects than buckets; a table that cannot grow keeps working as it
+ * is and tries again at the next registration.
+ */
 struct KovObjectSet {
     char name[KOV_OBJECT_SET_NAME_MAX + 1];
     int32_t count;
-    ListHead buckets[KOV_OBJECT_SET_BUCKETS];
-    ListHead link;  // node in the list of live sets
+    ListHead *buckets;   // 2^bits list heads: inlineBuckets or a table of its own
+    uint32_t bits;       // log2 of the number of buckets
+    uint32_t objects;    // objects registered in the set
+    ListHead link;       // node in the list of live sets
+    ListHead inlineBuckets[KOV_OBJECT_SET_INLINE_BUCKETS];
 };
 
 typedef struct KovObject {
@@ -45,8 +56,14 @@ KovObjectSet *KovObjectDefaultObjectGet(void);
 int KovObjectSetRelease(KovObjectSet *set);
 KovObjectSet *KovObjectSetGetNoLock(KovObjectSet *set);
 KovObjectSet *KovObjectSetPutNoLock(KovObjectSet *set);
-/* Bucket of a key: (key >> 11) & 8, so bucket 0 or 8. */
+/*
+ * Hash of a key: the high 32 bits of the address times 2^64 / phi (a
+ * multiplicative hash). A set with 2^bits buckets files the key under the
+ * top `bits` bits of it (KovObjectSetBucket).
+ */
 unsigned KovObjectSetIndex(const void *key);
+/* The bucket list of `key` in `set`. */
+ListHead *KovObjectSetBucket(KovObjectSet *set, const void *key);
 /* A new record for `key` with count 1 at the tail of its bucket in the live `set`; null without memory. */
 KovObject *KovObjectAllocAndInit(KovObjectSet *set, void *key);
 /*
@@ -57,6 +74,13 @@ KovObject *KovObjectAllocAndInit(KovObjectSet *set, void *key);
 int KovObjectRelease(KovObjectSet *set, KovObject *object, KovObjectReleaseFunc release);
 void *KovObjectGetNoLock(KovObjectSet *set, void *key);
 void *KovObjectPutNoLock(KovObjectSet *set, void *key, KovObjectReleaseFunc release);
+
+/*
+ * Gives back `n` (at least 1) references on `key` under one hold of the
+ * lock; the result and the release are those of the last of n KovObjectPut
+ * calls. Takes the lock itself.
+ */
+void *KovObjectPutMany(KovObjectSet *set, void *key, int n, KovObjectReleaseFunc release);
 
 /* Probes for tests; each takes the lock itself. */
 

@@ -21,6 +21,7 @@
 #include "runtime/object/object_internal.h"
 #include "runtime/queue/queue_internal.h"
 #include "runtime/thread/thread_internal.h"
+#include "runtime/wait.h"
 #include "util/alloc.h"
 #include "util/lock.h"
 #include "util/log.h"
@@ -35,13 +36,12 @@ long KovQueueSysconfProcessors(void)
     return sysconf(_SC_NPROCESSORS_ONLN);
 }
 
-// Registrations copied on the stack for one message; more need a heap copy.
+// Registrations pinned on the stack for one message; more need a heap array.
 constexpr int kInlinePairs = 16;
 
-struct CallbackPair {
-    KovMessageQueueCallbackFunc func;
-    void *arg;
-};
+constexpr uint64_t kMsNs = 1000000;
+constexpr uint64_t kPollNs = uint64_t(KOV_MESSAGE_QUEUE_POLL_US) * 1000;  // busy waits look again after this
+constexpr uint64_t kIdleWaitNs = uint64_t(KOV_MESSAGE_QUEUE_IDLE_WAIT_MS) * kMsNs;
 
 bool IsReceiveMode(const KovMessageQueue *queue)
 {
@@ -53,6 +53,25 @@ bool IsReceiveMode(const KovMessageQueue *queue)
 bool IsDispatchThreadNoLock(const KovMessageQueue *queue)
 {
     return queue->dispatcherKnown && pthread_equal(queue->dispatcher, pthread_self());
+}
+
+// The job of `queue` whose callback runs on the calling thread, or null.
+KovMessageQueueAsyncJob *OwnJobNoLock(const KovMessageQueue *queue)
+{
+    for (int32_t i = 0; i < queue->poolSize; ++i) {
+        const KovMessageQueueSlot &slot = queue->pool[i];
+        if (slot.calling && pthread_equal(slot.caller, pthread_self()))
+            return slot.job;
+    }
+    return nullptr;
+}
+
+// The calling thread runs a callback of `queue`: on its dispatch thread or on
+// one of its job threads. Waiting there for the queue's callbacks would wait
+// for itself.
+bool InCallbackOfNoLock(const KovMessageQueue *queue)
+{
+    return IsDispatchThreadNoLock(queue) || OwnJobNoLock(queue) != nullptr;
 }
 
 void PutQueue(KovObjectSet *set, KovMessageQueue *queue)
@@ -72,33 +91,51 @@ KovObjectSet *GetQueue(KovMessageQueue *queue)
     return set;
 }
 
-// Drops the slot's hold on a job thread record.
-void KovQueueSlotPut(KovThread **slot)
+// Drops a pin on a registration; the last pin of a removed one frees it.
+// Lock held.
+void UnpinNoLock(KovMessageQueueCallback *cb)
 {
-    if (*slot == nullptr)
-        return;
-    KovObjectPut(KovThreadGetDefaultSet(), *slot, KovThreadRelease);
-    *slot = nullptr;
+    if (--cb->pins == 0 && cb->removed)
+        free(cb);
 }
 
-// A slot is free when it is empty or its job thread has finished. A slot
-// keeps a registry reference on its thread record, so the record cannot be
-// freed and its address reused by an unrelated thread while the slot names
-// it; that reference is dropped here when the job is seen finished.
-bool KovQueueSlotFree(KovThread **slot)
+// A call of `cb` has ended. Lock held.
+void CallEndedNoLock(KovMessageQueue *queue, KovMessageQueueCallback *cb)
 {
-    if (*slot == nullptr)
-        return true;
-    if (KovThreadIsStop(*slot) != 1)
-        return false;
-    KovQueueSlotPut(slot);
-    return true;
+    if (--cb->calls == 0 && cb->removed)
+        kov::WakeAll(&queue->stateCond);
+}
+
+// The accounting of a finished job: its pin, its slot, its count. Lock held.
+void JobEndedNoLock(KovMessageQueue *queue, KovMessageQueueAsyncJob *job)
+{
+    UnpinNoLock(job->callback);
+    if (job->slot >= 0) {
+        queue->pool[job->slot].busy = 0;
+        queue->pool[job->slot].calling = 0;
+        queue->pool[job->slot].job = nullptr;
+    }
+    queue->jobs -= 1;
+    kov::WakeAll(&queue->stateCond);
+}
+
+// Drops the slot's hold on a job thread record.
+void KovQueueSlotPut(KovMessageQueueSlot *slot)
+{
+    if (slot->thread == nullptr)
+        return;
+    KovObjectPut(KovThreadGetDefaultSet(), slot->thread, KovThreadRelease);
+    slot->thread = nullptr;
 }
 
 // Starts a one-shot job thread for `job` in `slot`. False when the thread
-// could not be created or started; the job is then still the caller's.
-bool KovQueueStartJob(KovThread **slot, KovMessageQueueAsyncJob *job)
+// could not be created or started; the job is then still the caller's. The
+// slot keeps a registry reference on its thread record until it is used
+// again, so that the record's address cannot pass to an unrelated thread
+// while the slot names it.
+bool KovQueueStartJob(KovMessageQueueSlot *slot, KovMessageQueueAsyncJob *job)
 {
+    KovQueueSlotPut(slot);
     KovThread *thread = KovThreadCreate(KOV_MESSAGE_QUEUE_JOB_THREAD_NAME, KOV_THREAD_ONESHOT, job,
                                         nullptr, nullptr, nullptr,
                                         KovMessageQueueAsyncCallbackProcess, nullptr);
@@ -114,91 +151,107 @@ bool KovQueueStartJob(KovThread **slot, KovMessageQueueAsyncJob *job)
         KovObjectPut(KovThreadGetDefaultSet(), thread, KovThreadRelease);
         return false;
     }
-    *slot = thread;
+    slot->thread = thread;
     return true;
 }
 
-bool KovQueueIsDestroying(KovMessageQueue *queue)
-{
-    kov::MutexGuard guard(&queue->lock);
-    return queue->destroying != 0;
-}
-
-// Hands one callback of one message to a job thread, waiting in 10 ms steps
-// for a free slot. A job whose thread cannot be had runs here, on the
-// dispatch thread, so that no job is lost. So does a job that would wait
-// while the queue is being destroyed: the destroy may have been called by a
-// job that holds a slot and waits for this pass to end. Dispatch thread only.
-void KovQueueHandOff(KovMessageQueue *queue, const KovMessage *message, const CallbackPair &pair)
+// Hands one registration for one message to a job thread, waiting (up to
+// 10 ms at a time, woken by every job's end) for a free slot. A job whose
+// thread cannot be had runs here, on the dispatch thread, so that no job is
+// lost. So does a job that would wait while the queue is being destroyed:
+// the destroy may have been called by a job that holds a slot and waits for
+// this pass to end; the destroy has removed every registration, so such a
+// job calls nothing. Dispatch thread only.
+void KovQueueHandOff(KovMessageQueue *queue, const KovMessage *message, KovMessageQueueCallback *cb)
 {
     auto *job = static_cast<KovMessageQueueAsyncJob *>(KovCalloc(1, sizeof(KovMessageQueueAsyncJob)));
     if (job == nullptr)
         return;
     job->payload = message->payload;
     job->extra = message->extra;
-    job->arg = pair.arg;
-    job->func = pair.func;
-
-    for (;;) {
-        for (int32_t i = 0; i < queue->poolSize; ++i) {
-            if (!KovQueueSlotFree(&queue->pool[i]))
-                continue;
-            if (!KovQueueStartJob(&queue->pool[i], job))
-                KovMessageQueueAsyncCallbackProcess(nullptr, job);
-            return;
-        }
-        if (KovQueueIsDestroying(queue)) {
-            KovMessageQueueAsyncCallbackProcess(nullptr, job);
-            return;
-        }
-        usleep(KOV_MESSAGE_QUEUE_POLL_US);
-    }
-}
-
-// Delivers one message to a copy of the registrations taken under the lock,
-// in registration order. Dispatch thread only.
-void KovQueueDeliver(KovMessageQueue *queue, const KovMessage *message, bool async)
-{
-    CallbackPair inlinePairs[kInlinePairs];
-    CallbackPair *heapPairs = nullptr;
-    CallbackPair *pairs = inlinePairs;
-    int capacity = kInlinePairs;
-    int n = 0;
+    job->queue = queue;
+    job->callback = cb;
+    job->slot = -1;
     {
         kov::MutexGuard guard(&queue->lock);
-        int total = 0;
-        ListHead *pos;
-        for (pos = queue->callbacks.next; pos != &queue->callbacks; pos = pos->next)
-            ++total;
-        if (total > kInlinePairs) {
-            // Without memory the message reaches only the first registrations.
-            heapPairs = static_cast<CallbackPair *>(KovCalloc(static_cast<size_t>(total), sizeof(CallbackPair)));
-            if (heapPairs != nullptr) {
-                pairs = heapPairs;
-                capacity = total;
+        job->arg = cb->arg;
+        job->func = cb->func;
+        cb->pins += 1;
+        queue->jobs += 1;
+        for (;;) {
+            for (int32_t i = 0; i < queue->poolSize; ++i) {
+                if (!queue->pool[i].busy) {
+                    queue->pool[i].busy = 1;
+                    job->slot = i;
+                    break;
+                }
             }
-        }
-        for (pos = queue->callbacks.next; pos != &queue->callbacks && n < capacity; pos = pos->next) {
-            auto *cb = kov_list_entry(pos, KovMessageQueueCallback, link);
-            pairs[n].func = cb->func;
-            pairs[n].arg = cb->arg;
-            ++n;
+            if (job->slot >= 0 || queue->destroying)
+                break;
+            kov::CondWaitUntil(&queue->stateCond, &queue->lock, kov::MonotonicNs() + kPollNs);
         }
     }
-    for (int i = 0; i < n; ++i) {
-        if (pairs[i].func == nullptr)
-            continue;
-        if (async)
-            KovQueueHandOff(queue, message, pairs[i]);
-        else
-            pairs[i].func(pairs[i].arg, message->payload);
-    }
-    free(heapPairs);
+    if (job->slot < 0 || !KovQueueStartJob(&queue->pool[job->slot], job))
+        KovMessageQueueAsyncCallbackProcess(nullptr, job);
 }
 
-// Takes the oldest message into *place, polling while the flags ask for it.
-// A disabled queue can receive nothing new, so a wait on it ends when it is
-// empty. Returns the call's result.
+// Delivers one message to the registrations listed when it is taken up, in
+// registration order: each is pinned, and called unless it is removed before
+// its turn. Dispatch thread only.
+void KovQueueDeliver(KovMessageQueue *queue, const KovMessage *message, bool async)
+{
+    KovMessageQueueCallback *inlinePins[kInlinePairs];
+    KovMessageQueueCallback **heapPins = nullptr;
+    KovMessageQueueCallback **pins = inlinePins;
+    int capacity = kInlinePairs;
+    int n = 0;
+    kov::MutexGuard guard(&queue->lock);
+    int total = 0;
+    ListHead *pos;
+    for (pos = queue->callbacks.next; pos != &queue->callbacks; pos = pos->next)
+        ++total;
+    if (total > kInlinePairs) {
+        // Without memory the message reaches only the first registrations.
+        heapPins = static_cast<KovMessageQueueCallback **>(
+            KovCalloc(static_cast<size_t>(total), sizeof(KovMessageQueueCallback *)));
+        if (heapPins != nullptr) {
+            pins = heapPins;
+            capacity = total;
+        }
+    }
+    for (pos = queue->callbacks.next; pos != &queue->callbacks && n < capacity; pos = pos->next) {
+        auto *cb = kov_list_entry(pos, KovMessageQueueCallback, link);
+        cb->pins += 1;
+        pins[n++] = cb;
+    }
+    for (int i = 0; i < n; ++i) {
+        KovMessageQueueCallback *cb = pins[i];
+        if (cb->removed || cb->func == nullptr)
+            continue;
+        if (async) {
+            kov::MutexUnlockGuard unlocked(&queue->lock);
+            KovQueueHandOff(queue, message, cb);
+            continue;
+        }
+        KovMessageQueueCallbackFunc func = cb->func;
+        void *arg = cb->arg;
+        cb->calls += 1;
+        {
+            kov::MutexUnlockGuard unlocked(&queue->lock);
+            func(arg, message->payload);
+        }
+        CallEndedNoLock(queue, cb);
+    }
+    for (int i = 0; i < n; ++i)
+        UnpinNoLock(pins[i]);
+    free(heapPins);
+}
+
+// Takes the oldest message into *place, waiting while the flags ask for it:
+// until a message comes, the queue is found disabled (it can receive
+// nothing new, so the wait ends when it is empty), or the limit of n times
+// 10 ms has passed. Returns the call's result. The message taken is freed
+// here, and its reference on the queue becomes the caller's to give back.
 int doKovMessageQueueReceiveNoLock(KovMessageQueue *queue, void **place, uint32_t flags)
 {
     if (!IsReceiveMode(queue))
@@ -206,22 +259,27 @@ int doKovMessageQueueReceiveNoLock(KovMessageQueue *queue, void **place, uint32_
     if (KovListEmpty(&queue->messages)) {
         if ((flags & KOV_MESSAGE_QUEUE_WAIT) == 0)
             return -11;
-        uint32_t limit = flags & KOV_MESSAGE_QUEUE_POLL_LIMIT_MASK;
-        uint32_t polls = 0;
-        while (KovListEmpty(&queue->messages) && queue->enabled && (limit == 0 || polls < limit)) {
-            {
-                kov::MutexUnlockGuard unlocked(&queue->lock);
-                usleep(KOV_MESSAGE_QUEUE_POLL_US);
+        const uint32_t limit = flags & KOV_MESSAGE_QUEUE_POLL_LIMIT_MASK;
+        const uint64_t begin = kov::MonotonicNs();
+        const uint64_t end = begin + uint64_t(limit) * kPollNs;
+        while (KovListEmpty(&queue->messages) && queue->enabled) {
+            // Without a limit, still a deadline: a lost wake-up only delays.
+            uint64_t deadline = kov::MonotonicNs() + kIdleWaitNs;
+            if (limit != 0) {
+                if (kov::MonotonicNs() >= end)
+                    break;
+                if (end < deadline)
+                    deadline = end;
             }
-            if (limit != 0)
-                ++polls;
+            kov::CondWaitUntil(&queue->messageCond, &queue->lock, deadline);
         }
         if (KovListEmpty(&queue->messages))
             return -11;
     }
     KovMessage *message = kov_list_entry(queue->messages.next, KovMessage, link);
     *place = message->payload;
-    KovMessageRelease(message);
+    KovListDel(&message->link);
+    free(message);
     queue->count -= 1;
     return 0;
 }
@@ -232,9 +290,13 @@ long (*gQueueOnlineProcessors)(void) = KovQueueSysconfProcessors;
 
 extern "C" KovObjectSet *KovQueueGetDefaultSet(void)
 {
+    // Once made the set is never released: later calls need no lock.
+    KovObjectSet *set = __atomic_load_n(&gQueueSetObjs, __ATOMIC_ACQUIRE);
+    if (set != nullptr)
+        return set;
     kov::MutexGuard guard(&MesssageQueueLck);
     if (gQueueSetObjs == nullptr)
-        gQueueSetObjs = KovObjectSetNew(KOV_MESSAGE_QUEUE_SET_NAME);
+        __atomic_store_n(&gQueueSetObjs, KovObjectSetNew(KOV_MESSAGE_QUEUE_SET_NAME), __ATOMIC_RELEASE);
     return gQueueSetObjs;
 }
 
@@ -255,6 +317,17 @@ extern "C" KovMessageQueue *KovMessageQueueAllocAndInit(const char *name, uint32
         free(queue);
         return nullptr;
     }
+    if (kov::CondInitMonotonic(&queue->messageCond) != 0) {
+        pthread_mutex_destroy(&queue->lock);
+        free(queue);
+        return nullptr;
+    }
+    if (kov::CondInitMonotonic(&queue->stateCond) != 0) {
+        pthread_cond_destroy(&queue->messageCond);
+        pthread_mutex_destroy(&queue->lock);
+        free(queue);
+        return nullptr;
+    }
     KovListInit(&queue->messages);
     KovListInit(&queue->callbacks);
     queue->flags = flags;
@@ -263,7 +336,8 @@ extern "C" KovMessageQueue *KovMessageQueueAllocAndInit(const char *name, uint32
 
     long processors = gQueueOnlineProcessors();
     if (processors >= 1) {
-        queue->pool = static_cast<KovThread **>(KovCalloc(static_cast<size_t>(processors), sizeof(KovThread *)));
+        queue->pool = static_cast<KovMessageQueueSlot *>(
+            KovCalloc(static_cast<size_t>(processors), sizeof(KovMessageQueueSlot)));
         if (queue->pool != nullptr)
             queue->poolSize = static_cast<int32_t>(processors);
     }
@@ -303,6 +377,8 @@ extern "C" void KovMessageQueueRelase(void *key)
         queue->pool = nullptr;
         queue->poolSize = 0;
     }
+    pthread_cond_destroy(&queue->stateCond);
+    pthread_cond_destroy(&queue->messageCond);
     pthread_mutex_destroy(&queue->lock);
     free(queue);
 }
@@ -323,45 +399,67 @@ extern "C" void KovMessageRelease(KovMessage *message)
 {
     if (message == nullptr)
         return;
-    KovObjectSet *set = GetQueue(message->queue);
+    KovObjectSet *set = KovQueueGetDefaultSet();
     if (set == nullptr)
         return;
+    // The caller's own reference keeps the queue registered up to here, so
+    // the message's reference is given back without a lookup of its own.
+    KovMessageQueue *queue = message->queue;
     KovListDel(&message->link);
-    PutQueue(set, message->queue);
-    PutQueue(set, message->queue);
     free(message);
+    PutQueue(set, queue);
 }
 
 extern "C" int KovMessageQueueRunLoop(KovThread *thread, void *data)
 {
-    (void)thread;
     auto *queue = static_cast<KovMessageQueue *>(data);
-    KovObjectSet *set = GetQueue(queue);
-    if (set == nullptr)
+    if (queue == nullptr)
         return 0;
-
-    ListHead pending;
-    KovListInit(&pending);
-    bool async = false;
-    {
-        kov::MutexGuard guard(&queue->lock);
-        if (!queue->dispatcherKnown) {
-            queue->dispatcher = pthread_self();
-            queue->dispatcherKnown = 1;
+    // The dispatch thread's run loop holds a reference on the queue while it
+    // runs, so the idle wait needs none of its own (a pass takes one only
+    // while it delivers). Idle, the thread sleeps until a message comes or a
+    // destroy begins, looking again every KOV_MESSAGE_QUEUE_IDLE_WAIT_MS at
+    // the most; it then returns to the run loop, which stops it if asked.
+    for (;;) {
+        bool async = false;
+        {
+            kov::MutexGuard guard(&queue->lock);
+            if (!queue->dispatcherKnown) {
+                queue->dispatcher = pthread_self();
+                queue->dispatcherKnown = 1;
+            }
+            const uint64_t deadline = kov::MonotonicNs() + kIdleWaitNs;
+            while (KovListEmpty(&queue->messages) && !queue->destroying &&
+                   !kov::CondWaitUntil(&queue->messageCond, &queue->lock, deadline)) {
+            }
+            if (KovListEmpty(&queue->messages) || queue->destroying)
+                return 0;
+            async = (queue->flags & KOV_MESSAGE_QUEUE_ASYNC) != 0;
         }
-        KovListSpliceInit(&queue->messages, &pending);
-        queue->count = 0;
-        async = (queue->flags & KOV_MESSAGE_QUEUE_ASYNC) != 0;
+        KovObjectSet *set = GetQueue(queue);
+        if (set == nullptr)
+            return 0;
+        for (;;) {
+            ListHead pending;
+            KovListInit(&pending);
+            {
+                kov::MutexGuard guard(&queue->lock);
+                KovListSpliceInit(&queue->messages, &pending);
+                queue->count = 0;
+            }
+            if (KovListEmpty(&pending))
+                break;
+            ListHead *pos, *next;
+            kov_list_for_each_safe(pos, next, &pending) {
+                KovMessage *message = kov_list_entry(pos, KovMessage, link);
+                KovQueueDeliver(queue, message, async);
+                KovMessageRelease(message);
+            }
+        }
+        PutQueue(set, queue);
+        if (KovThreadIsRunning(thread) != 1)
+            return 0;
     }
-
-    ListHead *pos, *next;
-    kov_list_for_each_safe(pos, next, &pending) {
-        KovMessage *message = kov_list_entry(pos, KovMessage, link);
-        KovQueueDeliver(queue, message, async);
-        KovMessageRelease(message);
-    }
-    PutQueue(set, queue);
-    return 0;
 }
 
 extern "C" int KovMessageQueueAsyncCallbackProcess(KovThread *thread, void *data)
@@ -370,8 +468,40 @@ extern "C" int KovMessageQueueAsyncCallbackProcess(KovThread *thread, void *data
     auto *job = static_cast<KovMessageQueueAsyncJob *>(data);
     if (job == nullptr)
         return 0;
-    if (job->func != nullptr)
+    KovMessageQueue *queue = job->queue;
+    if (queue == nullptr) {
+        if (job->func != nullptr)
+            job->func(job->arg, job->payload);
+        free(job);
+        return 0;
+    }
+    KovMessageQueueCallback *cb = job->callback;
+    bool call = false;
+    {
+        kov::MutexGuard guard(&queue->lock);
+        if (!cb->removed && cb->func != nullptr) {
+            job->func = cb->func;
+            job->arg = cb->arg;
+            cb->calls += 1;
+            call = true;
+            if (job->slot >= 0) {
+                KovMessageQueueSlot &slot = queue->pool[job->slot];
+                slot.calling = 1;
+                slot.caller = pthread_self();
+                slot.job = job;
+            }
+        }
+    }
+    if (call)
         job->func(job->arg, job->payload);
+    // A destroy called by the callback itself has done the accounting and
+    // may have freed the queue.
+    if (!job->settled) {
+        kov::MutexGuard guard(&queue->lock);
+        if (call)
+            CallEndedNoLock(queue, cb);
+        JobEndedNoLock(queue, job);
+    }
     free(job);
     return 0;
 }
@@ -432,52 +562,91 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
     int refused = 0;
     {
         kov::MutexGuard guard(&queue->lock);
-        if (queue->destroying) {
+        if (queue->destroying && queue->destroyed) {
             // The creation reference is already given back.
             refused = -22;
+        } else if (queue->destroying) {
+            // Another destroy is under way: wait until it has ended, unless
+            // this is one of the callbacks it waits for.
+            if (!InCallbackOfNoLock(queue)) {
+                while (!queue->destroyed)
+                    kov::CondWaitUntil(&queue->stateCond, &queue->lock, kov::MonotonicNs() + kPollNs);
+            }
+            refused = -16;
         } else if (IsDispatchThreadNoLock(queue)) {
             // Stopping the dispatch thread from itself would wait for ever.
             refused = -16;
+            LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME,
+                "\033[0;31m[%s][%04d]Queue Destroy Refused On Its Own Dispatch Thread\n\033[0m", __func__,
+                __LINE__);
         } else {
             queue->destroying = 1;
             queue->enabled = 0;
             thread = queue->thread;
             queue->thread = nullptr;
             if (!KovListEmpty(&queue->callbacks)) {
+                ListHead *pos;
+                // Removed, and pinned by this call as long as it lists them.
+                for (pos = queue->callbacks.next; pos != &queue->callbacks; pos = pos->next) {
+                    auto *cb = kov_list_entry(pos, KovMessageQueueCallback, link);
+                    cb->removed = 1;
+                    cb->pins += 1;
+                }
                 KovListSpliceInit(&queue->callbacks, &callbacks);
                 LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]QueueCallbacks Is Not Empty\n\033[0m",
                     __func__, __LINE__);
             }
             KovListSpliceInit(&queue->messages, &messages);
             queue->count = 0;
+            // Receivers, the idle dispatch thread and a pass waiting for a slot.
+            kov::WakeAll(&queue->messageCond);
+            kov::WakeAll(&queue->stateCond);
         }
     }
     if (refused != 0) {
-        if (refused == -16)
-            LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME,
-                "\033[0;31m[%s][%04d]Queue Destroy Refused On Its Own Dispatch Thread\n\033[0m", __func__,
-                __LINE__);
         PutQueue(set, queue);
         return refused;
     }
 
+    // The pass in flight ends; its remaining jobs find their registrations removed.
     if (thread != nullptr) {
         KovThreadStop(thread);
         KovThreadDestroy(thread);
     }
-    ListHead *pos, *next;
-    kov_list_for_each_safe(pos, next, &callbacks) {
-        auto *cb = kov_list_entry(pos, KovMessageQueueCallback, link);
-        KovListDel(&cb->link);
-        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]cp %p \n\033[0m", __func__, __LINE__,
-            static_cast<void *>(cb));
-        free(cb);
+    {
+        kov::MutexGuard guard(&queue->lock);
+        // Called by a job's callback: that call is this one, which cannot be
+        // waited for; its accounting is done here, and the job does not touch
+        // the queue again.
+        KovMessageQueueAsyncJob *own = OwnJobNoLock(queue);
+        if (own != nullptr && !own->settled) {
+            CallEndedNoLock(queue, own->callback);
+            JobEndedNoLock(queue, own);
+            own->settled = 1;
+        }
+        while (queue->jobs > 0)
+            kov::CondWaitUntil(&queue->stateCond, &queue->lock, kov::MonotonicNs() + kPollNs);
+        // Nothing calls the registrations any more.
+        ListHead *pos, *next;
+        kov_list_for_each_safe(pos, next, &callbacks) {
+            auto *cb = kov_list_entry(pos, KovMessageQueueCallback, link);
+            KovListDel(&cb->link);
+            LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]cp %p \n\033[0m", __func__, __LINE__,
+                static_cast<void *>(cb));
+            UnpinNoLock(cb);
+        }
     }
+    ListHead *pos, *next;
     kov_list_for_each_safe(pos, next, &messages) {
         KovMessage *message = kov_list_entry(pos, KovMessage, link);
         LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]cp %p \n\033[0m", __func__, __LINE__,
             static_cast<void *>(message));
         KovMessageRelease(message);
+    }
+    {
+        kov::MutexGuard guard(&queue->lock);
+        queue->destroyed = 1;
+        kov::WakeAll(&queue->stateCond);
     }
 
     PutQueue(set, queue);
@@ -502,6 +671,7 @@ extern "C" KOV_EXPORT int KovMessageQueueSendMessage(KovMessageQueue *queue, voi
         if (queue->enabled) {
             KovListAddTail(&message->link, &queue->messages);
             queue->count += 1;
+            kov::Wake(&queue->messageCond);
             result = 0;
         }
     }
@@ -526,7 +696,8 @@ extern "C" KOV_EXPORT int KovMessageQueueReceiveMessage(KovMessageQueue *queue, 
         kov::MutexGuard guard(&queue->lock);
         result = doKovMessageQueueReceiveNoLock(queue, place, flags);
     }
-    PutQueue(set, queue);
+    // The call's reference, and the message's when one was taken.
+    KovObjectPutMany(set, queue, result == 0 ? 2 : 1, KovMessageQueueRelase);
     return result;
 }
 
@@ -552,6 +723,7 @@ extern "C" KOV_EXPORT int KovMessageQueueSetDisable(KovMessageQueue *queue)
     {
         kov::MutexGuard guard(&queue->lock);
         queue->enabled = 0;
+        kov::WakeAll(&queue->messageCond);
     }
     PutQueue(set, queue);
     return 0;
@@ -604,8 +776,17 @@ extern "C" KOV_EXPORT int KovMessageQueueDeRegisterCallback(KovMessageQueue *que
                 auto *cb = kov_list_entry(pos, KovMessageQueueCallback, link);
                 if (cb->func == func && cb->arg == arg) {
                     KovListDel(&cb->link);
-                    free(cb);
+                    cb->removed = 1;
                     result = 0;
+                    // Wait for the calls of it in flight, unless this is one
+                    // of them or another callback of this queue (which such
+                    // a call might be waiting for): no call starts any more.
+                    cb->pins += 1;
+                    if (!InCallbackOfNoLock(queue)) {
+                        while (cb->calls > 0)
+                            kov::CondWaitUntil(&queue->stateCond, &queue->lock, kov::MonotonicNs() + kPollNs);
+                    }
+                    UnpinNoLock(cb);
                     break;
                 }
             }

@@ -17,15 +17,26 @@
 #define KOV_MESSAGE_QUEUE_SET_NAME "kov.queue.set"
 #define KOV_MESSAGE_QUEUE_POLL_LIMIT_MASK 0xffffu
 #define KOV_MESSAGE_QUEUE_POLL_US 10000u
+/* Longest wait of a receiver without a limit and of an idle dispatch thread before it looks again. */
+#define KOV_MESSAGE_QUEUE_IDLE_WAIT_MS 2000u
 #define KOV_MESSAGE_QUEUE_JOB_THREAD_NAME "AsyncThreadPools"
 
-/* One queue. Every field is guarded by `lock`, except `pool`, which only the dispatch thread touches. */
+/* One job slot of an asynchronous queue. */
+typedef struct KovMessageQueueSlot {
+    KovThread *thread;  // dispatch thread only: the last job thread started here, held by a reference
+    int32_t busy;       // under `lock`: the job handed to this slot has not finished yet
+    int32_t calling;    // under `lock`: the job is inside its callback, on the system thread `caller`
+    pthread_t caller;
+    struct KovMessageQueueAsyncJob *job;  // under `lock`: that job, while `calling`
+} KovMessageQueueSlot;
+
+/* One queue. Every field is guarded by `lock`, except the slots' `thread`, which only the dispatch thread touches. */
 struct KovMessageQueue {
     int32_t count;          // number of messages in `messages`
     uint32_t flags;         // creation flags
     ListHead messages;      // pending KovMessage records, oldest first
     KovThread *thread;      // dispatch thread (callback mode); null in receive mode and once destroyed
-    KovThread **pool;       // job-thread slots; each held slot keeps a reference on its thread record
+    KovMessageQueueSlot *pool;  // job slots; each slot's thread keeps a reference on its record
     int32_t poolSize;       // number of slots: online processors at creation
     char name[KOV_MESSAGE_QUEUE_NAME_LEN];  // not necessarily terminated
     int32_t enabled;        // 1 until disabled or destroyed, for good
@@ -34,6 +45,14 @@ struct KovMessageQueue {
     pthread_t dispatcher;   // the dispatch thread's system thread, once `dispatcherKnown`
     int32_t dispatcherKnown;  // set by the first dispatch pass
     int32_t destroying;     // set by the first KovMessageQueueDestroy
+    int32_t destroyed;      // set when that destroy has finished
+    int32_t jobs;           // asynchronous jobs handed off whose end has not been accounted yet
+    // Signalled on a send, broadcast on disable and destroy: receivers and
+    // the idle dispatch thread wait on it. Monotonic clock.
+    pthread_cond_t messageCond;
+    // Broadcast when a job ends (its slot is free again), when a call of a
+    // removed registration ends, when a destroy starts and when it ends.
+    pthread_cond_t stateCond;
 };
 
 typedef struct KovMessage {
@@ -43,18 +62,34 @@ typedef struct KovMessage {
     KovMessageQueue *queue;  // the queue on which this message holds a reference
 } KovMessage;
 
+/*
+ * One registration. Passes and jobs that may still call it pin it; a removed
+ * registration (deregistered or discarded by a destroy) is unlinked, never
+ * called again, and freed by whoever drops the last pin.
+ */
 typedef struct KovMessageQueueCallback {
     KovMessageQueueCallbackFunc func;
     void *arg;
-    ListHead link;  // node in `callbacks`
+    ListHead link;    // node in `callbacks`
+    int32_t pins;     // passes and jobs holding the record
+    int32_t calls;    // calls of func running now
+    int32_t removed;  // deregistered or discarded: not called any more
 } KovMessageQueueCallback;
 
-/* One asynchronous callback invocation; owned and freed by the job that runs it. */
+/*
+ * One asynchronous callback invocation; owned and freed by the job that runs
+ * it. A job with a queue holds a pin on its registration and counts in the
+ * queue's `jobs` until it ends.
+ */
 typedef struct KovMessageQueueAsyncJob {
     void *payload;
     uint32_t extra;
     void *arg;
     KovMessageQueueCallbackFunc func;
+    KovMessageQueue *queue;             // null: a bare job, func(arg, payload) is called as it is
+    KovMessageQueueCallback *callback;  // the registration to call
+    int32_t slot;                       // the slot it occupies, or -1
+    int32_t settled;                    // a destroy on the job's own thread did its accounting
 } KovMessageQueueAsyncJob;
 
 #ifdef __cplusplus
@@ -73,7 +108,11 @@ void KovMessageQueueRelase(void *queue);
 /* One dispatch pass: the dispatch thread's loop function, with the queue handle as data. Returns 0. */
 int KovMessageQueueRunLoop(KovThread *thread, void *data);
 
-/* A job thread's loop function: runs the job (a KovMessageQueueAsyncJob) and frees it. Returns 0. */
+/*
+ * A job thread's loop function: runs the job (a KovMessageQueueAsyncJob),
+ * calling its registration unless it was removed meanwhile, frees the slot
+ * and the job. Returns 0.
+ */
 int KovMessageQueueAsyncCallbackProcess(KovThread *thread, void *data);
 
 /* A new message for `queue` with an empty link; the caller hands it the queue reference it holds. */
@@ -82,7 +121,8 @@ KovMessage *KovMessageCreate(KovMessageQueue *queue, void *payload, uint32_t ext
 /*
  * Unlinks and frees `message` and gives back its reference on its queue; the
  * payload is not touched. The caller holds a reference of its own on the
- * queue and, when the message is in `messages`, the queue's lock. Null: nothing.
+ * queue (or this is the last use of the queue it makes) and, when the
+ * message is in `messages`, the queue's lock. Null: nothing.
  */
 void KovMessageRelease(KovMessage *message);
 

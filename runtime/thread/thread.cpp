@@ -1,9 +1,12 @@
 /*
  * Managed threads: records registered in the object set "kov.thread.set",
- * each driven by KovThreadRunLoop on its own system thread. All waiting is
- * polling with fixed sleeps. The record's lock is held by the run loop except
- * while a thread function runs, while it sleeps and while it gives back its
- * data references (which may run a data release function).
+ * each driven by KovThreadRunLoop on its own system thread. The run loop's
+ * pause between loop calls and a stop's wait for the loop to end are waits
+ * on the record's condition variable, cut short by the stop and by the end
+ * of the loop respectively, each bounded by the old polling interval. The
+ * record's lock is held by the run loop except while a thread function runs,
+ * while it pauses and while it gives back its data references (which may run
+ * a data release function).
  *
  * References on a record: the creator's (given back by KovThreadDestroy, or
  * by the run loop of a one-shot thread, whichever comes first, and only
@@ -18,17 +21,20 @@
 #include "kov/object.h"
 #include "kov/thread.h"
 #include "runtime/thread/thread_internal.h"
+#include "runtime/wait.h"
 #include "util/alloc.h"
 #include "util/lock.h"
 #include "util/log.h"
+
+int gKovRuntimeDropWakeups = 0;
 
 namespace {
 
 pthread_mutex_t gThreadLck = PTHREAD_MUTEX_INITIALIZER;
 KovObjectSet *gThreadSetObjs = nullptr;
 
-constexpr unsigned kLoopPauseUs = 2000;
-constexpr unsigned kStopPollUs = 10000;
+constexpr uint64_t kLoopPauseNs = 2000000;   // at most, between two loop calls
+constexpr uint64_t kStopPollNs = 10000000;   // at most, between two looks of a waiting stop
 constexpr unsigned kStartRetryUs = 10000;
 constexpr int kStartRetries = 3;
 
@@ -37,8 +43,8 @@ constexpr int kStartRetries = 3;
 // missing set as an unknown handle (a null set would name the default set).
 KovObjectSet *ExistingThreadSet()
 {
-    kov::MutexGuard guard(&gThreadLck);
-    return gThreadSetObjs;
+    // Once made the set is never released: reading it needs no lock.
+    return __atomic_load_n(&gThreadSetObjs, __ATOMIC_ACQUIRE);
 }
 
 // Takes an operation's reference on `thread`: the thread set, or null when
@@ -71,9 +77,12 @@ void PutCreationDataRef(KovThread *thread)
 
 extern "C" KovObjectSet *KovThreadGetDefaultSet(void)
 {
+    KovObjectSet *set = ExistingThreadSet();
+    if (set)
+        return set;
     kov::MutexGuard guard(&gThreadLck);
     if (!gThreadSetObjs)
-        gThreadSetObjs = KovObjectSetNew(KOV_THREAD_SET_NAME);
+        __atomic_store_n(&gThreadSetObjs, KovObjectSetNew(KOV_THREAD_SET_NAME), __ATOMIC_RELEASE);
     return gThreadSetObjs;
 }
 
@@ -84,6 +93,11 @@ extern "C" KovThread *KovThreadAllocAndInit(const char *name, uint32_t flags, Ko
     if (!thread)
         return nullptr;
     pthread_mutex_init(&thread->lock, nullptr);
+    if (kov::CondInitMonotonic(&thread->cond) != 0) {
+        pthread_mutex_destroy(&thread->lock);
+        free(thread);
+        return nullptr;
+    }
     thread->running = 0;
     thread->stopped = 1;
     thread->id = 0;
@@ -100,6 +114,7 @@ extern "C" void KovThreadRelease(void *record)
     KovThread *thread = static_cast<KovThread *>(record);
     if (!thread)
         return;
+    pthread_cond_destroy(&thread->cond);
     pthread_mutex_destroy(&thread->lock);
     free(thread);
 }
@@ -136,12 +151,13 @@ extern "C" void *KovThreadRunLoop(void *arg)
                 kov::MutexUnlockGuard unlocked(&thread->lock);
                 thread->loopFunc(thread, data);
             }
-            {
-                kov::MutexUnlockGuard unlocked(&thread->lock);
-                usleep(kLoopPauseUs);
-            }
+            // A one-shot thread ends right after its one call.
             if (oneShot)
                 break;
+            // The pause; a stop ends it at once.
+            const uint64_t deadline = kov::MonotonicNs() + kLoopPauseNs;
+            while (thread->running == 1 && !kov::CondWaitUntil(&thread->cond, &thread->lock, deadline)) {
+            }
         }
         if (thread->endFunc) {
             kov::MutexUnlockGuard unlocked(&thread->lock);
@@ -168,6 +184,8 @@ extern "C" void *KovThreadRunLoop(void *arg)
         }
         thread->running = 0;
         thread->stopped = 1;
+        thread->ends++;
+        kov::WakeAll(&thread->cond);
     }
     // The record may be released by either put; it is not touched after them.
     PutThread(threads, thread);
@@ -238,10 +256,12 @@ extern "C" KOV_EXPORT int KovThreadStart(KovThread *thread)
     int result;
     {
         kov::MutexGuard guard(&thread->lock);
-        if (thread->disposed) {
-            result = -22;
-        } else if (thread->id != 0 || thread->stopped != 1) {
+        if (thread->id != 0 || thread->stopped != 1) {
+            // Also a destroyed thread whose loop still runs: it is still
+            // registered, and not idle.
             result = -16;
+        } else if (thread->disposed) {
+            result = -22;
         } else {
             thread->running = 1;
             thread->stopped = 0;
@@ -292,22 +312,31 @@ extern "C" KOV_EXPORT int KovThreadStop(KovThread *thread)
     pthread_t id = 0;
     {
         kov::MutexGuard guard(&thread->lock);
-        if (thread->running == 1 && thread->stopped == 0 && thread->id != 0) {
+        const bool active = thread->stopped == 0 && thread->id != 0;
+        if (active && pthread_equal(thread->id, pthread_self())) {
+            // Called from one of the thread's own functions: waiting here
+            // would wait for ourselves. A stop already under way is left to
+            // its caller.
+            self = thread->running == 1;
+        } else if (active && thread->running == 1) {
+            // This call stops the loop, waits for it to end and joins it.
             id = thread->id;
-            if (pthread_equal(id, pthread_self())) {
-                // Called from one of the thread's own functions: waiting
-                // here would wait for ourselves.
-                self = true;
-            } else {
-                while (thread->stopped != 1) {
-                    thread->running = 0;
-                    kov::MutexUnlockGuard unlocked(&thread->lock);
-                    usleep(kStopPollUs);
-                }
-                thread->id = 0;
-                join = !thread->detached;
-                stopped = true;
+            thread->running = 0;
+            kov::WakeAll(&thread->cond);
+            while (thread->stopped != 1) {
+                thread->running = 0;
+                kov::CondWaitUntil(&thread->cond, &thread->lock, kov::MonotonicNs() + kStopPollNs);
             }
+            thread->id = 0;
+            join = !thread->detached;
+            stopped = true;
+        } else if (active) {
+            // Another call is stopping it: wait as long as that one does
+            // for the loop to end (the join stays with that call).
+            const uint32_t ends = thread->ends;
+            while (thread->ends == ends)
+                kov::CondWaitUntil(&thread->cond, &thread->lock, kov::MonotonicNs() + kStopPollNs);
+            stopped = true;
         }
     }
     if (self) {

@@ -16,7 +16,7 @@
 #define KOV_THREAD_SET_NAME "kov.thread.set"
 
 struct KovThread {
-    pthread_mutex_t lock;  // guards id, running, stopped, name, detached, disposed
+    pthread_mutex_t lock;  // guards id, running, stopped, name, detached, disposed, ends
     pthread_t id;          // the system thread; 0 when there is none
     KovObjectSet *dataSet;
     void *data;
@@ -36,6 +36,13 @@ struct KovThread {
     // The creator's reference has been given back (by KovThreadDestroy, or by
     // a one-shot run loop disposing of its thread); it is given back once.
     int disposed;
+    // Signalled (with `lock` held) when `running` drops to 0, which cuts the
+    // run loop's pause short, and when a run loop ends. Monotonic clock.
+    pthread_cond_t cond;
+    // Run loops ended so far: a stop that waits for another stop's loop to
+    // end waits for this to change, not for `stopped`, which a new start
+    // would clear again.
+    uint32_t ends;
 };
 
 #ifdef __cplusplus

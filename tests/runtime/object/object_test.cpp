@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "kov/object.h"
 #include "runtime/object/object_internal.h"
+#include "support/support.h"
 #include "util/alloc.h"
 
 namespace {
@@ -190,34 +192,135 @@ TEST(Object, SameKeyInTwoSetsLivesTwice)
     KovObjectSetPut(b);
 }
 
-TEST(Object, BucketIsBit14OfTheKey)
-{
-    struct Case {
-        uintptr_t key;
-        unsigned bucket;
-    } cases[] = {
-        {0x1, 0}, {0x800, 0}, {0x3800, 0}, {0x4000, 8}, {0x4001, 8}, {0x7fff, 8},
-        {0x8000, 0}, {0xc000, 8}, {uintptr_t(-1), 8}, {uintptr_t(-1) ^ 0x4000, 0},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(c.bucket, KovObjectSetIndex(Key(c.key))) << std::hex << c.key;
+// Walks every bucket of a set: the number of objects and the longest list.
+struct TableShape {
+    size_t buckets = 0;
+    size_t objects = 0;
+    size_t longest = 0;
+};
 
-    KovObjectSet *set = KovObjectSetNew("buckets");
-    void *low = Key(0x12340000);
-    void *high = Key(0x12344000);
-    ASSERT_EQ(low, KovObjectNew(set, low));
-    ASSERT_EQ(high, KovObjectNew(set, high));
-    EXPECT_FALSE(KovListEmpty(&set->buckets[0]));
-    EXPECT_FALSE(KovListEmpty(&set->buckets[8]));
-    for (int i = 1; i < 8; i++)
-        EXPECT_TRUE(KovListEmpty(&set->buckets[i])) << i;
-    EXPECT_EQ(low, KovObjectGet(set, low));
-    EXPECT_EQ(high, KovObjectGet(set, high));
-    EXPECT_EQ(2, KovObjectCountOf(set, low));
-    EXPECT_EQ(2, KovObjectCountOf(set, high));
-    for (void *k : {low, low, high, high})
-        KovObjectPut(set, k, Record);
-    EXPECT_EQ((std::vector<void *>{low, high}), Released());
+TableShape Shape(KovObjectSet *set)
+{
+    TableShape t;
+    t.buckets = size_t(1) << set->bits;
+    for (size_t i = 0; i < t.buckets; i++) {
+        size_t n = 0;
+        for (ListHead *p = set->buckets[i].next; p != &set->buckets[i]; p = p->next)
+            n++;
+        t.objects += n;
+        t.longest = std::max(t.longest, n);
+    }
+    return t;
+}
+
+TEST(Object, KeysDifferingInAnyBitAreToldApart)
+{
+    // Keys that differ in one bit only, low, middle (bit 14) and high, and
+    // keys that differ only in bits a 64-byte spacing leaves untouched.
+    KovObjectSet *set = KovObjectSetNew("bits");
+    std::vector<void *> keys;
+    const uintptr_t base = 0x12340000u;
+    for (unsigned bit = 0; bit < 8 * sizeof(void *); bit++)
+        keys.push_back(Key(base ^ (uintptr_t(1) << bit)));
+    keys.push_back(Key(base));
+    keys.push_back(Key(uintptr_t(-1)));
+    for (void *k : keys)
+        ASSERT_EQ(k, KovObjectNew(set, k)) << k;
+    for (void *k : keys) {
+        EXPECT_EQ(k, KovObjectGet(set, k)) << k;
+        EXPECT_EQ(2, KovObjectCountOf(set, k)) << k;
+    }
+    EXPECT_EQ(keys.size(), Shape(set).objects);
+    for (void *k : keys) {
+        EXPECT_EQ(k, KovObjectPut(set, k, Record));
+        EXPECT_EQ(nullptr, KovObjectPut(set, k, Record));
+        EXPECT_EQ(nullptr, KovObjectGet(set, k));
+    }
+    EXPECT_EQ(keys, Released());
+    EXPECT_EQ(nullptr, KovObjectSetPut(set));
+}
+
+TEST(Object, TheTableGrowsAndSpreadsHeapLikeKeys)
+{
+    // Keys 64 bytes apart, like heap records: the table follows the count
+    // and no bucket list gets long.
+    const size_t n = static_cast<size_t>(kovtest::Scaled(100000, 5000));
+    std::vector<char> block((n + 1) * 64);
+    auto at = [&](size_t i) { return static_cast<void *>(&block[i * 64]); };
+    KovObjectSet *set = KovObjectSetNew("grow");
+    for (size_t i = 0; i < n; i++)
+        ASSERT_EQ(at(i), KovObjectNew(set, at(i))) << i;
+    TableShape t = Shape(set);
+    EXPECT_EQ(n, t.objects);
+    EXPECT_GE(t.buckets, n);
+    EXPECT_LE(t.longest, 16u);
+    EXPECT_EQ(int(n) + 1, KovObjectSetCountOf(set));
+    for (size_t i = 0; i < n; i += 7) {
+        ASSERT_EQ(at(i), KovObjectGet(set, at(i))) << i;
+        ASSERT_EQ(at(i), KovObjectPut(set, at(i), nullptr)) << i;
+    }
+    EXPECT_EQ(nullptr, KovObjectGet(set, at(n)));
+    for (size_t i = 0; i < n; i++)
+        ASSERT_EQ(nullptr, KovObjectPut(set, at(i), nullptr)) << i;
+    EXPECT_EQ(0u, Shape(set).objects);
+    EXPECT_EQ(1, KovObjectSetCountOf(set));
+    EXPECT_EQ(nullptr, KovObjectSetPut(set));  // frees the grown table too (LeakSanitizer)
+}
+
+TEST(Object, ATableThatCannotGrowKeepsWorking)
+{
+    KovObjectSet *set = KovObjectSetNew("nogrow");
+    const uint32_t bits = set->bits;
+    const size_t n = (size_t(1) << bits) * 4;
+    std::vector<int> keys(n);
+    // Every object record is allocated; every table growth is refused.
+    for (size_t i = 0; i < n; i++) {
+        KovAllocFailAt(2, 0);  // the record (1) succeeds, a growth (2) fails
+        void *r = KovObjectNew(set, &keys[i]);
+        KovAllocFailAt(0, 0);
+        ASSERT_EQ(&keys[i], r) << i;
+    }
+    EXPECT_EQ(bits, set->bits);
+    EXPECT_EQ(n, Shape(set).objects);
+    for (int &k : keys)
+        EXPECT_EQ(&k, KovObjectGet(set, &k));
+    // With memory back, the next registration grows it.
+    int more;
+    ASSERT_EQ(&more, KovObjectNew(set, &more));
+    EXPECT_GT(set->bits, bits);
+    EXPECT_EQ(n + 1, Shape(set).objects);
+    for (int &k : keys) {
+        EXPECT_EQ(2, KovObjectCountOf(set, &k));
+        KovObjectPut(set, &k, nullptr);
+        EXPECT_EQ(nullptr, KovObjectPut(set, &k, nullptr));
+    }
+    EXPECT_EQ(nullptr, KovObjectPut(set, &more, nullptr));
+    EXPECT_EQ(nullptr, KovObjectSetPut(set));
+}
+
+TEST(Object, PutManyIsThatManyPutsUnderOneLock)
+{
+    KovObjectSet *set = KovObjectSetNew("many");
+    struct Case {
+        int refs;      // the count before
+        int n;         // references given back
+        bool remains;  // the key is returned: still registered
+    } cases[] = {{3, 2, true}, {2, 2, false}, {1, 3, false}, {2, 1, true}};
+    for (const Case &c : cases) {
+        int x;
+        ASSERT_EQ(&x, KovObjectNew(set, &x));
+        for (int i = 1; i < c.refs; i++)
+            ASSERT_EQ(&x, KovObjectGet(set, &x));
+        size_t before = Released().size();
+        EXPECT_EQ(c.remains ? &x : nullptr, KovObjectPutMany(set, &x, c.n, Record)) << c.refs << " " << c.n;
+        EXPECT_EQ(c.remains ? c.refs - c.n : 0, KovObjectCountOf(set, &x));
+        EXPECT_EQ(before + (c.remains ? 0 : 1), Released().size());
+        while (KovObjectPut(set, &x, Record)) {
+        }
+    }
+    int y;
+    EXPECT_EQ(nullptr, KovObjectPutMany(set, &y, 1, Record));  // not registered
+    EXPECT_EQ(1, KovObjectSetCountOf(set));
     EXPECT_EQ(nullptr, KovObjectSetPut(set));
 }
 
@@ -284,7 +387,7 @@ TEST(ObjectSet, SetPutToZeroWithAnObjectOrphansIt)
     EXPECT_EQ(-22, KovObjectSetRelease(nullptr));
     EXPECT_EQ(-22, KovObjectRelease(nullptr, nullptr, Record));
     // The registry no longer reaches the orphan; free it by hand for LeakSanitizer.
-    KovObject *o = kov_list_entry(set->buckets[KovObjectSetIndex(&x)].next, KovObject, link);
+    KovObject *o = kov_list_entry(KovObjectSetBucket(set, &x)->next, KovObject, link);
     EXPECT_EQ(&x, o->key);
     free(o);
     free(set);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "kov/thread.h"
 #include "runtime/object/object_internal.h"
 #include "runtime/thread/thread_internal.h"
+#include "runtime/wait.h"
 #include "support/support.h"
 #include "util/alloc.h"
 
@@ -106,8 +108,20 @@ TEST_F(ThreadTest, StateTableThroughStartStopAndRestart)
     ASSERT_TRUE(WaitUntil([&] { return KovThreadIsRunning(t) == 0; }));
     EXPECT_EQ(0, KovThreadIsStop(t));
     EXPECT_EQ(-16, KovThreadStart(t));
-    EXPECT_EQ(0, KovThreadStop(t));  // nothing more to stop: returns at once
-    probe.hold = false;
+    // A second stop also returns only once the run loop has ended: the loop
+    // function is let go a moment after it was called.
+    std::atomic<bool> secondCalled{false};
+    std::thread letGo([&] {
+        while (!secondCalled)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        probe.hold = false;
+    });
+    secondCalled = true;
+    EXPECT_EQ(0, KovThreadStop(t));
+    EXPECT_EQ(1, probe.ends.load());
+    EXPECT_EQ(1, KovThreadIsStop(t));
+    letGo.join();
     stopper.join();
     EXPECT_EQ(0, stopResult.load());
     EXPECT_EQ(0, KovThreadIsRunning(t));
@@ -225,9 +239,10 @@ TEST_F(ThreadTest, DestroyOfARunningThreadLeavesItToTheLoop)
     EXPECT_TRUE(Registered(t));
     EXPECT_EQ(-22, KovThreadDestroy(t));  // the creator's reference goes once
     {
+        // Still registered and not idle: refused by state, not as unknown.
         kovtest::StdoutCapture cap;
-        EXPECT_EQ(-22, KovThreadStart(t));
-        EXPECT_EQ(1u, kovtest::CountOf(cap.Finish(), "]Start Error!\n"));
+        EXPECT_EQ(-16, KovThreadStart(t));
+        EXPECT_EQ(0u, kovtest::CountOf(cap.Finish(), "]Start Error!\n"));
     }
     // Stop still ends the loop; its own give-back then releases the record.
     EXPECT_EQ(-22, KovThreadStop(t));
@@ -255,6 +270,57 @@ TEST_F(ThreadTest, StopFromTheThreadsOwnFunctionIsRefused)
     std::string out = cap.Finish();
     EXPECT_EQ(1u, kovtest::CountOf(out, "\033[0;31m[KovThreadStop]["));
     EXPECT_EQ(1u, kovtest::CountOf(out, "]Stop Self Error!\n\033[0m"));
+    EXPECT_EQ(1, KovThreadDestroy(t));
+}
+
+TEST_F(ThreadTest, AStopEndsThePauseAndReturnsWhenTheLoopHasEnded)
+{
+    // A stop is over when the run loop has ended, not at the next poll: a
+    // polling stop sleeps 10 ms at the least, so `cycles` stops would take
+    // cycles * 10 ms. Only a loose bound of that is asserted.
+    const int cycles = static_cast<int>(Scaled(300, 30));
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < cycles; i++) {
+        KovThread *t = KovThreadCreate("pause", 0, nullptr, nullptr, nullptr, nullptr, nullptr, OnEnd);
+        ASSERT_NE(nullptr, t);
+        ASSERT_EQ(0, KovThreadStart(t));
+        ASSERT_EQ(0, KovThreadStop(t));
+        ASSERT_EQ(i + 1, probe.ends.load());
+        ASSERT_EQ(1, KovThreadDestroy(t));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(10) * cycles);
+}
+
+// Every wake-up lost: the pause and the stops' waits end by their deadlines.
+TEST_F(ThreadTest, LostWakeUpsOnlyDelayAStop)
+{
+    struct DropWakeups {
+        DropWakeups() { __atomic_store_n(&gKovRuntimeDropWakeups, 1, __ATOMIC_RELAXED); }
+        ~DropWakeups() { __atomic_store_n(&gKovRuntimeDropWakeups, 0, __ATOMIC_RELAXED); }
+    } drop;
+    KovThread *t = NewThread();
+    ASSERT_NE(nullptr, t);
+    probe.hold = true;
+    ASSERT_EQ(0, KovThreadStart(t));
+    ASSERT_TRUE(WaitUntil([&] { return probe.inLoop.load(); }));
+    // Two stops: one that ends the loop and one that waits for the first.
+    std::atomic<int> first{1};
+    std::thread stopper([&] { first = KovThreadStop(t); });
+    ASSERT_TRUE(WaitUntil([&] { return KovThreadIsRunning(t) == 0; }));
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        probe.hold = false;
+    });
+    EXPECT_EQ(0, KovThreadStop(t));
+    EXPECT_EQ(1, probe.ends.load());
+    letGo.join();
+    stopper.join();
+    EXPECT_EQ(0, first.load());
+    // A loop in its pause notices a stop by the pause's deadline.
+    ASSERT_EQ(0, KovThreadStart(t));
+    ASSERT_TRUE(WaitUntil([&] { return probe.loops >= 3; }));
+    EXPECT_EQ(0, KovThreadStop(t));
+    EXPECT_EQ(2, probe.ends.load());
     EXPECT_EQ(1, KovThreadDestroy(t));
 }
 
