@@ -39,8 +39,8 @@ extern "C" {
 /* How long the callback thread gathers events after the first one woke it. */
 #define KOV_DEVICE_CLIENT_GATHER_MS 10u
 
-/* Longest idle wait of the callback thread, in 10 ms steps of the queue (30 s). */
-#define KOV_DEVICE_CLIENT_IDLE_CAP 3000u
+/* Longest idle wait of the callback thread, in 10 ms steps of the queue (60 s). */
+#define KOV_DEVICE_CLIENT_IDLE_CAP 6000u
 
 /* Values of KovDeviceClientEntry::state. */
 #define KOV_DEVICE_STATE_ADDED 1    /* "add" or "enumerate" */

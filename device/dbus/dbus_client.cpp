@@ -43,7 +43,7 @@ constexpr size_t kNameBufferSize = 1024;
 constexpr size_t kMaxRecordBytes = 255;
 constexpr size_t kOwnerSize = 256;
 // The listener's longest sleep: a lost wake-up only delays, never hangs.
-constexpr int kBackstopMs = 2000;
+constexpr int kBackstopMs = 10000;
 // Lines about dropped signals: the first, then one summary a second.
 constexpr int64_t kDropLineMs = 1000;
 // Alternative private names tried when the usual one is taken.

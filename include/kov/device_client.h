@@ -12,7 +12,7 @@
  * Threads and merging. The transport's listener thread hands each device
  * event to the registration's queue; the callback thread waits for its
  * queue without polling (an idle registration costs no wake-ups beyond one
- * every 30 s). The first event that wakes an idle thread opens a gather
+ * every 60 s). The first event that wakes an idle thread opens a gather
  * window of 10 ms (KOV_DEVICE_CLIENT_GATHER_MS internally); after it the
  * thread takes every queued event and reports the net change of each device
  * in one pass: init for a newly present device, uninit for one gone, uninit

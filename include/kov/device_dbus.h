@@ -17,7 +17,7 @@
  * the connection's only reader and dispatcher. It sleeps in poll() on the
  * connection's descriptor, the bus library's nearest time-out and a wake-up
  * descriptor, so it wakes only for data, a time-out or a wake-up (an idle
- * process wakes at most every 2 s), and it never sleeps while the
+ * process wakes at most every 10 s), and it never sleeps while the
  * connection has unread data. The hand-off callbacks run on it. If the
  * listener cannot be started, the next call tries again.
  *

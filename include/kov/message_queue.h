@@ -12,8 +12,8 @@
  *    thread cannot be created or started runs on the dispatch thread instead.
  * Waits end when what they wait for happens; each also has a deadline (10 ms
  * for a pass waiting for a slot, 2 s for an idle dispatch thread and for a
- * receiver without a limit) after which it looks again, so that a missed
- * wake-up can only delay it.
+ * receiver without a limit; a receiver with a limit waits to its limit)
+ * after which it looks again, so that a missed wake-up can only delay it.
  * The queue never copies, reads or frees a payload: the sender and the
  * consumers agree on its lifetime, also for messages that are refused or
  * discarded. A handle is the address of the queue's record in the object set

@@ -263,13 +263,14 @@ int doKovMessageQueueReceiveNoLock(KovMessageQueue *queue, void **place, uint32_
         const uint64_t begin = kov::MonotonicNs();
         const uint64_t end = begin + uint64_t(limit) * kPollNs;
         while (KovListEmpty(&queue->messages) && queue->enabled) {
-            // Without a limit, still a deadline: a lost wake-up only delays.
+            // With a limit, one wait to its end: an idle receiver does not
+            // wake before it. Without one, still a deadline, so that a lost
+            // wake-up only delays.
             uint64_t deadline = kov::MonotonicNs() + kIdleWaitNs;
             if (limit != 0) {
                 if (kov::MonotonicNs() >= end)
                     break;
-                if (end < deadline)
-                    deadline = end;
+                deadline = end;
             }
             kov::CondWaitUntil(&queue->messageCond, &queue->lock, deadline);
         }

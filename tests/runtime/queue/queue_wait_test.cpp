@@ -227,11 +227,16 @@ INSTANTIATE_TEST_SUITE_P(Queue, QueueEdge, ::testing::Values(0u, kAsync),
 
 // Receives with a long limit, with wake-ups delivered or lost: a send and a
 // disable end the wait (a lost wake-up by the idle deadline at the latest).
+// A limited wait sleeps to its limit in one wait, so that an idle receiver
+// does not wake before it; for it a lost wake-up delays up to the limit,
+// which the test below shows with a short one.
 TEST(QueueWait, AReceiveEndsWhenAMessageComesOrTheQueueIsDisabled)
 {
     for (bool lost : {false, true}) {
         for (bool disable : {false, true}) {
             for (uint32_t limit : {6000u, 0u}) {  // 60 s, and no limit
+                if (lost && limit != 0)
+                    continue;
                 SCOPED_TRACE(std::string(lost ? "lost " : "") + (disable ? "disable " : "send ") +
                              std::to_string(limit));
                 std::unique_ptr<DropWakeups> drop(lost ? new DropWakeups : nullptr);
