@@ -27,6 +27,11 @@ void *gLogUserData = nullptr;
 unsigned long gLogGeneration = 0;
 unsigned long gLogCurrentCalls = 0;
 unsigned long gLogOlderCalls = 0;
+// Whether a handler is set, readable without the lock: a line logged while
+// no handler is set goes to standard output without taking gLogLck. Written
+// under gLogLck; a line racing with a change goes to the old or the new
+// destination, as either is allowed to.
+int gLogHandlerSet = 0;
 
 // Set while this thread runs the handler. Initial-exec: no call into the
 // dynamic linker's TLS helper, and the library is linked at start-up.
@@ -36,7 +41,7 @@ __thread int tLogInHandler __attribute__((tls_model("initial-exec"))) = 0;
 // when a handler is set (the call is then counted), false for standard output.
 bool TakeHandler(KovLogHandler *handler, void **userData, unsigned long *generation)
 {
-    if (tLogInHandler)
+    if (tLogInHandler || !__atomic_load_n(&gLogHandlerSet, __ATOMIC_ACQUIRE))
         return false;
     kov::MutexGuard guard(&gLogLck);
     if (gLogHandler == nullptr)
@@ -76,6 +81,7 @@ extern "C" KOV_EXPORT void KovLogSetHandler(KovLogHandler handler, void *userDat
     kov::MutexGuard guard(&gLogLck);
     gLogHandler = handler;
     gLogUserData = handler != nullptr ? userData : nullptr;
+    __atomic_store_n(&gLogHandlerSet, handler != nullptr ? 1 : 0, __ATOMIC_RELEASE);
     gLogGeneration++;
     gLogOlderCalls += gLogCurrentCalls;
     gLogCurrentCalls = 0;
@@ -96,19 +102,18 @@ extern "C" int LOG(uint32_t level, const char *tag, const char *format, ...)
     unsigned long generation = 0;
     bool toHandler = TakeHandler(&handler, &userData, &generation);
 
-    // The header (when there is a tag and the line goes to a handler) and the
-    // message are formatted into one buffer. vsnprintf terminates what it
-    // writes; the limit of 4095 cuts a message to 4094 characters.
+    // The header (when there is a tag) and the message are formatted into one
+    // buffer, so that standard output's lock is held only to copy the line.
+    // vsnprintf terminates what it writes; the limit of 4095 cuts a message
+    // to 4094 characters.
     char line[kHeaderSize + kLogBufferSize];
     size_t header = 0;
     struct timespec now = {};
     if (tag != nullptr) {
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (toHandler) {
-            int h = snprintf(line, kHeaderSize, "[%s][time:%lu:%05lu]", tag,
-                             (unsigned long)now.tv_sec, (unsigned long)(now.tv_nsec / 1000000));
-            header = h < 0 ? 0 : (size_t)h < kHeaderSize ? (size_t)h : kHeaderSize - 1;
-        }
+        int h = snprintf(line, kHeaderSize, "[%s][time:%lu:%05lu]", tag, (unsigned long)now.tv_sec,
+                         (unsigned long)(now.tv_nsec / 1000000));
+        header = h < 0 ? 0 : (size_t)h < kHeaderSize ? (size_t)h : kHeaderSize - 1;
     }
     char *message = line + header;
     message[0] = '\0';
@@ -117,13 +122,13 @@ extern "C" int LOG(uint32_t level, const char *tag, const char *format, ...)
     vsnprintf(message, kLogBufferSize - 1, format, args);
     va_end(args);
 
+    size_t length = header + strlen(message);
     if (toHandler) {
-        int length = (int)(header + strlen(message));
         CallHandler(handler, userData, generation, level, line);
-        return length;
+        return (int)length;
     }
-    if (tag == nullptr)
-        return printf("%s", message);
-    return printf("[%s][time:%lu:%05lu]%s", tag, (unsigned long)now.tv_sec,
-                  (unsigned long)(now.tv_nsec / 1000000), message);
+    // As printf would: the count printed, or negative on an output error.
+    if (fwrite(line, 1, length, stdout) != length)
+        return -1;
+    return (int)length;
 }
