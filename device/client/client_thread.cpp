@@ -356,12 +356,18 @@ KovDeviceClientInbox *InboxOf(const KovDeviceClientTable *table)
 }
 
 // Asks the transport to bring the registration back in line with the
-// daemon once the queue overflowed and the thread has caught up.
+// daemon once the queue overflowed and the thread has caught up: its queue
+// is empty. A pass that ran long (a blocking callback) leaves a full queue
+// behind; a resynchronisation asked for then would have the daemon's
+// enumeration dropped at the full queue, and its end would take present
+// devices for gone ones.
 void CatchUp(const KovDeviceClientRegisterRecord *registration, KovDeviceClientTable *table)
 {
     KovDeviceClientInbox *inbox = InboxOf(table);
     if (inbox == nullptr || table->syncing != 0)
         return;
+    if (!KovMessageQueueIsEmpty(registration->queue))
+        return;  // not caught up yet: the thread goes on draining first
     int dropped = __atomic_exchange_n(&inbox->dropped, 0, __ATOMIC_ACQ_REL);
     if (dropped == 0)
         return;
