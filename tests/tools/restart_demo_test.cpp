@@ -80,15 +80,20 @@ TEST(RestartDemo, TheMonitorEndsWithTheNewDaemonsPicture)
     EXPECT_NE(std::string::npos, out.find("kov-device-monitor: deregistered 'kov-demo'")) << out;
 }
 
-// The restart needs the stories' daemon: with this machine's devices there
-// is nothing to compare with, so the two modes are refused together.
+// The restart's summary knows the devices of its own two stories: neither
+// this machine's devices nor another story go with it.
 TEST(RestartDemo, OptionsThatDoNotGoTogetherAreRefused)
 {
-    std::string out;
-    std::vector<std::string> ev;
-    EXPECT_EQ(2, RunDemo("--restart --host", &out, &ev)) << out;
-    EXPECT_NE(std::string::npos, out.find("demo: --host and --restart do not go together")) << out;
-    EXPECT_TRUE(ev.empty()) << out;
+    for (const char *other : {"--host", "--story x.story"}) {
+        SCOPED_TRACE(other);
+        std::string out;
+        std::vector<std::string> ev;
+        EXPECT_EQ(2, RunDemo(std::string("--restart ") + other, &out, &ev)) << out;
+        std::string option = std::string(other).substr(0, std::string(other).find(' '));
+        EXPECT_NE(std::string::npos, out.find("demo: " + option + " and --restart do not go together"))
+            << out;
+        EXPECT_TRUE(ev.empty()) << out;
+    }
 }
 
 }  // namespace
