@@ -129,12 +129,15 @@ typedef struct KovDeviceClientHookTable {
      * syncHook: optional; called as hook(name, sync) right after
      * registerHook returned 0 or more, with KovDeviceClientSyncCallback. The
      * transport then calls sync(data, phase) around every re-registration of
-     * the name (KOV_DBUS_SYNC_*), holding its listener-list lock.
+     * the name (KOV_DBUS_SYNC_*), holding its listener-list lock. A name the
+     * transport re-registered before the hook attached `sync` (a restart
+     * during the register call) is resynchronised again by the hook.
      */
     int (*syncHook)(const char *name, KovDeviceDBusSyncCallback sync);
     /*
      * resyncHook: optional; called as hook(name) by the callback thread
-     * after its queue overflowed, once it has caught up; must not block.
+     * after its queue overflowed, once it has caught up (its queue is empty
+     * after a pass, so the daemon's enumeration finds room); must not block.
      */
     int (*resyncHook)(const char *name);
 } KovDeviceClientHookTable;

@@ -356,12 +356,18 @@ KovDeviceClientInbox *InboxOf(const KovDeviceClientTable *table)
 }
 
 // Asks the transport to bring the registration back in line with the
-// daemon once the queue overflowed and the thread has caught up.
+// daemon once the queue overflowed and the thread has caught up: its queue
+// is empty. A pass that ran long (a blocking callback) leaves a full queue
+// behind; a resynchronisation asked for then would have the daemon's
+// enumeration dropped at the full queue, and its end would take present
+// devices for gone ones.
 void CatchUp(const KovDeviceClientRegisterRecord *registration, KovDeviceClientTable *table)
 {
     KovDeviceClientInbox *inbox = InboxOf(table);
     if (inbox == nullptr || table->syncing != 0)
         return;
+    if (!KovMessageQueueIsEmpty(registration->queue))
+        return;  // not caught up yet: the thread goes on draining first
     int dropped = __atomic_exchange_n(&inbox->dropped, 0, __ATOMIC_ACQ_REL);
     if (dropped == 0)
         return;
@@ -623,7 +629,6 @@ extern "C" void KovDeviceClientTableDispatch(const KovDeviceClientRegisterRecord
 extern "C" void KovDeviceClientTableSync(const KovDeviceClientRegisterRecord *registration,
                                          KovDeviceClientTable *table, int phase)
 {
-    (void)registration;
     ListHead *pos;
     ListHead *next;
     if (phase == KOV_DBUS_SYNC_BEGIN) {
@@ -641,8 +646,18 @@ extern "C" void KovDeviceClientTableSync(const KovDeviceClientRegisterRecord *re
         return;
     if (table->syncing == 0)
         return;  // no BEGIN to end
-    if (phase == KOV_DBUS_SYNC_END)
+    KovDeviceClientInbox *inbox = table->inbox;
+    if (phase == KOV_DBUS_SYNC_END && inbox != nullptr &&
+        __atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE) != 0) {
+        // Records were dropped at the full queue, maybe some of this
+        // enumeration: a device not confirmed may only have lost its record.
+        // Nothing is removed; the catch-up resynchronises once more.
+        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE,
+            "\033[0;34m[%s][%04d]Resync (%s) lost records to the full queue: resynchronised again\n\033[0m",
+            __func__, __LINE__, registration->name);
+    } else if (phase == KOV_DBUS_SYNC_END) {
         table->syncOk = 1;
+    }
     if (--table->syncing != 0)
         return;
     const bool reconcile = table->syncOk != 0;

@@ -349,6 +349,8 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry, co
     entry->generation = OwnerGeneration;
     if (entry->sync != nullptr)
         entry->sync(entry->data, KOV_DBUS_SYNC_BEGIN);
+    else
+        entry->unsynced = 1;  // done again once a sync callback is attached
     dbus_message_set_no_reply(dereg, TRUE);
     bool sent = dbus_connection_send(client->connection, dereg, nullptr);
     dbus_message_unref(dereg);
@@ -1084,11 +1086,29 @@ extern "C" int KovDeviceDBusClientSetSync(const char *name, KovDeviceDBusSyncCal
 {
     if (name == nullptr)
         return -22;
-    kov::MutexGuard guard(&DeviceDBusClientListLck);
-    KovDeviceDBusClient *listed = FindNoLock(name);
-    if (listed == nullptr)
-        return -22;
-    listed->sync = sync;
+    bool again = false;
+    {
+        kov::MutexGuard guard(&DeviceDBusClientListLck);
+        KovDeviceDBusClient *listed = FindNoLock(name);
+        if (listed == nullptr)
+            return -22;
+        listed->sync = sync;
+        if (sync != nullptr && listed->unsynced) {
+            listed->unsynced = 0;
+            again = true;
+        }
+    }
+    if (again) {
+        // A new daemon's enumeration came before the callback could bracket
+        // it: a device that went during the restart would be kept.
+        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE,
+            "\033[0;34m[%s][%04d]%s was re-registered before its sync callback: again\n\033[0m",
+            __func__, __LINE__, name);
+        int r = KovDeviceDBusResync(name);
+        if (r < 0)
+            LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Resync %s Failed(%d)\n\033[0m",
+                __func__, __LINE__, name, r);
+    }
     return 0;
 }
 

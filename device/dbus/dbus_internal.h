@@ -60,6 +60,7 @@ typedef struct KovDeviceDBusClient {
     unsigned long serial;           /* tells a re-added name from the one that was removed */
     unsigned long generation;       /* owner generation the last register call went to */
     int established;                /* its registration returned >= 0 */
+    int unsynced;                   /* re-registered while no sync callback was attached */
 } KovDeviceDBusClient;
 
 /*
@@ -112,6 +113,12 @@ int KovDeviceDBusClientAddWithFlags(const char *name, void *data, KovDeviceHandO
  * lock held, so it must only queue something and return (no blocking, no
  * transport calls). After KovDeviceDBusClientRemove(name) returns neither is
  * called again.
+ * A name that was re-registered with a new daemon before a sync callback was
+ * attached (a restart while its own register call was on its way) had that
+ * enumeration without BEGIN and END: attaching a sync callback to it then
+ * resynchronises it once more (KovDeviceDBusResync, on the calling thread),
+ * so the callback sees a bracketed enumeration of the present daemon. Call
+ * it with no lock of the caller held that a hand-off or sync callback takes.
  */
 int KovDeviceDBusClientSetSync(const char *name, KovDeviceDBusSyncCallback sync);
 

@@ -28,12 +28,15 @@
  * reported and is enumerated again stays reported (no second init), a
  * reported device that is not enumerated gets its uninit, and a device
  * plugged in while no daemon ran gets its init. A refused re-registration
- * changes nothing.
+ * changes nothing. This holds also for a restart while the registration's
+ * own KovDeviceClientRegister call waits for the old daemon's answer: the
+ * registration is then brought in line with the new daemon right after.
  *
  * Overflow. At most KOV_DEVICE_CLIENT_QUEUE_MAX events wait for one
  * registration (for example while a callback blocks); further events are
  * counted, not kept, and one error line says so. Once the callback thread
- * has caught up, the registration is brought back in line with the daemon's
+ * has caught up (nothing waits for it any more, so the daemon's enumeration
+ * finds room), the registration is brought back in line with the daemon's
  * picture as after a restart, so that no device is lost or kept that is
  * gone.
  */

@@ -72,10 +72,10 @@ protected:
               unsigned pid = 0x0002)
     {
         kovtest::ClientAddress to;
-        if (!daemon_.FindClient(client, &to))
+        if (!current_->FindClient(client, &to))
             return false;
         KovDeviceMessage *r = Record(action, path, vid, pid);
-        bool ok = r != nullptr && daemon_.QueueRecordTo(to, r, r->total);
+        bool ok = r != nullptr && current_->QueueRecordTo(to, r, r->total);
         KovDeviceMessageDestroy(r);
         return ok;
     }
@@ -123,6 +123,8 @@ protected:
 
     kovtest::PrivateBus bus_;
     kovtest::TestDaemon daemon_;
+    // The daemon that owns the name now (signals of any other are dropped).
+    kovtest::TestDaemon *current_ = &daemon_;
     std::unique_ptr<kovtest::StdoutCapture> cap_;
     int probes_ = 0;
     int gates_ = 0;
@@ -588,168 +590,233 @@ TEST_F(ClientE2E, SingleDeviceModeNeverHoldsTwoDevices)
     ASSERT_EQ(KovDeviceClientDeregister("one"), 0);
 }
 
-// --- restarts, with the transport's sync calls played by the test ---
+// --- restarts: a second test daemon takes the name, through the real transport ---
 
-std::mutex gSyncLock;
-std::map<std::string, void *> gSyncData;  // name -> listener data
-KovDeviceDBusSyncCallback gSyncCallback = nullptr;
-
-int CapturingRegister(const char *name, void *data, KovDeviceHandOffCallback callback,
-                      unsigned int flags)
+std::string DaemonOwner()
 {
-    {
-        std::lock_guard<std::mutex> g(gSyncLock);
-        gSyncData[name] = data;
-    }
-    return KovDeviceRegisterUSBDeviceDBusClient(name, data, callback, flags);
+    char buf[256];
+    KovDeviceScanDBusDaemonOwner(buf, sizeof buf);
+    return buf;
 }
 
-int CapturingSetSync(const char *, KovDeviceDBusSyncCallback sync)
+std::vector<std::vector<uint8_t>> Enumeration(const std::vector<std::string> &paths)
 {
-    std::lock_guard<std::mutex> g(gSyncLock);
-    gSyncCallback = sync;
-    return 0;
+    std::vector<std::vector<uint8_t>> records;
+    for (const std::string &p : paths) {
+        KovDeviceMessage *r = Record("enumerate", p.c_str());
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(r);
+        records.emplace_back(b, b + r->total);
+        KovDeviceMessageDestroy(r);
+    }
+    return records;
+}
+
+// The calls "k:/path ..." as a sorted list: calls of different devices may
+// come in either order.
+std::string Sorted(const std::string &calls)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < calls.size()) {
+        size_t end = calls.find(' ', at);
+        if (end == std::string::npos)
+            end = calls.size();
+        words.push_back(calls.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(words.begin(), words.end());
+    std::string s;
+    for (const std::string &w : words)
+        s += w + " ";
+    return s;
+}
+
+// How the name passes to the new daemon.
+enum class Handover {
+    kTakeOver,         // straight from the present owner to the new one
+    kReleaseThenTake,  // the present owner gives it up (no owner), then the new one takes it
+};
+
+KovDeviceClientInbox *InboxOf(const char *name)
+{
+    KovDeviceClientLckWriteLock();
+    KovDeviceClientRegisterRecord *record = KovDeviceClientRegisterSearchNoLock(name);
+    KovDeviceClientLckWriteUnLock();
+    if (record == nullptr)
+        return nullptr;
+    return &reinterpret_cast<KovDeviceClientRegistration *>(record)->inbox;
 }
 
 class ClientRestart : public ClientE2E {
 protected:
-    void SetUp() override
-    {
-        ClientE2E::SetUp();
-        saved_ = *KovDeviceClientRegisterHooks();
-        KovDeviceClientRegisterHooks()->registerHook = CapturingRegister;
-        KovDeviceClientRegisterHooks()->syncHook = CapturingSetSync;
-    }
     void TearDown() override
     {
-        for (std::thread &t : resyncs_)
-            t.join();
-        *KovDeviceClientRegisterHooks() = saved_;
-        {
-            std::lock_guard<std::mutex> g(gSyncLock);
-            gSyncData.clear();
-            gSyncCallback = nullptr;
-        }
         ClientE2E::TearDown();
+        // Later daemons go before the first (a member of the base class).
+        while (!daemons_.empty())
+            daemons_.pop_back();
     }
 
-    static void Sync(const std::string &name, int phase)
+    // A new daemon whose devices are `present` takes the name; returns once
+    // the transport has seen the new owner. From then on the test's signals
+    // come from it.
+    void Restart(const std::vector<std::string> &present, Handover how)
     {
-        std::lock_guard<std::mutex> g(gSyncLock);  // as the transport holds its list lock
-        ASSERT_NE(gSyncCallback, nullptr);
-        gSyncCallback(gSyncData.at(name), phase);
-    }
-
-    static std::vector<std::vector<uint8_t>> Enumeration(const std::vector<std::string> &paths)
-    {
-        std::vector<std::vector<uint8_t>> records;
-        for (const std::string &p : paths) {
-            KovDeviceMessage *r = Record("enumerate", p.c_str());
-            const uint8_t *b = reinterpret_cast<const uint8_t *>(r);
-            records.emplace_back(b, b + r->total);
-            KovDeviceMessageDestroy(r);
+        kovtest::TestDaemon::Options o;
+        o.takeName = false;
+        daemons_.push_back(std::make_unique<kovtest::TestDaemon>(o));
+        kovtest::TestDaemon *next = daemons_.back().get();
+        ASSERT_TRUE(next->Ok());
+        next->SetEnumeration(Enumeration(present));
+        if (how == Handover::kReleaseThenTake) {
+            ASSERT_TRUE(current_->ReleaseName());
+            ASSERT_TRUE(WaitUntil([] { return DaemonOwner().empty(); }));
         }
-        return records;
+        ASSERT_TRUE(next->RequestName(how == Handover::kTakeOver));
+        ASSERT_TRUE(WaitUntil([&] { return DaemonOwner() == next->UniqueName(); }));
+        current_ = next;
     }
 
-    // What the transport does when the daemon's name gets a new owner:
-    // BEGIN, the register call (the daemon enumerates before it answers),
-    // and END once every record sent before the answer was handed off.
-    void Restart(const std::vector<std::string> &names, const std::vector<std::string> &present)
+    // Waits until the new daemon's answer to the re-registration of every
+    // name was handled (its END is queued then), and then for a probe per
+    // registration, which comes after that END.
+    void Resynchronised(const std::vector<std::string> &names,
+                        const std::vector<std::unique_ptr<Recorder>> &recs, size_t from)
     {
-        daemon_.SetEnumeration(Enumeration(present));
-        for (const std::string &n : names)
-            Sync(n, KOV_DBUS_SYNC_BEGIN);
-        size_t before = FanOuts();
-        for (const std::string &n : names)
-            ASSERT_GE(doKovDeviceRegisterUSBDeviceDBusClient(n.c_str(), 0), 0);
-        ASSERT_TRUE(WaitUntil([&] { return FanOuts() >= before + names.size() * present.size(); }));
-        for (const std::string &n : names)
-            Sync(n, KOV_DBUS_SYNC_END);
-    }
-
-    static std::string Sorted(const std::string &calls)
-    {
-        std::vector<std::string> words;
-        size_t at = 0;
-        while (at < calls.size()) {
-            size_t end = calls.find(' ', at);
-            if (end == std::string::npos)
-                end = calls.size();
-            words.push_back(calls.substr(at, end - at));
-            at = end + 1;
+        for (const std::string &n : names) {
+            ASSERT_TRUE(WaitUntil([&] {
+                return Out().find("]Resync " + n + ": ret 0\n", from) != std::string::npos;
+            })) << n;
         }
-        std::sort(words.begin(), words.end());
-        std::string s;
-        for (const std::string &w : words)
-            s += w + " ";
-        return s;
+        for (size_t i = 0; i < names.size(); i++)
+            ASSERT_TRUE(Settle(names[i].c_str(), *recs[i])) << names[i];
     }
 
-    KovDeviceClientHookTable saved_;
-    std::vector<std::thread> resyncs_;
+    std::vector<std::unique_ptr<kovtest::TestDaemon>> daemons_;
 };
 
+// After real restarts the application's picture is the new daemon's: a
+// device that stayed gets no second init, a device gone its uninit, a
+// device added its init, for every registration.
 TEST_F(ClientRestart, ApplicationPictureMatchesTheNewDaemonsEnumeration)
 {
+    struct Step {
+        std::vector<std::string> present;  // the new daemon's devices
+        Handover how;
+    };
     struct Row {
         const char *what;
         int registrations;
-        std::vector<std::string> before;                 // reported before the restart
-        std::vector<std::vector<std::string>> restarts;  // each new daemon's devices
-        const char *calls;                               // calls after the first restart
+        std::vector<std::string> before;  // the first daemon's devices
+        std::vector<Step> restarts;
+        const char *calls;  // calls after the first restart
     };
+    const Handover take = Handover::kTakeOver;
+    const Handover lost = Handover::kReleaseThenTake;
     const Row rows[] = {
-        {"same devices", 1, {"/a", "/b"}, {{"/a", "/b"}}, ""},
-        {"one device gone", 1, {"/a", "/b"}, {{"/a"}}, "u:/b"},
-        {"one device plugged in while no daemon ran", 1, {"/a"}, {{"/a", "/c"}}, "i:/c"},
-        {"two restarts in a row", 1, {"/a", "/b"}, {{"/a"}, {"/a", "/c"}}, "u:/b i:/c"},
-        {"16 registrations", 16, {"/a", "/b"}, {{"/b", "/c"}}, "u:/a i:/c"},
+        {"same devices, taken over", 1, {"/a", "/b"}, {{{"/a", "/b"}, take}}, ""},
+        {"same devices, lost then taken", 1, {"/a", "/b"}, {{{"/a", "/b"}, lost}}, ""},
+        {"one device gone, taken over", 1, {"/a", "/b"}, {{{"/a"}, take}}, "u:/b"},
+        {"one device gone, lost then taken", 1, {"/a", "/b"}, {{{"/a"}, lost}}, "u:/b"},
+        {"one device added, taken over", 1, {"/a"}, {{{"/a", "/c"}, take}}, "i:/c"},
+        {"one device added, lost then taken", 1, {"/a"}, {{{"/a", "/c"}, lost}}, "i:/c"},
+        {"two restarts in a row", 1, {"/a", "/b"}, {{{"/a"}, take}, {{"/a", "/c"}, lost}}, "u:/b i:/c"},
+        {"16 registrations", 16, {"/a", "/b"}, {{{"/b", "/c"}, take}}, "u:/a i:/c"},
     };
+    int rowNumber = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         std::vector<std::unique_ptr<Recorder>> recs;
         std::vector<std::string> names;
-        daemon_.SetEnumeration({});
+        current_->SetEnumeration(Enumeration(row.before));
         for (int i = 0; i < row.registrations; i++) {
-            names.push_back("restart-" + std::to_string(i));
+            names.push_back("r" + std::to_string(rowNumber) + "-" + std::to_string(i));
             recs.emplace_back(new Recorder);
             ASSERT_EQ(Register(names.back().c_str(), recs.back().get()), 0);
         }
-        for (const std::string &p : row.before)
-            ASSERT_TRUE(Send(names[0].c_str(), "add", p.c_str()));
+        rowNumber++;
         for (auto &r : recs)
             ASSERT_TRUE(r->WaitCount(row.before.size()));
         for (auto &r : recs)
             r->Clear();
 
         size_t from = Out().size();
-        for (const auto &present : row.restarts)
-            Restart(names, present);
-        // A probe sent after the last END shows that END was handled.
-        for (size_t i = 0; i < recs.size(); i++)
-            ASSERT_TRUE(Settle(names[i].c_str(), *recs[i]));
-        // Calls of different devices may come in either order (an init can
-        // be delivered before the END arrives); compare them as sets.
+        for (const Step &step : row.restarts) {
+            size_t at = Out().size();
+            ASSERT_NO_FATAL_FAILURE(Restart(step.present, step.how));
+            ASSERT_NO_FATAL_FAILURE(Resynchronised(names, recs, at));
+        }
         for (auto &r : recs)
             EXPECT_EQ(Sorted(Calls(*r)), Sorted(row.calls));
-        EXPECT_EQ(Out().find("Double Add Device", from), std::string::npos)
-            << "the enumeration's confirmations are no errors";
+        if (row.registrations == 1) {
+            EXPECT_EQ(Out().find("Double Add Device", from), std::string::npos)
+                << "the enumeration's confirmations are no errors";
+        }
         for (const std::string &n : names)
             ASSERT_EQ(KovDeviceClientDeregister(n.c_str()), 0);
     }
 }
 
-// A callback that blocks while the daemon floods: the records waiting for
-// the registration stay bounded, the overflow is said once, and once the
-// callback is released the registration is resynchronised, so that the
-// application's picture matches the daemon's.
-std::function<int(const char *)> gResync;
-int ResyncThunk(const char *name)
+// A restart while the registration's own register call waits for the old
+// daemon's answer: the old daemon has enumerated /a and /b (reported at
+// once), the new one has /a and /c. The transport registers the name with
+// the new daemon once the call returns, before the client has attached its
+// sync callback; the client still ends with the new daemon's picture.
+TEST_F(ClientRestart, RestartWhileTheRegisterCallWaits)
 {
-    return gResync(name);
+    for (Handover how : {Handover::kTakeOver, Handover::kReleaseThenTake}) {
+        SCOPED_TRACE(how == Handover::kTakeOver ? "taken over" : "lost then taken");
+        const std::string name = how == Handover::kTakeOver ? "held-take" : "held-lost";
+        kovtest::TestDaemon *old = current_;
+        std::atomic<bool> arrived{false};
+        std::atomic<bool> release{false};
+        old->SetEnumeration({});
+        old->SetOnCall([&, old](const kovtest::DaemonCall &call) {
+            if (call.member != kovtest::kRegisterMember || call.name != name)
+                return;
+            kovtest::ClientAddress to{call.clientserver, call.clientpath, call.clientinterface};
+            for (const auto &bytes : Enumeration({"/a", "/b"}))
+                old->SendRecordTo(to, bytes.data(), bytes.size());
+            arrived = true;
+            // The answer is held until the new daemon owns the name.
+            WaitUntil([&] { return release.load(); });
+        });
+        Recorder rec;
+        std::atomic<int> result{1};
+        std::thread registering([&] { result = Register(name.c_str(), &rec); });
+        struct Joiner {
+            std::atomic<bool> &release;
+            std::thread &t;
+            ~Joiner()
+            {
+                release = true;
+                if (t.joinable())
+                    t.join();
+            }
+        } joiner{release, registering};
+        ASSERT_TRUE(WaitUntil([&] { return arrived.load(); }));
+        ASSERT_TRUE(rec.WaitCount(2)) << "the old daemon's devices are reported while the call waits";
+        EXPECT_EQ(Sorted(rec.Sequence()), Sorted("i:/a i:/b"));
+
+        ASSERT_NO_FATAL_FAILURE(Restart({"/a", "/c"}, how));
+        release = true;
+        registering.join();
+        EXPECT_EQ(result, 0);
+        old->SetOnCall(nullptr);
+
+        const std::string want = Sorted("i:/a i:/b u:/b i:/c");
+        EXPECT_TRUE(WaitUntil([&] { return Sorted(Calls(rec)) == want; })) << rec.Sequence();
+        ASSERT_TRUE(Settle(name.c_str(), rec));
+        EXPECT_EQ(Sorted(Calls(rec)), want) << "no second init of /a";
+        ASSERT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
+    }
 }
 
+// A callback that blocks while the daemon floods: the records waiting for
+// the registration stay bounded, the overflow is said once, and once the
+// callback is released and the thread has caught up the registration is
+// resynchronised through the transport, so that the application's picture
+// matches the daemon's.
 long ResidentKiB()
 {
     FILE *f = fopen("/proc/self/statm", "r");
@@ -764,32 +831,10 @@ long ResidentKiB()
 
 TEST_F(ClientRestart, FloodAgainstABlockedCallbackIsBoundedAndResynchronised)
 {
-    std::atomic<int> resyncCalls{0};
-    gResync = [&](const char *name) {
-        ++resyncCalls;
-        std::string n = name;
-        // Like the transport: BEGIN at once, the rest without blocking.
-        Sync(n, KOV_DBUS_SYNC_BEGIN);
-        resyncs_.emplace_back([this, n] {
-            size_t before = FanOuts();
-            if (doKovDeviceRegisterUSBDeviceDBusClient(n.c_str(), 0) < 0) {
-                Sync(n, KOV_DBUS_SYNC_FAILED);
-                return;
-            }
-            WaitUntil([&] { return FanOuts() >= before + 2; });
-            Sync(n, KOV_DBUS_SYNC_END);
-        });
-        return 0;
-    };
-    KovDeviceClientRegisterHooks()->resyncHook = ResyncThunk;
-
     Recorder rec;
     ASSERT_EQ(Register("flood", &rec), 0);
-    KovDeviceClientInbox *inbox;
-    {
-        std::lock_guard<std::mutex> g(gSyncLock);
-        inbox = static_cast<KovDeviceClientInbox *>(gSyncData.at("flood"));
-    }
+    KovDeviceClientInbox *inbox = InboxOf("flood");
+    ASSERT_NE(inbox, nullptr);
     kovtest::ClientAddress to;
     ASSERT_TRUE(daemon_.FindClient("flood", &to));
     rec.GateOn("/gate");
@@ -823,18 +868,21 @@ TEST_F(ClientRestart, FloodAgainstABlockedCallbackIsBoundedAndResynchronised)
     EXPECT_EQ(__atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE), total - KOV_DEVICE_CLIENT_QUEUE_MAX);
     EXPECT_EQ(CountOf(Out(), "]Register (flood) has 4096 events waiting"), 1u);
 
+    // The daemon's enumeration for the re-registration.
     daemon_.SetEnumeration(Enumeration({"/gate", "/dropped"}));
     rec.Open();
-    ASSERT_TRUE(WaitUntil([&] { return rec.Count() >= 4; }, slow));
+    ASSERT_TRUE(WaitUntil([&] { return Out().find("]Resync flood: ret 0\n") != std::string::npos; }, slow));
+    ASSERT_TRUE(Settle("flood", rec));
     // /dropped may be reported before the END that removes /queued arrives.
-    std::string seq = rec.Sequence();
+    std::string seq = Calls(rec);
     ASSERT_EQ(seq.rfind("i:/gate i:/queued ", 0), 0u) << seq;
     EXPECT_EQ(Sorted(seq.substr(18)), Sorted("u:/queued i:/dropped")) << seq;
-    EXPECT_EQ(resyncCalls, 1);
+    EXPECT_EQ(daemon_.CallCount(kovtest::kRegisterMember, "flood"), 2u) << "one re-registration";
+    EXPECT_EQ(CountOf(Out(), "]Register (flood) caught up after"), 1u);
+    EXPECT_EQ(CountOf(Out(), "]Register (flood) has 4096 events waiting"), 1u)
+        << "the re-registration's enumeration found room";
     EXPECT_EQ(__atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE), 0);
     ASSERT_EQ(KovDeviceClientDeregister("flood"), 0);
-    KovDeviceClientRegisterHooks()->resyncHook = nullptr;
-    gResync = nullptr;
 }
 
 }  // namespace

@@ -748,6 +748,24 @@ TEST_F(TableTest, CaughtUpAfterAnOverflowAsksForAResync)
     EXPECT_EQ(gResyncs.size(), 4u);
     EXPECT_EQ(inbox.dropped, 0);
 
+    // Records dropped during a resync (here the enumeration's record of /a):
+    // its END cannot tell a gone device from one whose record was lost, so
+    // nothing is removed and the registration is resynchronised again.
+    rec_.Clear();
+    KovMessageQueueSendMessage(reg_.queue, KovDeviceClientSyncMarker(KOV_DBUS_SYNC_BEGIN), 0);
+    Drain();
+    inbox.dropped = 1;
+    KovMessageQueueSendMessage(reg_.queue, KovDeviceClientSyncMarker(KOV_DBUS_SYNC_END), 0);
+    Drain();
+    EXPECT_EQ(rec_.Sequence(), "") << "/a is kept";
+    EXPECT_EQ(gResyncs.size(), 5u);
+    EXPECT_EQ(inbox.dropped, 0);
+    // The next resync, complete, reconciles.
+    KovMessageQueueSendMessage(reg_.queue, KovDeviceClientSyncMarker(KOV_DBUS_SYNC_BEGIN), 0);
+    KovMessageQueueSendMessage(reg_.queue, KovDeviceClientSyncMarker(KOV_DBUS_SYNC_END), 0);
+    Drain();
+    EXPECT_EQ(rec_.Sequence(), "u:/a");
+
     *KovDeviceClientRegisterHooks() = saved;
     table_.inbox = nullptr;
 }
