@@ -245,6 +245,34 @@ TEST_F(Deviced, EnumerationPrecedesTheReply) {
     EXPECT_EQ(serial, c.arrivals[4].serial);
 }
 
+// A story's opening devices are present before the daemon owns its name:
+// a client that registers the moment the name appears (as after a daemon
+// restart) gets them in its enumeration, not as later adds.
+TEST_F(Deviced, StoryOpeningDevicesArePresentWhenTheNameIsOwned) {
+    std::string story = dir_.Write("story",
+                                   "add /devices/o/1-1 1:2 First\n"
+                                   "add /devices/o/1-2 3:4 Second\n"
+                                   "wait-client\n"
+                                   "add /devices/o/1-3 5:6 Later\n");
+    auto d = kovtest::StartDeviced({"--script", story}, dir_);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(1u, kovtest::LinesStartingWith(
+                      d->Stderr(), "kov-deviced: serving kov.device.detect.dest, 2 device(s) present")
+                      .size())
+        << d->Stderr();
+    OrderedClient c("opening");
+    ASSERT_TRUE(c.Ok());
+    ASSERT_NE(0u, c.SendRegister("alpha"));
+    ASSERT_TRUE(c.WaitFor([&] { return c.arrivals.size() >= 4; })) << c.arrivals.size();
+    std::vector<std::string> got;
+    for (const OrderedClient::Arrival &a : c.arrivals) {
+        got.push_back(a.reply ? "reply " + std::to_string(a.answer) : a.action + " " + a.devpath);
+    }
+    std::vector<std::string> want = {"enumerate /devices/o/1-1", "enumerate /devices/o/1-2",
+                                     "reply 0", "add /devices/o/1-3"};
+    EXPECT_EQ(want, got);
+}
+
 TEST_F(Deviced, StoryWaitsForTheFirstClientAndPlaysInOrder) {
     std::string story = dir_.Write("story",
                        "# devices\n"

@@ -567,6 +567,16 @@ int Daemon::Run() {
         dbus_error_free(&err);
         return 1;
     }
+    // A story's opening lines (the devices present before anyone asks) are
+    // played before the name is owned, so that a register call that comes
+    // at once, as a client's does after a restart, is answered with them
+    // enumerated. A story that is not readable yet starts in the loop.
+    for (int i = 0; i < 1024 && scriptFd_ >= 0 && scriptRunning_ && !script_.Exhausted() &&
+                    NowMs() >= pauseUntil_;
+         ++i) {
+        ReadScript();
+        StepScript();
+    }
     int owner = dbus_bus_request_name(conn_, kBusName, DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
     if (owner != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
         fprintf(stderr, "kov-deviced: cannot own %s: %s\n", kBusName,
