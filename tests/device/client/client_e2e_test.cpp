@@ -401,7 +401,7 @@ TEST_F(ClientE2E, AllocationFailureSweep)
     // Set the bus up first: a connect that fails is not retried.
     ASSERT_EQ(Register("warm", &rec), 0);
     ASSERT_EQ(KovDeviceClientDeregister("warm"), 0);
-    const int threads = kovtest::ThreadCount();
+    const int threads = kovtest::SettledThreadCount();
     const unsigned keys[] = {KOV_DEVICE_KEY(2, 2), KOV_DEVICE_KEY(1, 1)};
 
     int result = -22;
@@ -423,7 +423,7 @@ TEST_F(ClientE2E, AllocationFailureSweep)
             EXPECT_EQ(result, -22);
             EXPECT_EQ(KovDeviceDBusClientRemove("sweep"), -22) << "no listener left behind";
         }
-        EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() == threads; }));
+        EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() <= threads; }));
         EXPECT_TRUE(KovListEmpty(&RegisterClientList));
     }
     ASSERT_EQ(result, 0);
@@ -434,7 +434,7 @@ TEST_F(ClientE2E, AllocationFailureSweep)
     ASSERT_TRUE(Send("sweep", "add", "/a", 1, 1));
     ASSERT_TRUE(rec.WaitCount(1));
     EXPECT_EQ(KovDeviceClientDeregister("sweep"), 0);
-    EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() == threads; }));
+    EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() <= threads; }));
 }
 
 // Checks the callback sequence of one registration: no uninit without a
@@ -478,7 +478,8 @@ TEST_F(ClientE2E, RegistrationChurnUnderSignalFlood)
     kovtest::ClientAddress to;
     ASSERT_TRUE(daemon_.FindClient("churn-warm", &to));
     ASSERT_EQ(KovDeviceClientDeregister("churn-warm"), 0);
-    const int threads = kovtest::ThreadCount();
+    // Settled: a thread of the warm-up that is still ending is not counted.
+    const int threads = kovtest::SettledThreadCount();
 
     std::atomic<bool> stop{false};
     std::thread flood([&] {
@@ -543,7 +544,7 @@ TEST_F(ClientE2E, RegistrationChurnUnderSignalFlood)
     }
     EXPECT_GT(calls, 0) << "the flood reached the registrations";
     EXPECT_TRUE(KovListEmpty(&RegisterClientList));
-    EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() == threads; }))
+    EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() <= threads; }))
         << kovtest::ThreadCount() << " threads, " << threads << " before";
 }
 
