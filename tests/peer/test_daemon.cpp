@@ -8,8 +8,6 @@
 
 namespace kovtest {
 
-namespace {
-
 // Opens a private connection to the session bus and registers it. The
 // connection must not end the process when the bus goes away: the test's
 // bus is stopped while the process still runs.
@@ -43,6 +41,8 @@ void CloseBusConnection(DBusConnection *c)
     dbus_connection_close(c);
     dbus_connection_unref(c);
 }
+
+namespace {
 
 // Reads a STRING member if the iterator stands on one and advances.
 bool TakeString(DBusMessageIter *it, std::string *out)

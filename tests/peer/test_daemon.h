@@ -101,6 +101,13 @@ struct SignalOptions {
     std::string member = kSignalMember;
 };
 
+// Opens a private connection to the session bus of DBUS_SESSION_BUS_ADDRESS
+// and registers it; it does not end the process when the bus goes away.
+// Null when the bus cannot be reached.
+DBusConnection *OpenBusConnection();
+// Flushes, closes and releases a connection from OpenBusConnection; null is ignored.
+void CloseBusConnection(DBusConnection *c);
+
 class TestDaemon {
 public:
     struct Options {

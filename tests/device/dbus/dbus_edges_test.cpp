@@ -48,34 +48,6 @@ int Register(const std::string &name, Sink *sink, unsigned int flags = 0)
     return KovDeviceRegisterUSBDeviceDBusClient(name.c_str(), sink, Sink::Callback, flags);
 }
 
-// A connection of the test's own, registered on the bus.
-DBusConnection *OpenPeer()
-{
-    DBusError err;
-    dbus_error_init(&err);
-    DBusConnection *c = dbus_connection_open_private(getenv("DBUS_SESSION_BUS_ADDRESS"), &err);
-    if (c == nullptr) {
-        dbus_error_free(&err);
-        return nullptr;
-    }
-    dbus_connection_set_exit_on_disconnect(c, FALSE);
-    if (!dbus_bus_register(c, &err)) {
-        dbus_error_free(&err);
-        dbus_connection_close(c);
-        dbus_connection_unref(c);
-        return nullptr;
-    }
-    return c;
-}
-
-void ClosePeer(DBusConnection *c)
-{
-    if (c != nullptr) {
-        dbus_connection_close(c);
-        dbus_connection_unref(c);
-    }
-}
-
 std::string ProcessBusName()
 {
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
@@ -103,7 +75,7 @@ TEST_F(DBusEdges, HugeMessageDoesNotStallTheListener)
     ASSERT_EQ(Register("first", &sink), 0);
     ClientAddress to;
     ASSERT_TRUE(daemon_->FindClient("first", &to));
-    DBusConnection *peer = OpenPeer();
+    DBusConnection *peer = kovtest::OpenBusConnection();
     ASSERT_NE(peer, nullptr);
     DBusMessage *big = dbus_message_new_method_call(to.busName.c_str(), "/big", "kov.test.Big", "Big");
     ASSERT_NE(big, nullptr);
@@ -121,7 +93,7 @@ TEST_F(DBusEdges, HugeMessageDoesNotStallTheListener)
     EXPECT_EQ(Register("second", &sink), 0);
     ASSERT_TRUE(kovtest::WaitUntil([&] { return sink.Count() >= 1; }, 20s));
     EXPECT_EQ(sink.At(0), rec);
-    ClosePeer(peer);
+    kovtest::CloseBusConnection(peer);
 }
 
 // Voluntary context switches of the listener thread (named after the
@@ -211,7 +183,7 @@ TEST_F(DBusEdges, ApplicationConnectionIsLeftToTheApplication)
     ASSERT_NE(client, nullptr);
     EXPECT_NE(client->connection, app);
 
-    DBusConnection *peer = OpenPeer();
+    DBusConnection *peer = kovtest::OpenBusConnection();
     ASSERT_NE(peer, nullptr);
     auto call = [&](const char *dest, const char *path, const char *iface, DBusMessage **reply) {
         DBusMessage *m = dbus_message_new_method_call(dest, path, iface, "Ping");
@@ -243,7 +215,7 @@ TEST_F(DBusEdges, ApplicationConnectionIsLeftToTheApplication)
     ASSERT_TRUE(kovtest::WaitUntil([&] { return sink.Count() == 1; }));
     stop = true;
     appLoop.join();
-    ClosePeer(peer);
+    kovtest::CloseBusConnection(peer);
     dbus_connection_unref(app);
 }
 
@@ -254,7 +226,7 @@ TEST_F(DBusEdges, TakenPrivateNameIsReplacedByAnother)
     char usual[256];
     snprintf(usual, sizeof usual, "kov.device.detect.source.p%x.t%lx.client",
              static_cast<unsigned int>(getpid()), static_cast<unsigned long>(pthread_self()));
-    DBusConnection *squatter = OpenPeer();
+    DBusConnection *squatter = kovtest::OpenBusConnection();
     ASSERT_NE(squatter, nullptr);
     ASSERT_EQ(dbus_bus_request_name(squatter, usual, DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr),
               DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
@@ -275,7 +247,7 @@ TEST_F(DBusEdges, TakenPrivateNameIsReplacedByAnother)
     std::vector<unsigned char> rec = RecordBytes();
     ASSERT_TRUE(daemon_->SendRecord("squat", rec.data(), rec.size()));
     ASSERT_TRUE(kovtest::WaitUntil([&] { return sink.Count() == 1; }));
-    ClosePeer(squatter);
+    kovtest::CloseBusConnection(squatter);
 }
 
 // Without a listener a registration would never hear of a device: it fails
