@@ -28,6 +28,7 @@
 #include "kov/device_message.h"
 #include "kov/list.h"
 #include "kov/thread.h"
+#include "kov/utils.h"
 
 #include "device/dbus/dbus_internal.h"
 #include "device/message/message_internal.h"
@@ -227,11 +228,7 @@ bool IsDaemonOwner(const char *sender)
 char *BuildName(char *scratch, const char *format, unsigned int pid, unsigned long tid)
 {
     snprintf(scratch, kNameBufferSize - 1, format, pid, tid);
-    size_t len = strlen(scratch);
-    char *name = static_cast<char *>(KovCalloc(len + 1, 1));
-    if (name != nullptr)
-        memcpy(name, scratch, len);
-    return name;
+    return KovStrdup(scratch);
 }
 
 // Asks the bus who owns the daemon's name now. No owner is not an error.
@@ -531,11 +528,7 @@ char *BuildOtherName(DBusConnection *connection, unsigned int pid, unsigned long
     memset(scratch, 0, sizeof scratch);
     snprintf(scratch, kNameBufferSize - 1, "kov.device.detect.source.p%x.t%lx.u%s_%u.client", pid,
              tid, unique, attempt);
-    size_t len = strlen(scratch);
-    char *name = static_cast<char *>(KovCalloc(len + 1, 1));
-    if (name != nullptr)
-        memcpy(name, scratch, len);
-    return name;
+    return KovStrdup(scratch);
 }
 
 // Starts the listener when none runs. Called with the connect lock held.
