@@ -259,11 +259,19 @@ TEST(Log, SwitchingWhileOtherThreadsLogLosesAndDoublesNothing)
     const int kThreads = 4;
     const long kLines = kovtest::Scaled(3000, 100);
     kovtest::StdoutCapture out;
+    // Each logger goes on until the destination has changed a few times,
+    // however the threads are scheduled.
+    const long kMinSwitches = 12;
     std::atomic<int> running{kThreads};
+    std::atomic<long> switchCount{0};
+    std::atomic<long> logged{0};
     std::vector<std::thread> loggers;
     for (int t = 0; t < kThreads; ++t) {
         loggers.emplace_back([&, t] {
-            for (long i = 0; i < kLines; ++i) LOG(KOV_LOG_INFO, "KOV", "line %d %ld\n", t, i);
+            long i = 0;
+            for (; i < kLines || switchCount.load() < kMinSwitches; ++i)
+                LOG(KOV_LOG_INFO, "KOV", "line %d %ld\n", t, i);
+            logged += i;
             running--;
         });
     }
@@ -276,6 +284,7 @@ TEST(Log, SwitchingWhileOtherThreadsLogLosesAndDoublesNothing)
         if (d != &gA) gA.retired = true;
         if (d != &gB) gB.retired = true;
         switches++;
+        switchCount = switches;
     }
     for (std::thread &t : loggers) t.join();
     KovLogSetHandler(nullptr, nullptr);
@@ -292,9 +301,9 @@ TEST(Log, SwitchingWhileOtherThreadsLogLosesAndDoublesNothing)
             seen[text.substr(0, text.size() - 1)]++;
         }
     }
-    EXPECT_EQ(static_cast<size_t>(kThreads * kLines), seen.size());
+    EXPECT_EQ(static_cast<size_t>(logged.load()), seen.size());
     for (const auto &s : seen) ASSERT_EQ(1, s.second) << s.first;
-    EXPECT_GT(switches, 2);
+    EXPECT_GE(switches, kMinSwitches);
 }
 
 }  // namespace
