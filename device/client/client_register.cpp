@@ -23,6 +23,7 @@
 
 #include "device/client/client_internal.h"
 #include "util/alloc.h"
+#include "util/lock.h"
 #include "util/log.h"
 
 extern "C" {
@@ -65,17 +66,6 @@ ListHead gPending = KOV_LIST_HEAD_INIT(gPending);
 // threads, so that of two deregistrations waiting for each other's thread
 // one always sees the other.
 pthread_mutex_t gDeregisterLck = PTHREAD_MUTEX_INITIALIZER;
-
-class MutexGuard {
-public:
-    explicit MutexGuard(pthread_mutex_t *lock) : lock_(lock) { pthread_mutex_lock(lock_); }
-    ~MutexGuard() { pthread_mutex_unlock(lock_); }
-    MutexGuard(const MutexGuard &) = delete;
-    MutexGuard &operator=(const MutexGuard &) = delete;
-
-private:
-    pthread_mutex_t *lock_;
-};
 
 // Holds KovDeviceClientLck as writer for its scope.
 class ClientListWriteGuard {
@@ -171,7 +161,7 @@ bool IsPendingNoLock(const char *name)
 // Waits until no registration of `name` is waiting for its register hook.
 void WaitForPendingRegistration(const char *name)
 {
-    MutexGuard guard(&gPendingLck);
+    kov::MutexGuard guard(&gPendingLck);
     while (IsPendingNoLock(name))
         pthread_cond_wait(&gPendingDone, &gPendingLck);
 }
@@ -184,7 +174,7 @@ class DeregisterScope {
 public:
     DeregisterScope(KovDeviceClientRegisterRecord *owner, const char *name) : owner_(owner)
     {
-        MutexGuard guard(&gDeregisterLck);
+        kov::MutexGuard guard(&gDeregisterLck);
         {
             ClientListWriteGuard list;
             KovDeviceClientRegisterRecord *target = KovDeviceClientRegisterSearchNoLock(name);
@@ -197,7 +187,7 @@ public:
     ~DeregisterScope()
     {
         if (!refused_ && owner_ != nullptr) {
-            MutexGuard guard(&gDeregisterLck);
+            kov::MutexGuard guard(&gDeregisterLck);
             __atomic_sub_fetch(&WholeOf(owner_)->deregistering, 1, __ATOMIC_ACQ_REL);
         }
     }
@@ -354,7 +344,7 @@ extern "C" int KovDeviceClientRegister(const char *name, int whiteCount,
     // meanwhile waits for this call instead of missing the registration.
     PendingRegistration pending = {record->name, {nullptr, nullptr}};
     {
-        MutexGuard guard(&gPendingLck);
+        kov::MutexGuard guard(&gPendingLck);
         KovListAddTail(&pending.node, &gPending);
     }
     KovDeviceClientInbox *inbox = &WholeOf(record)->inbox;
@@ -371,7 +361,7 @@ extern "C" int KovDeviceClientRegister(const char *name, int whiteCount,
         KovListAddTail(&record->node, &RegisterClientList);
     }
     {
-        MutexGuard guard(&gPendingLck);
+        kov::MutexGuard guard(&gPendingLck);
         KovListDel(&pending.node);
         pthread_cond_broadcast(&gPendingDone);
     }
