@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The object registry against a hash map under one mutex, with 10, 1,000 and
 // 100,000 live keys. Each set of the registry is a hash table that grows with
 // its keys, so the cost of a lookup should stay flat as keys are added.

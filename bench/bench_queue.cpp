@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message queue throughput: receive-mode pairs and one producer with one
 // consumer, each against a std::mutex + std::deque queue; callback-mode
 // dispatch, synchronous and asynchronous; the latency of one message through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key sort against std::sort on 1,000,000 keys in four arrangements. Each
 // iteration copies the prepared input back (timing paused) and sorts it.
 #include <benchmark/benchmark.h>

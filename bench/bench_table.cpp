@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The callback thread's device table: cost of one device event (entry
 // built from the record, merged into the table, reported by a pass) with
 // 10, 500 and 5,000 other devices present. The cost must not grow with the

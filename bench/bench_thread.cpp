@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A managed thread's whole life (create, start, stop, destroy) against a bare
 // pthread_create and pthread_join. Stop polls every 10 ms, so a managed
 // cycle costs at least that much by design.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the D-Bus service file of kov-deviced (share/dbus-1/services) and
 # its systemd user unit (share/systemd/user). Both name the daemon by its
 # absolute path, which is known only when installing: `cmake --install

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM hard-float Linux with Debian's cross compiler
 # (g++-arm-linux-gnueabihf) against the armhf multiarch packages
 # (libdbus-1-dev:armhf, libgtest-dev:armhf, ...). Test programs run under

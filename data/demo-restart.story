@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The story that scripts/demo --restart has the first kov-deviced play to
 # kov-device-monitor (--black dead:beef). Three devices are plugged in before
 # anyone asks; the monitor learns of them when it registers. The demo then

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The story of the kov-deviced that scripts/demo --restart starts after it
 # killed the first one. While no daemon ran, the flash drive was pulled out
 # and a network adapter plugged in; the keyboard and the black-listed gadget

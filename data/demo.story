@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The story that scripts/demo has kov-deviced play to kov-device-monitor,
 # which runs with --black dead:beef. Lines: add DEVPATH VID:PID [NAME...],
 # remove DEVPATH, pause MS, wait-client.

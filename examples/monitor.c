@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * monitor: prints the USB devices that are plugged in and pulled out.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Waiting in the runtime: condition variables on the monotonic clock, each
  * wait bounded by a deadline, so that a wake-up that goes missing can only

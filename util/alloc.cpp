@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Zero-filled allocation with a switch that tests use to inject failures. */
 #include <stdlib.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Zero-filled allocation for the whole library. Every allocation the library
  * makes goes through KovCalloc so that tests can make a chosen one fail.

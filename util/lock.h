@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* RAII guards over the pthread primitives; every lock of the library is taken through these. */
 #ifndef KOV_UTIL_LOCK_H
 #define KOV_UTIL_LOCK_H

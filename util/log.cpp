@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The diagnostic log shared by every module of the library. */
 #include <pthread.h>
 #include <stdarg.h>

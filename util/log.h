@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The library's one diagnostic output path. Lines go to standard output as
  * "[tag][time:<sec>:<ms, 5 digits>]<message>" (monotonic clock), or as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Sorting and binary search over arrays of 32-bit keys. Keys always compare
  * as unsigned values, whatever the element type the caller declared.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Internals of the key sort, for tests: the introsort with a chosen depth
  * limit, so that the heapsort that takes over past the limit can be driven

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* String helpers: duplicate, trim in place, and dump characters to the log. */
 #include <ctype.h>
 #include <stddef.h>

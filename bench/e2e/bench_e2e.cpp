@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * End-to-end cost of the device event path, side by side with a receiver
  * written on plain libdbus-1, in one run on one private bus.

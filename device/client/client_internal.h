@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Internals of the device client, shared by its source files and by the
  * tests. Nothing here is exported from the shared library.

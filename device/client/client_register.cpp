@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Client registrations: the public entry of the library.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The callback thread of a registration and its device table.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The library's own session-bus connection and its listener thread.
  *

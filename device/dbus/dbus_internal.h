@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Internals of the D-Bus transport, shared by its two source files and by
  * the tests. Nothing here is exported from the shared library.

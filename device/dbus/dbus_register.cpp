@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The two calls to the device-detection daemon that announce and withdraw a
  * client name, and the exported hooks around them. Both block the caller's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The device message record: building, checking, copying and reading the
  * self-describing KOVD block. A record may come from another process, so no

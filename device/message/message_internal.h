@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Internals of the device message record, shared with the transport and the
  * tests. Nothing here is exported from the shared library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The device client: register a named client with the device-detection
  * daemon and receive the USB devices plugged in and pulled out as calls of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Transport hooks: how a client name is announced to the device-detection
  * daemon ("kov.device.detect.dest") over the D-Bus session bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The KOVD device message record: one contiguous block describing one device
  * event, a 48-byte header followed by eight NUL-terminated strings. The block

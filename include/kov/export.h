@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The export macro of kovdevice. Every function and object that the shared
  * library exports carries KOV_EXPORT; everything else is hidden.

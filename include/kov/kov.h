@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* kovdevice: every public header in one include. */
 #ifndef KOV_KOV_H
 #define KOV_KOV_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ListHead: the intrusive, circular, doubly linked list that every kovdevice
  * record living in a list embeds. A head points to itself both ways when the

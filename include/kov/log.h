@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Where the library's diagnostic lines go.
  *

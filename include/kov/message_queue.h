@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Message queues of untyped pointers, oldest first. A queue works in one of
  * two modes, fixed at creation:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The object registry: process-wide, named sets of reference-counted keys.
  *

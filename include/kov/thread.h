@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Managed threads: named system threads driven by a fixed run loop. A
  * started thread calls its start function once, then its loop function over

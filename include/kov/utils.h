@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Small utilities of the kovdevice runtime: sorting and searching arrays of
  * 32-bit keys, and string helpers. None of them keeps state or locks.

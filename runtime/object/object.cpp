@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The object registry: named sets of reference-counted keys, all guarded by
  * one process-wide mutex. Handles are checked by address only (the list of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Internals of the object registry: the record layouts, the functions that
  * expect KovObjectGlobalAPILck to be held (NoLock and the creation and release

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Message queues of untyped pointers. A queue lives in the object set
  * "kov.queue.set" under its own address; every call brackets its work with a

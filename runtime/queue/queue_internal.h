@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Internals of the message queues: the record layouts, the helpers behind
  * the exported calls, and the hooks that tests use to look inside a queue.

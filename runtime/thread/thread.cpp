@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Managed threads: records registered in the object set "kov.thread.set",
  * each driven by KovThreadRunLoop on its own system thread. The run loop's

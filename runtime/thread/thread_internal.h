@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Internals of managed threads: the record layout and the module's internal
  * operations, for the other runtime modules and for tests.

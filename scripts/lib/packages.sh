@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian package lists and the check that installs them. Sourced by the
 # project's scripts (scripts/test, scripts/demo); it sets no shell options of
 # its own and defines only KOV_PKGS_* lists and kov_* functions.

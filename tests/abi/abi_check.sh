@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks of the shared library as its users see it. One check per call:
 #
 #   abi_check.sh exports  LIB EXPORTS_TXT   dynamic symbols == the list, all @@KOVDEVICE_1

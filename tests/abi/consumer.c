@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A C99 application of kovdevice: it includes the one public header and
  * calls a few of the library's pure functions through the shared library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // examples/monitor.c, run as a child process against the stand-in daemon on
 // a private bus: its lines for init and uninit, its filters, and its
 // deregistration on SIGTERM and SIGINT.

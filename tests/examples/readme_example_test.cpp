@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C example of README.md, taken from the README when the test runs,
 // compiled as an application would compile it and run against the stand-in
 // daemon on a private bus: what the README shows must build and work.

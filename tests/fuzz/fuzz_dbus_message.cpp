@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary marshalled D-Bus messages, one after another, through the
 // listener's message filter: the owner tracking of the daemon's name, the
 // sender check, the decoding of "MessageSignal" and the fan-out to a

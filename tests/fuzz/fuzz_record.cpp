@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to every exported device message function.
 //
 // The first input byte chooses how the rest is handed over:

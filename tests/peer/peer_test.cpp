@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test harness itself: a private bus comes up and goes away, and the
 // stand-in daemon answers, records and signals as it is told.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/private_bus.h"
 
 #include <dbus/dbus.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A private session bus for one test process: a dbus-daemon of its own,
  * started from a session-type configuration in a fresh temporary directory,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/test_daemon.h"
 
 #include <poll.h>

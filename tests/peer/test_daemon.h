@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * TestDaemon: a stand-in for the device-detection daemon, living in the test
  * process on its own private bus connection and its own thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Helpers shared by the test programs: stdout capture and polling waits. */
 #ifndef KOV_TESTS_SUPPORT_H
 #define KOV_TESTS_SUPPORT_H

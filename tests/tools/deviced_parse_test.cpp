@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The daemon's parsers and tables, without a bus: uevent datagrams, the
  * sysfs scan, story lines, registrations and the signal it builds. */
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* kov-deviced end to end on a private bus, spoken to by plain libdbus
  * clients: what it answers, what it sends, and whom. */
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The manual pages in man/: each renders without a warning and documents
  * every long option that its program's --help prints. */
 #include <gtest/gtest.h>

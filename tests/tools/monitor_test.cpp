@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* kov-device-monitor and the library against the real kov-deviced, on a
  * private bus; and scripts/demo from start to finish. */
 #include <gtest/gtest.h>

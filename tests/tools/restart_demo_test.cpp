@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scripts/demo --restart end to end: kov-deviced plays a story to
 // kov-device-monitor, is killed, and a new kov-deviced with other devices
 // takes its place. The monitor's lines must show the new daemon's picture,

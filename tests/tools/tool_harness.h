@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Helpers for the end-to-end tests of kov-deviced and kov-device-monitor:
  * child processes with captured output, and a plain libdbus client that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The daemon's bus side, device table and main loop. */
 #include "daemon.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kov-deviced: the stand-in device-detection daemon. It owns
  * "kov.device.detect.dest" on the session bus, answers the register and

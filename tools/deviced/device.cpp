@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Text helpers shared by the daemon's device sources. */
 #include "device.h"
 

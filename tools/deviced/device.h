@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A USB device as the daemon knows it: the eight property strings of the
  * device message record, plus small text helpers shared by the sources.

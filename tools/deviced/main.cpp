@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* kov-deviced: command line of the stand-in device-detection daemon. */
 #include <getopt.h>
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Registrations per client connection. */
 #include "registry.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The daemon's registrations, kept per client connection. A client process
  * (one bus connection) may register several names; the library in that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Parsing of the scripted device source. */
 #include "script.h"
 

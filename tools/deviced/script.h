@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The scripted device source: a story of device events, one a line.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Start-up scan of the USB devices under sysfs. */
 #include "sysfs.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The USB devices present at start-up, read from sysfs: every entry of
  * <root>/bus/usb/devices whose uevent file says DEVTYPE=usb_device. The root

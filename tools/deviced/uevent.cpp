@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Parsing of kernel uevent datagrams and sysfs uevent files. */
 #include "uevent.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Kernel uevents: the NETLINK_KOBJECT_UEVENT datagrams that announce devices
  * being added and removed, and the KEY=VALUE environment that sysfs uevent

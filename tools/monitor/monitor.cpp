@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kov-device-monitor: registers one kovdevice client and prints a line for
  * every device the library reports, until SIGINT, SIGTERM or a closed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device client end to end: real registrations, the transport, the
 // stand-in daemon on a private bus and "MessageSignal" signals carrying the
 // device records.

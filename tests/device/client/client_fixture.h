@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the device-client tests: device records, a recorder of
 // init and uninit calls, and a gate that holds a callback until the test
 // opens it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registration and deregistration against a fake transport put into the
 // hook table: argument checks, the record and its list copies, the refusal
 // and failure paths, the hand-off, deregistration from inside a callback,

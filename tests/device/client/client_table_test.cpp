@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The callback thread's device table, driven one step at a time without the
 // thread and without the bus: event merging, filters, dispatch passes,
 // single-device mode and teardown.

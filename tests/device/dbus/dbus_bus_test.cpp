@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport against a private bus and the stand-in daemon: set-up,
 // the two daemon calls, who may send records, and the shared connection
 // under load.

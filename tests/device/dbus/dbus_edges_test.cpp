@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport at its edges: a huge message, an idle process, an
 // application's own use of the bus library, a taken private name, a
 // listener that cannot start, and a flood of spoofed signals into a slow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the transport tests: a listener that records what it is
 // handed, and builders for device records.
 #ifndef KOV_TESTS_DEVICE_DBUS_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport's local side, without a bus: listener entries, the fan-out,
 // and decoding of "MessageSignal" messages of every shape.
 #include <gtest/gtest.h>

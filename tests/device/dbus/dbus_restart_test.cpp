@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport follows the daemon across restarts: when a new daemon takes
 // "kov.device.detect.dest", every registered name is registered with it
 // again, with the same fields, without any call of the application, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failure injected into every allocation of a call in turn: each
 // failing call reports failure and leaves the registry, the threads and the
 // heap (LeakSanitizer in the address build) as they were.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Small helpers shared by the message-queue tests. */
 #ifndef KOV_TESTS_RUNTIME_QUEUE_FIXTURE_H
 #define KOV_TESTS_RUNTIME_QUEUE_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads on one queue: every payload is delivered exactly once, in
 // each producer's order where the mode keeps order, and destroying a queue
 // under its senders is safe. Counts shrink with KOV_TEST_SCALE.

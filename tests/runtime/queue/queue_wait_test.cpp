@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a queue call waits for before it returns (nothing of the application
 // runs after a deregistration or a destroy returned), and the waits of the
 // queues: each ends when its condition holds, and a lost wake-up only delays
