@@ -93,20 +93,29 @@ extern "C" KOV_EXPORT void KovLogSetHandler(KovLogHandler handler, void *userDat
         pthread_cond_wait(&gLogIdle, &gLogLck);
 }
 
-extern "C" int LOG(uint32_t level, const char *tag, const char *format, ...)
-{
-    if (level < KOV_LOG_INFO)
-        return 0;
+namespace {
 
+// What a line of the level is wrapped in: errors red, info lines blue, debug
+// lines plain.
+const char *ColourOf(uint32_t level)
+{
+    return level >= KOV_LOG_ERROR ? "\033[0;31m" : level >= KOV_LOG_INFO ? "\033[0;34m" : "";
+}
+
+// Formats the header (when there is a tag) and the message into one buffer,
+// so that standard output's lock is held only to copy the line, then sends
+// it to the handler or to standard output. With func, the message is the
+// library's form: colour, "[func][line]", the text, newline, colour reset;
+// without, the format is the whole message. The message is cut to 4094
+// characters; a cut line of the library's form still ends in its newline and
+// reset.
+int Write(uint32_t level, const char *tag, const char *func, int lineNo, const char *format, va_list args)
+{
     KovLogHandler handler = nullptr;
     void *userData = nullptr;
     unsigned long generation = 0;
     bool toHandler = TakeHandler(&handler, &userData, &generation);
 
-    // The header (when there is a tag) and the message are formatted into one
-    // buffer, so that standard output's lock is held only to copy the line.
-    // vsnprintf terminates what it writes; the limit of 4095 cuts a message
-    // to 4094 characters.
     char line[kHeaderSize + kLogBufferSize];
     size_t header = 0;
     struct timespec now = {};
@@ -118,12 +127,24 @@ extern "C" int LOG(uint32_t level, const char *tag, const char *format, ...)
     }
     char *message = line + header;
     message[0] = '\0';
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, kLogBufferSize - 1, format, args);
-    va_end(args);
+    constexpr size_t kMessageMax = kLogBufferSize - 2;  // 4094 characters
+    size_t length = 0;
+    if (func == nullptr) {
+        vsnprintf(message, kMessageMax + 1, format, args);
+        length = strlen(message);
+    } else {
+        const char *colour = ColourOf(level);
+        const char *reset = colour[0] != '\0' ? "\n\033[0m" : "\n";
+        size_t resetLength = strlen(reset);
+        int p = snprintf(message, kMessageMax + 1 - resetLength, "%s[%s][%04d]", colour, func, lineNo);
+        length = p < 0 ? 0 : strlen(message);
+        vsnprintf(message + length, kMessageMax + 1 - resetLength - length, format, args);
+        length += strlen(message + length);
+        memcpy(message + length, reset, resetLength + 1);
+        length += resetLength;
+    }
 
-    size_t length = header + strlen(message);
+    length += header;
     if (toHandler) {
         CallHandler(handler, userData, generation, level, line);
         return (int)length;
@@ -132,4 +153,30 @@ extern "C" int LOG(uint32_t level, const char *tag, const char *format, ...)
     if (fwrite(line, 1, length, stdout) != length)
         return -1;
     return (int)length;
+}
+
+}  // namespace
+
+uint32_t gKovLogThreshold = KOV_LOG_INFO;
+
+extern "C" int LOG(uint32_t level, const char *tag, const char *format, ...)
+{
+    if (!KovLogWants(level))
+        return 0;
+    va_list args;
+    va_start(args, format);
+    int r = Write(level, tag, nullptr, 0, format, args);
+    va_end(args);
+    return r;
+}
+
+extern "C" int KovLogLine(uint32_t level, const char *tag, const char *func, int lineNo, const char *format, ...)
+{
+    if (!KovLogWants(level))
+        return 0;
+    va_list args;
+    va_start(args, format);
+    int r = Write(level, tag, func != nullptr ? func : "", lineNo, format, args);
+    va_end(args);
+    return r;
 }

@@ -26,9 +26,48 @@ extern "C" {
  * Formats the message on the stack (cut to 4094 characters) and prints the
  * line with one call, or hands it to the handler. Returns the print's result
  * (with a handler: the line's length), or 0 when the level is too low.
+ * The library's own lines go through the KOV_LOG* macros below; LOG itself
+ * is kept for the bare-message form.
  */
 int LOG(uint32_t level, const char *tag, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+
+/*
+ * The lowest level that is produced. Lines below it are neither formatted
+ * nor printed, and the macros below do not even evaluate their arguments.
+ */
+extern uint32_t gKovLogThreshold;
+
+static inline int KovLogWants(uint32_t level)
+{
+    return level >= __atomic_load_n(&gKovLogThreshold, __ATOMIC_RELAXED);
+}
+
+/*
+ * One of the library's lines: "[func][line, 4 digits]" then the formatted
+ * text and a newline, in the level's colour (errors red, info lines blue,
+ * debug lines plain), after the "[tag][time:...]" header. `format` is the
+ * text alone: no colour, no prefix, no newline. Returns as LOG does.
+ */
+int KovLogLine(uint32_t level, const char *tag, const char *func, int line, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+/*
+ * The call sites: the tag and the text, nothing else. The _AT forms name the
+ * function and line to show, for a helper that logs on its caller's behalf.
+ */
+#define KOV_LOG_AT(level, tag, func, line, ...) \
+    (KovLogWants(level) ? KovLogLine((level), (tag), (func), (line), __VA_ARGS__) : 0)
+#define KOV_LOGE_AT(tag, func, line, ...) KOV_LOG_AT(KOV_LOG_ERROR, tag, func, line, __VA_ARGS__)
+#define KOV_LOGI_AT(tag, func, line, ...) KOV_LOG_AT(KOV_LOG_INFO, tag, func, line, __VA_ARGS__)
+#define KOV_LOGD_AT(tag, func, line, ...) KOV_LOG_AT(KOV_LOG_DEBUG, tag, func, line, __VA_ARGS__)
+#define KOV_LOGE(tag, ...) KOV_LOGE_AT(tag, __func__, __LINE__, __VA_ARGS__)
+#define KOV_LOGI(tag, ...) KOV_LOGI_AT(tag, __func__, __LINE__, __VA_ARGS__)
+#define KOV_LOGD(tag, ...) KOV_LOGD_AT(tag, __func__, __LINE__, __VA_ARGS__)
+/* The red "====...<title>====..." line that marks a thread's start. */
+#define KOV_LOG_BANNER(tag, func, line, title)                                                 \
+    KOV_LOGE_AT(tag, func, line, "\n\n\n===================================%s===========================", \
+                title)
 
 #ifdef __cplusplus
 }

@@ -299,13 +299,11 @@ extern "C" KovDeviceClientRegisterRecord *KovDeviceClientRegisterCreate(
     if (record->thread == nullptr)
         return nullptr;
     if (KovThreadStart(record->thread) < 0) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Thread Start failed!\n\033[0m",
-            __func__, __LINE__);
+        KOV_LOGE(KOV_TAG_DEVICE, "Thread Start failed!");
         return nullptr;
     }
 
-    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Register Success (%s)!\n\033[0m", __func__,
-        __LINE__, name);
+    KOV_LOGI(KOV_TAG_DEVICE, "Register Success (%s)!", name);
     return owner.release();
 }
 
@@ -355,8 +353,7 @@ extern "C" int KovDeviceClientRegister(const char *name, int whiteCount,
     if (result >= 0) {
         if (registercallbackfunction.syncHook != nullptr) {
             int sync = registercallbackfunction.syncHook(name, KovDeviceClientSyncCallback);
-            LOG(KOV_LOG_DEBUG, KOV_TAG_DEVICE, "[%s][%04d]Sync (%s) %d\n", __func__, __LINE__, name,
-                sync);
+            KOV_LOGD(KOV_TAG_DEVICE, "Sync (%s) %d", name, sync);
         }
         ClientListWriteGuard guard;
         KovListAddTail(&record->node, &RegisterClientList);
@@ -367,8 +364,7 @@ extern "C" int KovDeviceClientRegister(const char *name, int whiteCount,
         pthread_cond_broadcast(&gPendingDone);
     }
     if (result < 0) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Register (%s) is Failed (%d)\n\033[0m",
-            __func__, __LINE__, name, result);
+        KOV_LOGE(KOV_TAG_DEVICE, "Register (%s) is Failed (%d)", name, result);
         TearDownUnlisted(record);
         return result;
     }
@@ -392,10 +388,9 @@ extern "C" int KovDeviceClientDeregister(const char *name)
             self = KovDeviceClientRegisterSearchNoLock(name) == owner || SameName(owner->name, name);
         }
         if (self) {
-            LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
-                "\033[0;31m[%s][%04d]Deregister (%s) from its own callback refused: call it from "
-                "another thread\n\033[0m",
-                __func__, __LINE__, name);
+            KOV_LOGE(KOV_TAG_DEVICE,
+                     "Deregister (%s) from its own callback refused: call it from another thread",
+                     name);
             return kBusy;
         }
     }
@@ -409,10 +404,9 @@ extern "C" int KovDeviceClientDeregister(const char *name)
     // other): refused before anything is changed.
     DeregisterScope scope(owner, name);
     if (scope.refused()) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
-            "\033[0;31m[%s][%04d]Deregister (%s) refused: its callback thread is inside a "
-            "deregistration itself\n\033[0m",
-            __func__, __LINE__, name);
+        KOV_LOGE(KOV_TAG_DEVICE,
+                 "Deregister (%s) refused: its callback thread is inside a deregistration itself",
+                 name);
         return kBusy;
     }
 
@@ -420,8 +414,7 @@ extern "C" int KovDeviceClientDeregister(const char *name)
     if (registercallbackfunction.deregisterHook != nullptr) {
         result = registercallbackfunction.deregisterHook(name);
         if (result < 0)
-            LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]DBUS Destroy is Failed (%d)\n\033[0m",
-                __func__, __LINE__, result);
+            KOV_LOGE(KOV_TAG_DEVICE, "DBUS Destroy is Failed (%d)", result);
     }
 
     KovDeviceClientRegisterRecord *record = nullptr;
@@ -439,8 +432,7 @@ extern "C" int KovDeviceClientDeregister(const char *name)
     // Returns once the thread has delivered its last uninit calls.
     StopCallbackThread(record);
     KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
-    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Destroy Success (%s)!\n\033[0m", __func__,
-        __LINE__, name);
+    KOV_LOGI(KOV_TAG_DEVICE, "Destroy Success (%s)!", name);
     KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
     // The registration is gone; a daemon that refused to let it go says so.
     if (registercallbackfunction.deregisterHook != nullptr && result < 0)
@@ -474,10 +466,8 @@ extern "C" int KovDeviceClientRegisterCallback(void *data, const KovDeviceMessag
         // once it has caught up.
         __atomic_sub_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL);
         if (__atomic_fetch_add(&inbox->dropped, 1, __ATOMIC_ACQ_REL) == 0)
-            LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
-                "\033[0;31m[%s][%04d]Register (%s) has %d events waiting: further events are "
-                "dropped until it catches up\n\033[0m",
-                __func__, __LINE__, inbox->name, KOV_DEVICE_CLIENT_QUEUE_LIMIT);
+            KOV_LOGE(KOV_TAG_DEVICE,
+                     "Register (%s) has %d events waiting: further events are dropped until it catches up", inbox->name, KOV_DEVICE_CLIENT_QUEUE_LIMIT);
         return kBusy;
     }
     // The transport frees its record after this call: queue a private copy.

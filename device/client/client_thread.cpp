@@ -310,13 +310,12 @@ void ReportInit(const KovDeviceClientRegisterRecord *registration, KovDeviceClie
                 const char *func, int line)
 {
     if (entry->flags & KOV_DEVICE_ENTRY_NEW) {
-        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Init Register (%s) Device (%s)\n\033[0m",
-            func, line, registration->name, PathText(entry));
+        KOV_LOGI_AT(KOV_TAG_DEVICE, func, line, "Init Register (%s) Device (%s)",
+                    registration->name, PathText(entry));
         CallInit(registration, entry);
     } else if (entry->flags & KOV_DEVICE_ENTRY_CHANGED) {
-        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE,
-            "\033[0;34m[%s][%04d]UnInit Init  Register (%s) Device (%s)\n\033[0m", func, line,
-            registration->name, PathText(entry));
+        KOV_LOGI_AT(KOV_TAG_DEVICE, func, line, "UnInit Init  Register (%s) Device (%s)",
+                    registration->name, PathText(entry));
         CallUninit(registration, entry);
         CallInit(registration, entry);
     }
@@ -327,8 +326,8 @@ void ReportGone(const KovDeviceClientRegisterRecord *registration, KovDeviceClie
                 KovDeviceClientEntry *entry, const char *func, int line)
 {
     Unlink(table, entry);
-    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]UnInit  Register (%s) Device (%s)\n\033[0m",
-        func, line, registration->name, PathText(entry));
+    KOV_LOGI_AT(KOV_TAG_DEVICE, func, line, "UnInit  Register (%s) Device (%s)", registration->name,
+                PathText(entry));
     CallUninit(registration, entry);
     KovDeviceClientRelease(entry);
 }
@@ -372,14 +371,12 @@ void CatchUp(const KovDeviceClientRegisterRecord *registration, KovDeviceClientT
     int dropped = __atomic_exchange_n(&inbox->dropped, 0, __ATOMIC_ACQ_REL);
     if (dropped == 0)
         return;
-    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE,
-        "\033[0;34m[%s][%04d]Register (%s) caught up after %d dropped events: resynchronising\n\033[0m",
-        __func__, __LINE__, registration->name, dropped);
+    KOV_LOGI(KOV_TAG_DEVICE, "Register (%s) caught up after %d dropped events: resynchronising",
+             registration->name, dropped);
     KovDeviceClientHookTable *hooks = KovDeviceClientRegisterHooks();
     int result = hooks->resyncHook != nullptr ? hooks->resyncHook(registration->name) : -22;
     if (result < 0) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Resync (%s) is Failed (%d)\n\033[0m",
-            __func__, __LINE__, registration->name, result);
+        KOV_LOGE(KOV_TAG_DEVICE, "Resync (%s) is Failed (%d)", registration->name, result);
         // Tried again when the thread next catches up.
         __atomic_add_fetch(&inbox->dropped, dropped, __ATOMIC_ACQ_REL);
     }
@@ -446,8 +443,7 @@ extern "C" KovDeviceClientEntry *KovDeviceClientCreate(KovDeviceMessage *record)
     entry->record = record;
     KovListInit(&entry->node);
     KovListInit(&entry->dirtyNode);
-    LOG(KOV_LOG_DEBUG, KOV_TAG_DEVICE, "[%s][%04d]Device Create (%s)!\n", __func__, __LINE__,
-        PathText(entry));
+    KOV_LOGD(KOV_TAG_DEVICE, "Device Create (%s)!", PathText(entry));
     return entry;
 }
 
@@ -455,8 +451,7 @@ extern "C" void KovDeviceClientRelease(KovDeviceClientEntry *entry)
 {
     if (entry == nullptr)
         return;
-    LOG(KOV_LOG_DEBUG, KOV_TAG_DEVICE, "[%s][%04d]Device Release (%s)!\n", __func__, __LINE__,
-        PathText(entry));
+    KOV_LOGD(KOV_TAG_DEVICE, "Device Release (%s)!", PathText(entry));
     free(entry->devpath);
     KovDeviceMessageDestroy(entry->record);
     free(entry);
@@ -513,15 +508,13 @@ extern "C" int KovDeviceClientTableHandleEvent(const KovDeviceClientRegisterReco
         uint32_t key = (entry->vid << 16) | (entry->pid & 0xFFFFu);
         if (HasList(registration->blackList, registration->blackCount) &&
             KovUnsignalSearch(key, registration->blackList, registration->blackCount)) {
-            LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Black Failed %04x %04x \n\033[0m",
-                __func__, __LINE__, entry->vid, entry->pid);
+            KOV_LOGE(KOV_TAG_DEVICE, "Black Failed %04x %04x ", entry->vid, entry->pid);
             KovDeviceClientRelease(entry);
             return 1;
         }
         if (HasList(registration->whiteList, registration->whiteCount) &&
             !KovUnsignalSearch(key, registration->whiteList, registration->whiteCount)) {
-            LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]WHITE Failed %04x %04x \n\033[0m",
-                __func__, __LINE__, entry->vid, entry->pid);
+            KOV_LOGE(KOV_TAG_DEVICE, "WHITE Failed %04x %04x ", entry->vid, entry->pid);
             KovDeviceClientRelease(entry);
             return 1;
         }
@@ -529,18 +522,15 @@ extern "C" int KovDeviceClientTableHandleEvent(const KovDeviceClientRegisterReco
         if (found == nullptr) {
             entry->flags |= KOV_DEVICE_ENTRY_NEW;
             KovDeviceClientTableAppend(table, entry);
-            LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Add Device (%s)\n\033[0m", __func__,
-                __LINE__, PathText(entry));
+            KOV_LOGI(KOV_TAG_DEVICE, "Add Device (%s)", PathText(entry));
         } else if (found->state != KOV_DEVICE_STATE_REMOVED) {
             if (table->syncing != 0) {
                 // The new daemon's enumeration confirms a device already known
                 // (every registration of the process sees every enumeration).
                 found->marks &= ~KOV_DEVICE_MARK_UNCONFIRMED;
-                LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Confirm Device (%s)\n\033[0m",
-                    __func__, __LINE__, PathText(entry));
+                KOV_LOGI(KOV_TAG_DEVICE, "Confirm Device (%s)", PathText(entry));
             } else {
-                LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Double Add Device (%s)\n\033[0m",
-                    __func__, __LINE__, PathText(entry));
+                KOV_LOGE(KOV_TAG_DEVICE, "Double Add Device (%s)", PathText(entry));
             }
             KovDeviceClientRelease(entry);
         } else {
@@ -548,8 +538,7 @@ extern "C" int KovDeviceClientTableHandleEvent(const KovDeviceClientRegisterReco
             found->flags |= KOV_DEVICE_ENTRY_CHANGED;
             found->marks &= ~KOV_DEVICE_MARK_UNCONFIRMED;
             MarkDirty(table, found);
-            LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Add Update Device (%s)\n\033[0m",
-                __func__, __LINE__, PathText(entry));
+            KOV_LOGI(KOV_TAG_DEVICE, "Add Update Device (%s)", PathText(entry));
             KovDeviceClientRelease(entry);
         }
         return 0;
@@ -559,11 +548,9 @@ extern "C" int KovDeviceClientTableHandleEvent(const KovDeviceClientRegisterReco
         found->state = KOV_DEVICE_STATE_REMOVED;
         found->flags |= KOV_DEVICE_ENTRY_CHANGED;
         MarkDirty(table, found);
-        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]RM Device (%s)\n\033[0m", __func__,
-            __LINE__, PathText(found));
+        KOV_LOGI(KOV_TAG_DEVICE, "RM Device (%s)", PathText(found));
     } else {
-        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]RM Device Not Find!\n\033[0m", __func__,
-            __LINE__);
+        KOV_LOGI(KOV_TAG_DEVICE, "RM Device Not Find!");
     }
     KovDeviceClientRelease(entry);
     return 0;
@@ -653,9 +640,8 @@ extern "C" void KovDeviceClientTableSync(const KovDeviceClientRegisterRecord *re
         // Records were dropped at the full queue, maybe some of this
         // enumeration: a device not confirmed may only have lost its record.
         // Nothing is removed; the catch-up resynchronises once more.
-        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE,
-            "\033[0;34m[%s][%04d]Resync (%s) lost records to the full queue: resynchronised again\n\033[0m",
-            __func__, __LINE__, registration->name);
+        KOV_LOGI(KOV_TAG_DEVICE, "Resync (%s) lost records to the full queue: resynchronised again",
+                 registration->name);
     } else if (phase == KOV_DBUS_SYNC_END) {
         table->syncOk = 1;
     }
@@ -674,13 +660,11 @@ extern "C" void KovDeviceClientTableSync(const KovDeviceClientRegisterRecord *re
         entry->state = KOV_DEVICE_STATE_REMOVED;
         entry->flags |= KOV_DEVICE_ENTRY_CHANGED;
         MarkDirty(table, entry);
-        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Resync RM Device (%s)\n\033[0m",
-            __func__, __LINE__, PathText(entry));
+        KOV_LOGI(KOV_TAG_DEVICE, "Resync RM Device (%s)", PathText(entry));
     }
     if (!reconcile)
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
-            "\033[0;31m[%s][%04d]Resync (%s) is Failed: devices kept as they were\n\033[0m", __func__,
-            __LINE__, registration->name);
+        KOV_LOGE(KOV_TAG_DEVICE, "Resync (%s) is Failed: devices kept as they were",
+                 registration->name);
 }
 
 extern "C" void KovDeviceClientTableTeardown(const KovDeviceClientRegisterRecord *registration,
@@ -695,9 +679,8 @@ extern "C" void KovDeviceClientTableTeardown(const KovDeviceClientRegisterRecord
         const bool present = entry->state != KOV_DEVICE_STATE_REMOVED;
         const bool changed = (entry->flags & KOV_DEVICE_ENTRY_CHANGED) != 0;
         if (reported && (!present || changed || table->uninitAll)) {
-            LOG(KOV_LOG_INFO, KOV_TAG_DEVICE,
-                "\033[0;34m[%s][%04d]UnInit  Register (%s) Device (%s)\n\033[0m", __func__, __LINE__,
-                registration->name, PathText(entry));
+            KOV_LOGI(KOV_TAG_DEVICE, "UnInit  Register (%s) Device (%s)", registration->name,
+                     PathText(entry));
             CallUninit(registration, entry);
         }
         KovListDelInit(&entry->node);

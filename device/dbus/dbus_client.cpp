@@ -251,8 +251,8 @@ void LearnDaemonOwner(DBusConnection *connection)
     dbus_message_unref(call);
     if (reply == nullptr) {
         if (!dbus_error_has_name(&err, DBUS_ERROR_NAME_HAS_NO_OWNER))
-            LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]GetNameOwner Err :%s\n\033[0m",
-                __func__, __LINE__, err.message != nullptr ? err.message : "");
+            KOV_LOGE(KOV_TAG_DEVICE, "GetNameOwner Err :%s",
+                     err.message != nullptr ? err.message : "");
         dbus_error_free(&err);
         return;
     }
@@ -305,11 +305,9 @@ void ResyncAnswered(DBusPendingCall *pending, void *data)
         dbus_message_unref(reply);
     }
     if (ret < 0)
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Resync %s Failed(%d)\n\033[0m",
-            __func__, __LINE__, call->name, ret);
+        KOV_LOGE(KOV_TAG_DEVICE, "Resync %s Failed(%d)", call->name, ret);
     else
-        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Resync %s: ret %d\n\033[0m", __func__,
-            __LINE__, call->name, ret);
+        KOV_LOGI(KOV_TAG_DEVICE, "Resync %s: ret %d", call->name, ret);
     kov::MutexGuard guard(&DeviceDBusClientListLck);
     KovDeviceDBusClient *listed = FindNoLock(call->name);
     if (listed != nullptr && listed->serial == call->serial && listed->sync != nullptr)
@@ -327,8 +325,7 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry, co
     DBusMessage *reg = KovDeviceDBusBuildCall(client, entry->name, 1, entry->flags, func);
     ResyncCall *call = static_cast<ResyncCall *>(KovCalloc(1, sizeof(ResyncCall)));
     if (dereg == nullptr || reg == nullptr || call == nullptr) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Out of Memory!\n\033[0m", func,
-            __LINE__);
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Out of Memory!");
         if (dereg != nullptr)
             dbus_message_unref(dereg);
         if (reg != nullptr)
@@ -372,8 +369,7 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry, co
     }
     dbus_message_unref(reg);
     if (r < 0) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Resync %s Failed(%d)\n\033[0m", func,
-            __LINE__, entry->name, r);
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Resync %s Failed(%d)", entry->name, r);
         if (entry->sync != nullptr)
             entry->sync(entry->data, KOV_DBUS_SYNC_FAILED);
         free(call);
@@ -397,8 +393,7 @@ void ResyncAll(const char *owner)
         KovDeviceDBusClient *entry = kov_list_entry(pos, KovDeviceDBusClient, node);
         if (!entry->established)
             continue;
-        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Resync %s with %s\n\033[0m", __func__,
-            __LINE__, entry->name, owner);
+        KOV_LOGI(KOV_TAG_DEVICE, "Resync %s with %s", entry->name, owner);
         ResyncNoLock(client, entry, __func__);
     }
 }
@@ -427,8 +422,7 @@ void TrackDaemonOwner(DBusMessage *message)
             memset(DaemonOwner, 0, sizeof DaemonOwner);
             strncpy(DaemonOwner, newOwner, sizeof DaemonOwner - 1);
         }
-        LOG(KOV_LOG_DEBUG, KOV_TAG_DEVICE, "[%s][%04d]daemon owner %s\n", __func__, __LINE__,
-            newOwner);
+        KOV_LOGD(KOV_TAG_DEVICE, "daemon owner %s", newOwner);
         if (restart)
             ResyncAll(newOwner);
     }
@@ -441,9 +435,8 @@ void FlushDrops(int64_t now)
 {
     if (Drops.held == 0 || now - Drops.lastLine < kDropLineMs)
         return;
-    LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
-        "\033[0;31m[%s][%04d]MessageSignal Dropped: sender %s isnot owner of %s (%lu dropped)\n\033[0m",
-        __func__, __LINE__, Drops.sender, KOV_DBUS_DAEMON_NAME, Drops.held);
+    KOV_LOGE(KOV_TAG_DEVICE, "MessageSignal Dropped: sender %s isnot owner of %s (%lu dropped)",
+             Drops.sender, KOV_DBUS_DAEMON_NAME, Drops.held);
     Drops.held = 0;
     Drops.lastLine = now;
 }
@@ -463,11 +456,9 @@ void DropSignal(const char *sender, const char *func)
         strncpy(Drops.sender, sender, sizeof Drops.sender - 1);
         return;
     }
-    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]MessageSignal\n\033[0m", func,
-        __LINE__);
-    LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
-        "\033[0;31m[%s][%04d]MessageSignal Dropped: sender %s isnot owner of %s\n\033[0m", func,
-        __LINE__, sender, KOV_DBUS_DAEMON_NAME);
+    KOV_LOGI_AT(KOV_TAG_DEVICE, func, __LINE__, "MessageSignal");
+    KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__,
+                "MessageSignal Dropped: sender %s isnot owner of %s", sender, KOV_DBUS_DAEMON_NAME);
     Drops.lastLine = now;
 }
 
@@ -479,10 +470,7 @@ int64_t DropsDue()
 
 void LogBanner(const char *func, int line)
 {
-    LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
-        "\033[0;31m[%s][%04d]\n\n\n===================================%s"
-        "===========================\n\033[0m",
-        func, line, func);
+    KOV_LOG_BANNER(KOV_TAG_DEVICE, func, line, func);
 }
 
 // Undoes a half-done set-up: the record stays, without names or connection.
@@ -492,8 +480,7 @@ void ConnectFailNoLock(KovDeviceScanDBusClient *client, DBusError *err)
         if (client->clientserver != nullptr) {
             dbus_bus_release_name(client->connection, client->clientserver, err);
             if (dbus_error_is_set(err)) {
-                LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]ConnectionErr : %s\n\033[0m",
-                    __func__, __LINE__, err->message);
+                KOV_LOGE(KOV_TAG_DEVICE, "ConnectionErr : %s", err->message);
                 dbus_error_free(err);
             }
         }
@@ -673,8 +660,7 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
     dbus_threads_init_default();
     client->connection = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
     if (dbus_error_is_set(&err)) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]ConnectionErr : %s\n\033[0m",
-            __func__, __LINE__, err.message);
+        KOV_LOGE(KOV_TAG_DEVICE, "ConnectionErr : %s", err.message);
         dbus_error_free(&err);
         ConnectFailNoLock(client, &err);
         return client;
@@ -697,8 +683,7 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
         char *other = BuildOtherName(client->connection, pid, tid, attempt);
         if (other == nullptr)
             break;
-        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Name %s is taken, using %s\n\033[0m",
-            __func__, __LINE__, client->clientserver, other);
+        KOV_LOGI(KOV_TAG_DEVICE, "Name %s is taken, using %s", client->clientserver, other);
         free(client->clientserver);
         client->clientserver = other;
         reply = dbus_bus_request_name(client->connection, client->clientserver,
@@ -706,8 +691,7 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
                                       &err);
     }
     if (dbus_error_is_set(&err)) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]\nName Err :%s\n\033[0m", __func__,
-            __LINE__, err.message);
+        KOV_LOGE(KOV_TAG_DEVICE, "\nName Err :%s", err.message);
         dbus_error_free(&err);
         ConnectFailNoLock(client, &err);
         return client;
@@ -720,13 +704,12 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
     char rule[kNameBufferSize];
     memset(rule, 0, sizeof rule);
     snprintf(rule, sizeof rule - 1, "type='signal',interface='%s'", client->clientinterface);
-    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]clientpath %s clientinterface %s\n\033[0m",
-        __func__, __LINE__, client->clientpath, client->clientinterface);
+    KOV_LOGI(KOV_TAG_DEVICE, "clientpath %s clientinterface %s", client->clientpath,
+             client->clientinterface);
     dbus_bus_add_match(client->connection, rule, &err);
     dbus_connection_flush(client->connection);
     if (dbus_error_is_set(&err)) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Match Error%s\n\033[0m", __func__,
-            __LINE__, err.message);
+        KOV_LOGE(KOV_TAG_DEVICE, "Match Error%s", err.message);
         dbus_error_free(&err);
     }
 
@@ -735,12 +718,10 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
     // arrive in between wait in the queue and replay in order.
     if (!dbus_connection_add_filter(client->connection, KovDeviceScanDBusClientFilter, client,
                                     nullptr))
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Filter Error\n\033[0m", __func__,
-            __LINE__);
+        KOV_LOGE(KOV_TAG_DEVICE, "Filter Error");
     dbus_bus_add_match(client->connection, kOwnerMatchRule, &err);
     if (dbus_error_is_set(&err)) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Match Error%s\n\033[0m", __func__,
-            __LINE__, err.message);
+        KOV_LOGE(KOV_TAG_DEVICE, "Match Error%s", err.message);
         dbus_error_free(&err);
     }
     LearnDaemonOwner(client->connection);
@@ -753,8 +734,7 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
                                              nullptr, nullptr) ||
         !dbus_connection_set_timeout_functions(client->connection, AddTimeout, RemoveTimeout,
                                                ToggleTimeout, nullptr, nullptr)) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Out of Memory!\n\033[0m", __func__,
-            __LINE__);
+        KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
         dbus_connection_set_watch_functions(client->connection, nullptr, nullptr, nullptr, nullptr,
                                             nullptr);
         dbus_connection_set_timeout_functions(client->connection, nullptr, nullptr, nullptr,
@@ -889,8 +869,7 @@ extern "C" DBusHandlerResult KovDeviceScanDBusClientFilter(DBusConnection *conne
     KovDeviceScanDBusClient *client = static_cast<KovDeviceScanDBusClient *>(data);
     int type = dbus_message_get_type(message);
     const char *path = dbus_message_get_path(message);
-    LOG(KOV_LOG_DEBUG, KOV_TAG_DEVICE, "[%s][%04d]Client Receive PATH %s\n", __func__, __LINE__,
-        path != nullptr ? path : "null");
+    KOV_LOGD(KOV_TAG_DEVICE, "Client Receive PATH %s", path != nullptr ? path : "null");
     if (type != DBUS_MESSAGE_TYPE_SIGNAL)
         // Method calls go back to the bus library, which answers them with
         // an error at once; its own handling of everything else stays.
@@ -907,8 +886,7 @@ extern "C" DBusHandlerResult KovDeviceScanDBusClientFilter(DBusConnection *conne
             DropSignal(sender != nullptr ? sender : "null", __func__);
             return DBUS_HANDLER_RESULT_HANDLED;
         }
-        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]MessageSignal\n\033[0m", __func__,
-            __LINE__);
+        KOV_LOGI(KOV_TAG_DEVICE, "MessageSignal");
         KovDeviceScanDBusClientCallback(message, nullptr);
         return DBUS_HANDLER_RESULT_HANDLED;
     }
@@ -917,7 +895,7 @@ extern "C" DBusHandlerResult KovDeviceScanDBusClientFilter(DBusConnection *conne
 
 extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnection *connection)
 {
-    LOG(KOV_LOG_DEBUG, KOV_TAG_DEVICE, "[%s][%04d]\n", __func__, __LINE__);
+    KOV_LOGD(KOV_TAG_DEVICE, "%s", "");
     if (message == nullptr)
         return;
 
@@ -928,8 +906,7 @@ extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnec
     const char *text = nullptr;
     dbus_uint32_t size = 0;
     if (!dbus_message_iter_init(message, &args)) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Message has noargs\n\033[0m",
-            __func__, __LINE__);
+        KOV_LOGE(KOV_TAG_DEVICE, "Message has noargs");
         goto out;
     }
     if (!dbus_type_is_container(dbus_message_iter_get_arg_type(&args)))
@@ -940,17 +917,17 @@ extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnec
         goto out;
     dbus_message_iter_get_basic(&member, &text);
     dbus_message_iter_next(&member);
-    LOG(KOV_LOG_DEBUG, KOV_TAG_DEVICE, "[%s][%04d]clientserver:%s\n", __func__, __LINE__, text);
+    KOV_LOGD(KOV_TAG_DEVICE, "clientserver:%s", text);
     if (dbus_message_iter_get_arg_type(&member) != DBUS_TYPE_STRING)
         goto out;
     dbus_message_iter_get_basic(&member, &text);
     dbus_message_iter_next(&member);
-    LOG(KOV_LOG_DEBUG, KOV_TAG_DEVICE, "[%s][%04d]clientpath:%s\n", __func__, __LINE__, text);
+    KOV_LOGD(KOV_TAG_DEVICE, "clientpath:%s", text);
     if (dbus_message_iter_get_arg_type(&member) != DBUS_TYPE_STRING)
         goto out;
     dbus_message_iter_get_basic(&member, &text);
     dbus_message_iter_next(&member);
-    LOG(KOV_LOG_DEBUG, KOV_TAG_DEVICE, "[%s][%04d]clientinterface:%s\n", __func__, __LINE__, text);
+    KOV_LOGD(KOV_TAG_DEVICE, "clientinterface:%s", text);
 
     if (dbus_message_iter_get_arg_type(&member) == DBUS_TYPE_UINT32) {
         dbus_message_iter_get_basic(&member, &size);
@@ -973,9 +950,8 @@ extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnec
                 ++received;
             }
             if (received == 0 || !KovDeviceMessageCheckValidSize(bytes, received)) {
-                LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
-                    "\033[0;31m[%s][%04d]Invalid Record: size %u received %u\n\033[0m", __func__,
-                    __LINE__, static_cast<unsigned int>(size), static_cast<unsigned int>(received));
+                KOV_LOGE(KOV_TAG_DEVICE, "Invalid Record: size %u received %u",
+                         static_cast<unsigned int>(size), static_cast<unsigned int>(received));
             } else {
                 record = KovCalloc(received, 1);
                 if (record != nullptr)
@@ -983,8 +959,7 @@ extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnec
             }
         }
         int ret = KovDeviceScanDBusClientSendMessageToAllRegister(record);
-        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]ret %d\n\033[0m", __func__, __LINE__,
-            ret);
+        KOV_LOGI(KOV_TAG_DEVICE, "ret %d", ret);
     }
 
 out:
@@ -1095,13 +1070,10 @@ extern "C" int KovDeviceDBusClientSetSync(const char *name, KovDeviceDBusSyncCal
     if (again) {
         // A new daemon's enumeration came before the callback could bracket
         // it: a device that went during the restart would be kept.
-        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE,
-            "\033[0;34m[%s][%04d]%s was re-registered before its sync callback: again\n\033[0m",
-            __func__, __LINE__, name);
+        KOV_LOGI(KOV_TAG_DEVICE, "%s was re-registered before its sync callback: again", name);
         int r = KovDeviceDBusResync(name);
         if (r < 0)
-            LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Resync %s Failed(%d)\n\033[0m",
-                __func__, __LINE__, name, r);
+            KOV_LOGE(KOV_TAG_DEVICE, "Resync %s Failed(%d)", name, r);
     }
     return 0;
 }
@@ -1139,7 +1111,6 @@ extern "C" int KovDeviceDBusResync(const char *name)
     KovDeviceDBusClient *listed = FindNoLock(name);
     if (listed == nullptr)
         return -22;
-    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Resync %s\n\033[0m", __func__, __LINE__,
-        listed->name);
+    KOV_LOGI(KOV_TAG_DEVICE, "Resync %s", listed->name);
     return ResyncNoLock(client, listed, __func__);
 }

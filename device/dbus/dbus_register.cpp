@@ -101,14 +101,14 @@ bool WaitForAnswer(CallWait *wait, DBusPendingCall *pending)
 // How one daemon call differs from the other.
 struct DaemonCall {
     const char *member;
-    const char *nullMessageFormat; // logged when the call cannot be built
+    const char *nullMessageText; // logged when the call cannot be built
     bool withFlags;
 };
 
 const DaemonCall kRegisterCall = {
-    KOV_DBUS_REGISTER_MEMBER, "\033[0;31m[%s][%04d]Message NULL\n\033[0m", true};
+    KOV_DBUS_REGISTER_MEMBER, "Message NULL", true};
 const DaemonCall kDeregisterCall = {
-    KOV_DBUS_DEREGISTER_MEMBER, "\033[0;31m[%s][%04d]MessageNULL\n\033[0m", false};
+    KOV_DBUS_DEREGISTER_MEMBER, "MessageNULL", false};
 
 bool AppendClientStruct(DBusMessage *message, const KovDeviceScanDBusClient *client,
                         const char *name, const DaemonCall &call, unsigned int flags,
@@ -122,12 +122,9 @@ bool AppendClientStruct(DBusMessage *message, const KovDeviceScanDBusClient *cli
     bool ok = dbus_message_iter_append_basic(&fields, DBUS_TYPE_STRING, &client->clientserver) &&
               dbus_message_iter_append_basic(&fields, DBUS_TYPE_STRING, &client->clientpath) &&
               dbus_message_iter_append_basic(&fields, DBUS_TYPE_STRING, &client->clientinterface);
-    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]clientserver %s\n\033[0m", func,
-        __LINE__, client->clientserver);
-    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]clientpath %s\n\033[0m", func, __LINE__,
-        client->clientpath);
-    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]clientinterface %s\n\033[0m", func,
-        __LINE__, client->clientinterface);
+    KOV_LOGI_AT(KOV_TAG_DEVICE, func, __LINE__, "clientserver %s", client->clientserver);
+    KOV_LOGI_AT(KOV_TAG_DEVICE, func, __LINE__, "clientpath %s", client->clientpath);
+    KOV_LOGI_AT(KOV_TAG_DEVICE, func, __LINE__, "clientinterface %s", client->clientinterface);
     ok = ok && dbus_message_iter_append_basic(&fields, DBUS_TYPE_STRING, &name);
     dbus_uint32_t value = flags;
     if (call.withFlags)
@@ -154,8 +151,7 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
     // and the next call starts the listener again.
     bool listening = KovDeviceScanDBusListenerRunning() != 0;
     if (!listening && call.withFlags) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Listener Not Running\n\033[0m", func,
-            __LINE__);
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Listener Not Running");
         return -11;
     }
 
@@ -166,7 +162,7 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
         message = dbus_message_new_method_call(KOV_DBUS_DAEMON_NAME, KOV_DBUS_DAEMON_PATH,
                                                KOV_DBUS_DAEMON_INTERFACE, call.member);
     if (message == nullptr) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, call.nullMessageFormat, func, __LINE__);
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "%s", call.nullMessageText);
         return -22;
     }
     // A call that could not be filled in completely is never sent.
@@ -189,15 +185,13 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
         CallWaitPut(wait);
     }
     if (sent == -12) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Out of Memory!\n\033[0m", func,
-            __LINE__);
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Out of Memory!");
         dbus_message_unref(message);
         return -22;
     }
     if (sent == -32) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
-            "\033[0;31m[%s][%04d]Pending CallNULL: connection is disconnected \n\033[0m", func,
-            __LINE__);
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__,
+                    "Pending CallNULL: connection is disconnected ");
         dbus_message_unref(message);
         return -22;
     }
@@ -218,7 +212,7 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
         reply = dbus_pending_call_steal_reply(pending);
     }
     if (reply == nullptr) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]ReplyNull\n\033[0m", func, __LINE__);
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "ReplyNull");
         dbus_pending_call_unref(pending);
         *timedOut = true;
         return -22;
@@ -231,18 +225,15 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
 
     DBusMessageIter args;
     if (!dbus_message_iter_init(reply, &args)) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Message hasno arguments!\n\033[0m",
-            func, __LINE__);
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Message hasno arguments!");
     } else if (dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_INT32) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]Argument isnot boolean!\n\033[0m",
-            func, __LINE__);
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Argument isnot boolean!");
     } else {
         dbus_int32_t value = 0;
         dbus_message_iter_get_basic(&args, &value);
         ret = value;
     }
-    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Got Reply: ret %d\n\033[0m", func,
-        __LINE__, ret);
+    KOV_LOGI_AT(KOV_TAG_DEVICE, func, __LINE__, "Got Reply: ret %d", ret);
     dbus_message_unref(reply);
     return ret;
 }
@@ -262,8 +253,7 @@ void WithdrawAfterTimeOut(const char *name)
     DBusMessage *message = KovDeviceDBusBuildCall(client, name, 0, 0, __func__);
     if (message == nullptr)
         return;
-    LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]Deregister %s after time-out\n\033[0m",
-        __func__, __LINE__, name);
+    KOV_LOGI(KOV_TAG_DEVICE, "Deregister %s after time-out", name);
     dbus_message_set_no_reply(message, TRUE);
     dbus_connection_send(client->connection, message, nullptr);
     dbus_message_unref(message);
@@ -337,18 +327,14 @@ extern "C" KOV_EXPORT int KovDeviceDeregisterUSBDeviceDBusClient(const char *nam
         return -22;
     int r = KovDeviceDBusClientRemove(name);
     if (r < 0)
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
-            "\033[0;31m[%s][%04d]KovDeviceDBusClientRemove Failed(%d)\n\033[0m", __func__, __LINE__, r);
+        KOV_LOGE(KOV_TAG_DEVICE, "KovDeviceDBusClientRemove Failed(%d)", r);
     // No daemon to tell: the bus says nobody owns its name.
     if (r == 0 && KovDeviceScanDBusDaemonHasNoOwner()) {
-        LOG(KOV_LOG_INFO, KOV_TAG_DEVICE, "\033[0;34m[%s][%04d]%s has no owner: %s unlisted\n\033[0m",
-            __func__, __LINE__, KOV_DBUS_DAEMON_NAME, name);
+        KOV_LOGI(KOV_TAG_DEVICE, "%s has no owner: %s unlisted", KOV_DBUS_DAEMON_NAME, name);
         return 0;
     }
     r = doKovDeviceDeregisterUSBDeviceDBusClient(name);
     if (r < 0)
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE,
-            "\033[0;31m[%s][%04d]doKovDeviceDestroyUSBDeviceDBusClient Failed(%d)\n\033[0m", __func__,
-            __LINE__, r);
+        KOV_LOGE(KOV_TAG_DEVICE, "doKovDeviceDestroyUSBDeviceDBusClient Failed(%d)", r);
     return r;
 }

@@ -195,7 +195,7 @@ extern "C" KOV_EXPORT KovDeviceMessage *KovDeviceMessageCreate(const char *devna
 
     unsigned char *block = static_cast<unsigned char *>(KovCalloc(1, total));
     if (block == nullptr) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_DEVICE, "\033[0;31m[%s][%04d]No memory!\n\033[0m", __func__, __LINE__);
+        KOV_LOGE(KOV_TAG_DEVICE, "No memory!");
         return nullptr;
     }
     KovDeviceMessage *record = reinterpret_cast<KovDeviceMessage *>(block);

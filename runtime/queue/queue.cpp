@@ -364,16 +364,14 @@ extern "C" void KovMessageQueueRelase(void *key)
     {
         kov::MutexGuard guard(&queue->lock);
         if (!KovListEmpty(&queue->messages) || queue->count != 0)
-            LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME,
-                "\033[0;31m[%s][%04d]Never Recover Queue Error , Len %d Empty %d\n\033[0m", __func__,
-                __LINE__, queue->count, KovListEmpty(&queue->messages));
+            KOV_LOGE(KOV_TAG_RUNTIME, "Never Recover Queue Error , Len %d Empty %d", queue->count,
+                     KovListEmpty(&queue->messages));
         if (!KovListEmpty(&queue->callbacks)) {
             int listed = 0;
             for (ListHead *pos = queue->callbacks.next; pos != &queue->callbacks; pos = pos->next)
                 ++listed;
-            LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME,
-                "\033[0;31m[%s][%04d]Never Recover Queue Error , Callbacks %d Empty %d\n\033[0m", __func__,
-                __LINE__, listed, KovListEmpty(&queue->callbacks));
+            KOV_LOGE(KOV_TAG_RUNTIME, "Never Recover Queue Error , Callbacks %d Empty %d", listed,
+                     KovListEmpty(&queue->callbacks));
         }
         free(queue->pool);
         queue->pool = nullptr;
@@ -578,9 +576,7 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
         } else if (IsDispatchThreadNoLock(queue)) {
             // Stopping the dispatch thread from itself would wait for ever.
             refused = -16;
-            LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME,
-                "\033[0;31m[%s][%04d]Queue Destroy Refused On Its Own Dispatch Thread\n\033[0m", __func__,
-                __LINE__);
+            KOV_LOGE(KOV_TAG_RUNTIME, "Queue Destroy Refused On Its Own Dispatch Thread");
         } else {
             queue->destroying = 1;
             queue->enabled = 0;
@@ -595,8 +591,7 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
                     cb->pins += 1;
                 }
                 KovListSpliceInit(&queue->callbacks, &callbacks);
-                LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]QueueCallbacks Is Not Empty\n\033[0m",
-                    __func__, __LINE__);
+                KOV_LOGE(KOV_TAG_RUNTIME, "QueueCallbacks Is Not Empty");
             }
             KovListSpliceInit(&queue->messages, &messages);
             queue->count = 0;
@@ -633,16 +628,14 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
         kov_list_for_each_safe(pos, next, &callbacks) {
             auto *cb = kov_list_entry(pos, KovMessageQueueCallback, link);
             KovListDel(&cb->link);
-            LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]cp %p \n\033[0m", __func__, __LINE__,
-                static_cast<void *>(cb));
+            KOV_LOGE(KOV_TAG_RUNTIME, "cp %p ", static_cast<void *>(cb));
             UnpinNoLock(cb);
         }
     }
     ListHead *pos, *next;
     kov_list_for_each_safe(pos, next, &messages) {
         KovMessage *message = kov_list_entry(pos, KovMessage, link);
-        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]cp %p \n\033[0m", __func__, __LINE__,
-            static_cast<void *>(message));
+        KOV_LOGE(KOV_TAG_RUNTIME, "cp %p ", static_cast<void *>(message));
         KovMessageRelease(message);
     }
     {

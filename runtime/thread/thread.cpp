@@ -247,7 +247,7 @@ extern "C" KOV_EXPORT int KovThreadStart(KovThread *thread)
 {
     KovObjectSet *threads = GetThread(thread);
     if (!threads) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]Start Error!\n\033[0m", __func__, __LINE__);
+        KOV_LOGE(KOV_TAG_RUNTIME, "Start Error!");
         return -22;
     }
     // The run loop's reference, handed over with the system thread so that
@@ -295,7 +295,7 @@ extern "C" KOV_EXPORT int KovThreadStart(KovThread *thread)
         }
     }
     if (result == -22)
-        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]Start Error!\n\033[0m", __func__, __LINE__);
+        KOV_LOGE(KOV_TAG_RUNTIME, "Start Error!");
     if (!handedOver)
         PutThread(threads, thread);
     PutThread(threads, thread);
@@ -341,7 +341,7 @@ extern "C" KOV_EXPORT int KovThreadStop(KovThread *thread)
         }
     }
     if (self) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]Stop Self Error!\n\033[0m", __func__, __LINE__);
+        KOV_LOGE(KOV_TAG_RUNTIME, "Stop Self Error!");
         PutThread(threads, thread);
         return -16;
     }
@@ -416,7 +416,7 @@ extern "C" KOV_EXPORT int KovThreadGetName(KovThread *thread, char *buf, unsigne
         memset(buf, 0, len);
         strncpy(buf, thread->name, len);
     }
-    LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]\n\033[0m", __func__, __LINE__);
+    KOV_LOGE(KOV_TAG_RUNTIME, "%s", "");
     return PutThread(threads, thread) ? 0 : 1;
 }
 
@@ -428,16 +428,14 @@ extern "C" KOV_EXPORT KovThread *KovThreadSimpleRunningDetach(const char *name, 
     KovThread *thread = KovThreadCreate(name, KOV_THREAD_ONESHOT, data, dataSet, dataRelease, nullptr,
                                         loopFunc, nullptr);
     if (!thread) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]KovThreadCreate Failed\n\033[0m", __func__,
-            __LINE__);
+        KOV_LOGE(KOV_TAG_RUNTIME, "KovThreadCreate Failed");
         return nullptr;
     }
     int result = KovThreadStart(thread);
     if (result < 0)
         result = KovThreadStart(thread);
     for (int i = 0; i < kStartRetries && result < 0; i++) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]KovThreadStart %d \n\033[0m", __func__,
-            __LINE__, result);
+        KOV_LOGE(KOV_TAG_RUNTIME, "KovThreadStart %d ", result);
         usleep(kStartRetryUs);
         result = KovThreadStart(thread);
     }
@@ -450,14 +448,12 @@ extern "C" KOV_EXPORT int KovThreadSimpleRunning(const char *name, void *data, K
     KovThread *thread = KovThreadCreate(name, KOV_THREAD_ONESHOT, data, dataSet, dataRelease, nullptr,
                                         loopFunc, nullptr);
     if (!thread) {
-        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]KovThreadCreate Failed\n\033[0m", __func__,
-            __LINE__);
+        KOV_LOGE(KOV_TAG_RUNTIME, "KovThreadCreate Failed");
         return -22;
     }
     int result = KovThreadStart(thread);
     if (result < 0)
-        LOG(KOV_LOG_ERROR, KOV_TAG_RUNTIME, "\033[0;31m[%s][%04d]KovThreadStart %d \n\033[0m", __func__,
-            __LINE__, result);
+        KOV_LOGE(KOV_TAG_RUNTIME, "KovThreadStart %d ", result);
     // Returns once the loop function has run (the one-shot thread has then
     // disposed of itself, so the destroy below finds nothing: -22).
     KovThreadStop(thread);
