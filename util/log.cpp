@@ -136,9 +136,10 @@ bool BeginCall(Pair *pair, uint32_t *generation)
         uint32_t seen = __atomic_load_n(&gLogSequence, __ATOMIC_ACQUIRE);
         uint32_t g = GenerationOf(seen);
         const Pair &entry = gLogPairs[g % 2];
-        if (__atomic_load_n(&entry.handler, __ATOMIC_RELAXED) == nullptr) {
+        // The entry is read with acquire loads, so the sequence is read again
+        // after them: a writer's release stores come after its odd step.
+        if (__atomic_load_n(&entry.handler, __ATOMIC_ACQUIRE) == nullptr) {
             // Standard output needs no count; the pair must still be g's.
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
             if (__atomic_load_n(&gLogSequence, __ATOMIC_RELAXED) - 2 * g < 3)
                 return false;
             continue;
@@ -146,9 +147,8 @@ bool BeginCall(Pair *pair, uint32_t *generation)
         __atomic_add_fetch(&gLogCalls[g % kCallCounts], 1, __ATOMIC_SEQ_CST);
         uint32_t now = __atomic_load_n(&gLogSequence, __ATOMIC_SEQ_CST);
         if (GenerationOf(now) == g) {
-            pair->handler = __atomic_load_n(&entry.handler, __ATOMIC_RELAXED);
-            pair->userData = __atomic_load_n(&entry.userData, __ATOMIC_RELAXED);
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            pair->handler = __atomic_load_n(&entry.handler, __ATOMIC_ACQUIRE);
+            pair->userData = __atomic_load_n(&entry.userData, __ATOMIC_ACQUIRE);
             // Generation g + 2's writer (sequence 2g + 3) rewrites this entry.
             if (__atomic_load_n(&gLogSequence, __ATOMIC_RELAXED) - 2 * g < 3) {
                 *generation = g;
@@ -180,10 +180,10 @@ extern "C" KOV_EXPORT void KovLogSetHandler(KovLogHandler handler, void *userDat
         old = GenerationOf(__atomic_load_n(&gLogSequence, __ATOMIC_RELAXED));
         Pair &entry = gLogPairs[(old + 1) % 2];
         // Odd: the entry is being rewritten, lines still reading it retry.
+        // Release stores: a line that reads them also sees the odd step.
         __atomic_add_fetch(&gLogSequence, 1, __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_RELEASE);
-        __atomic_store_n(&entry.handler, handler, __ATOMIC_RELAXED);
-        __atomic_store_n(&entry.userData, handler != nullptr ? userData : nullptr, __ATOMIC_RELAXED);
+        __atomic_store_n(&entry.handler, handler, __ATOMIC_RELEASE);
+        __atomic_store_n(&entry.userData, handler != nullptr ? userData : nullptr, __ATOMIC_RELEASE);
         __atomic_add_fetch(&gLogSequence, 1, __ATOMIC_SEQ_CST);
     }
     // From inside a handler the wait would include this thread's own call.
