@@ -596,4 +596,63 @@ TEST(LogHandler, ReplacingWaitsForTheCallsStillRunningOnly)
     EXPECT_EQ(std::string::npos, cap.Finish().find("held"));
 }
 
+// Handlers that replace the handler from inside, on several threads at once,
+// while another thread switches too: each call gets the userData registered
+// with its own handler, and every line arrives exactly once.
+struct Pinned {
+    std::atomic<long> calls{0};
+    std::atomic<long> wrongData{0};
+    Caught caught;
+};
+Pinned gPinnedA, gPinnedB;
+void PinnedB(void *userData, unsigned int level, const char *line);
+void PinnedA(void *userData, unsigned int level, const char *line)
+{
+    if (userData != &gPinnedA) gPinnedA.wrongData++;
+    Catch(&gPinnedA.caught, level, line);
+    if (gPinnedA.calls++ % 3 == 0) KovLogSetHandler(PinnedB, &gPinnedB);
+}
+void PinnedB(void *userData, unsigned int level, const char *line)
+{
+    if (userData != &gPinnedB) gPinnedB.wrongData++;
+    Catch(&gPinnedB.caught, level, line);
+    if (gPinnedB.calls++ % 3 == 0) KovLogSetHandler(PinnedA, &gPinnedA);
+}
+
+TEST(LogHandler, ReplacedFromInsideOnManyThreadsEachCallGetsItsOwnUserData)
+{
+    LogSettingsReset reset;
+    const int kThreads = 4;
+    const long kLines = kovtest::Scaled(2000, 100);
+    kovtest::StdoutCapture out;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t) {
+        loggers.emplace_back([&, t] {
+            for (long i = 0; i < kLines; ++i) LOG(KOV_LOG_INFO, "KOV", "line %d %ld\n", t, i);
+            running--;
+        });
+    }
+    for (long s = 0; running.load() > 0; ++s) {
+        if (s % 3 == 2)
+            KovLogSetHandler(nullptr, nullptr);
+        else
+            KovLogSetHandler(s % 3 == 0 ? PinnedA : PinnedB, s % 3 == 0 ? &gPinnedA : &gPinnedB);
+    }
+    for (std::thread &t : loggers) t.join();
+    KovLogSetHandler(nullptr, nullptr);
+
+    EXPECT_EQ(0, gPinnedA.wrongData.load());
+    EXPECT_EQ(0, gPinnedB.wrongData.load());
+    std::map<std::string, int> seen;
+    std::string all = out.Finish();
+    for (Pinned *p : {&gPinnedA, &gPinnedB})
+        for (const auto &l : p->caught.Get()) all += l.second;
+    std::istringstream in(all);
+    for (std::string l; std::getline(in, l);) seen[l.substr(l.find(']', l.find("time:")) + 1)]++;
+    EXPECT_EQ(static_cast<size_t>(kThreads * kLines), seen.size());
+    for (const auto &s : seen) ASSERT_EQ(1, s.second) << s.first;
+    EXPECT_GT(gPinnedA.calls.load() + gPinnedB.calls.load(), 0);
+}
+
 }  // namespace
