@@ -44,6 +44,7 @@ int LOG(uint32_t level, const char *tag, const char *format, ...)
  */
 extern uint32_t gKovLogThreshold;
 
+/* The first line's test: reads KOV_LOG_LEVEL once, then compares. */
 int KovLogStartWants(uint32_t level);
 
 static inline int KovLogWants(uint32_t level)
@@ -56,8 +57,8 @@ static inline int KovLogWants(uint32_t level)
  * One of the library's lines: "[func][line, 4 digits]" then the formatted
  * text and a newline, in the level's colour (errors red, info lines blue,
  * debug lines plain; none at all after KovLogSetColor(0)), after the
- * "[tag][time:...]" header. `format` is the
- * text alone: no colour, no prefix, no newline. Returns as LOG does.
+ * "[tag][time:...]" header. `format` is the text alone: no colour, no
+ * prefix, no newline. Returns as LOG does.
  */
 int KovLogLine(uint32_t level, const char *tag, const char *func, int line, const char *format, ...)
     __attribute__((format(printf, 5, 6)));

@@ -5,10 +5,11 @@
  * By default every line is written to standard output with one print call:
  * "[tag][time:<seconds>:<milliseconds, 5 digits>]<message>" on the monotonic
  * clock, the message carrying its own colour sequences and newline (error
- * lines in red, info lines in blue; debug lines are not produced). An
- * application that wants the lines elsewhere (standard error, syslog, its
- * own log) installs a handler; one that wants fewer or more of them sets the
- * level, and one that wants them plain turns the colour off.
+ * lines in red, info lines in blue; debug lines only when the level asks for
+ * them, plain). An application that wants the lines elsewhere (standard
+ * error, syslog, its own log) installs a handler; one that wants fewer or
+ * more of them sets the level, and one that wants them plain turns the
+ * colour off.
  *
  * The environment variable KOV_LOG_LEVEL sets the initial level without a
  * rebuild: "debug", "info", "error" or "none" (case does not matter). It is
