@@ -3,12 +3,203 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
 #include "kov/log.h"
 #include "util/lock.h"
 #include "util/log.h"
+
+static_assert(KOV_LOG_LEVEL_ERROR == KOV_LOG_ERROR && KOV_LOG_LEVEL_INFO == KOV_LOG_INFO &&
+                  KOV_LOG_LEVEL_DEBUG == KOV_LOG_DEBUG,
+              "the public levels are the ones the library logs at");
+
+uint32_t gKovLogThreshold = 0;
+
+// --- level and colour ---------------------------------------------------------
+
+namespace {
+
+pthread_once_t gLogStartOnce = PTHREAD_ONCE_INIT;
+int gLogColour = 1;
+
+// The initial threshold: KOV_LOG_LEVEL's name, case aside, or info lines and
+// above when it is unset or names no level.
+void ReadLevelFromEnvironment()
+{
+    struct Name {
+        const char *name;
+        uint32_t threshold;
+    };
+    static const Name kNames[] = {
+        {"debug", KOV_LOG_LEVEL_DEBUG},
+        {"info", KOV_LOG_LEVEL_INFO},
+        {"error", KOV_LOG_LEVEL_ERROR},
+        {"none", KOV_LOG_LEVEL_NONE},
+    };
+    uint32_t threshold = KOV_LOG_LEVEL_INFO;
+    const char *value = getenv("KOV_LOG_LEVEL");
+    if (value != nullptr) {
+        for (const Name &n : kNames) {
+            if (strcasecmp(value, n.name) == 0)
+                threshold = n.threshold;
+        }
+    }
+    __atomic_store_n(&gKovLogThreshold, threshold, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+extern "C" int KovLogStartWants(uint32_t level)
+{
+    // pthread_once orders the environment's threshold before every line that
+    // passes here, and before any KovLogSetLevel.
+    pthread_once(&gLogStartOnce, ReadLevelFromEnvironment);
+    return level >= __atomic_load_n(&gKovLogThreshold, __ATOMIC_RELAXED);
+}
+
+extern "C" KOV_EXPORT void KovLogSetLevel(unsigned int threshold)
+{
+    // Reads the environment first, so that it can never override this call.
+    pthread_once(&gLogStartOnce, ReadLevelFromEnvironment);
+    __atomic_store_n(&gKovLogThreshold, static_cast<uint32_t>(threshold), __ATOMIC_RELAXED);
+}
+
+extern "C" KOV_EXPORT void KovLogSetColor(int enabled)
+{
+    __atomic_store_n(&gLogColour, enabled != 0 ? 1 : 0, __ATOMIC_RELAXED);
+}
+
+// --- the destination ----------------------------------------------------------
+
+namespace {
+
+// The destination is a generation: the handler and userData registered
+// together (a null handler is standard output). Generation g's pair lives in
+// gLogPairs[g % 2]; gLogSequence is 2g while g is current and 2g + 1 while
+// the next pair is being written into the other entry, so a line never waits
+// for a writer. A line checks after reading the pair that no later writer
+// has begun on its entry, as a sequence lock does.
+//
+// Each call of a handler is counted in gLogCalls[g % kCallCounts] for the
+// generation it took, from before it checks that g is still current until it
+// returns; KovLogSetHandler waits until its old generation's count is 0. A
+// count is shared with the generations kCallCounts apart, which can only
+// lengthen a wait, never shorten it. A line takes no lock unless it ends the
+// last call of a count while KovLogSetHandler waits, to wake it.
+struct Pair {
+    KovLogHandler handler;
+    void *userData;
+};
+constexpr unsigned kCallCounts = 8;
+static_assert((kCallCounts & (kCallCounts - 1)) == 0, "the counts divide the generations' range");
+
+Pair gLogPairs[2];
+uint32_t gLogSequence = 0;
+unsigned long gLogCalls[kCallCounts];
+// Writers of a new pair, one at a time; never held while waiting.
+pthread_mutex_t gLogWriterLck = PTHREAD_MUTEX_INITIALIZER;
+// The wait for a generation's last call.
+pthread_mutex_t gLogIdleLck = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gLogIdle = PTHREAD_COND_INITIALIZER;
+// KovLogSetHandler calls waiting, changed under gLogIdleLck: a line that
+// ends the last call of a count wakes them only when there are any.
+unsigned long gLogWaiters = 0;
+
+// Set while this thread runs the handler. Initial-exec: no call into the
+// dynamic linker's TLS helper, and the library is linked at start-up.
+__thread int tLogInHandler __attribute__((tls_model("initial-exec"))) = 0;
+
+uint32_t GenerationOf(uint32_t sequence) { return sequence >> 1; }
+
+void EndCall(uint32_t generation)
+{
+    unsigned long *count = &gLogCalls[generation % kCallCounts];
+    if (__atomic_sub_fetch(count, 1, __ATOMIC_SEQ_CST) != 0)
+        return;
+    if (__atomic_load_n(&gLogWaiters, __ATOMIC_SEQ_CST) == 0)
+        return;
+    kov::MutexGuard guard(&gLogIdleLck);
+    pthread_cond_broadcast(&gLogIdle);
+}
+
+// Takes the destination of one line: true with the pair when it is a handler
+// (the call is then counted under *generation until EndCall), false for
+// standard output.
+bool BeginCall(Pair *pair, uint32_t *generation)
+{
+    if (tLogInHandler)
+        return false;
+    for (;;) {
+        uint32_t seen = __atomic_load_n(&gLogSequence, __ATOMIC_ACQUIRE);
+        uint32_t g = GenerationOf(seen);
+        const Pair &entry = gLogPairs[g % 2];
+        // The entry is read with acquire loads, so the sequence is read again
+        // after them: a writer's release stores come after its odd step.
+        if (__atomic_load_n(&entry.handler, __ATOMIC_ACQUIRE) == nullptr) {
+            // Standard output needs no count; the pair must still be g's.
+            if (__atomic_load_n(&gLogSequence, __ATOMIC_RELAXED) - 2 * g < 3)
+                return false;
+            continue;
+        }
+        __atomic_add_fetch(&gLogCalls[g % kCallCounts], 1, __ATOMIC_SEQ_CST);
+        uint32_t now = __atomic_load_n(&gLogSequence, __ATOMIC_SEQ_CST);
+        if (GenerationOf(now) == g) {
+            pair->handler = __atomic_load_n(&entry.handler, __ATOMIC_ACQUIRE);
+            pair->userData = __atomic_load_n(&entry.userData, __ATOMIC_ACQUIRE);
+            // Generation g + 2's writer (sequence 2g + 3) rewrites this entry.
+            if (__atomic_load_n(&gLogSequence, __ATOMIC_RELAXED) - 2 * g < 3) {
+                *generation = g;
+                if (pair->handler != nullptr)
+                    return true;
+                EndCall(g);
+                return false;
+            }
+        }
+        EndCall(g);  // replaced meanwhile: take the new destination
+    }
+}
+
+void CallHandler(const Pair &pair, uint32_t generation, uint32_t level, const char *line)
+{
+    tLogInHandler = 1;
+    pair.handler(pair.userData, level, line);
+    tLogInHandler = 0;
+    EndCall(generation);
+}
+
+}  // namespace
+
+extern "C" KOV_EXPORT void KovLogSetHandler(KovLogHandler handler, void *userData)
+{
+    uint32_t old;
+    {
+        kov::MutexGuard guard(&gLogWriterLck);
+        old = GenerationOf(__atomic_load_n(&gLogSequence, __ATOMIC_RELAXED));
+        Pair &entry = gLogPairs[(old + 1) % 2];
+        // Odd: the entry is being rewritten, lines still reading it retry.
+        // Release stores: a line that reads them also sees the odd step.
+        __atomic_add_fetch(&gLogSequence, 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&entry.handler, handler, __ATOMIC_RELEASE);
+        __atomic_store_n(&entry.userData, handler != nullptr ? userData : nullptr, __ATOMIC_RELEASE);
+        __atomic_add_fetch(&gLogSequence, 1, __ATOMIC_SEQ_CST);
+    }
+    // From inside a handler the wait would include this thread's own call.
+    if (tLogInHandler)
+        return;
+    unsigned long *count = &gLogCalls[old % kCallCounts];
+    // No deadline: the calls waited for are the application's handlers,
+    // already running, and no lock of the library is held meanwhile.
+    kov::MutexGuard guard(&gLogIdleLck);
+    __atomic_add_fetch(&gLogWaiters, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(count, __ATOMIC_SEQ_CST) != 0)
+        pthread_cond_wait(&gLogIdle, &gLogIdleLck);
+    __atomic_sub_fetch(&gLogWaiters, 1, __ATOMIC_SEQ_CST);
+}
+
+// --- formatting -----------------------------------------------------------------
 
 namespace {
 
@@ -16,89 +207,12 @@ constexpr size_t kLogBufferSize = 4096;
 // Room for "[tag][time:<seconds>:<ms>]" in a line handed to a handler.
 constexpr size_t kHeaderSize = 256;
 
-// The destination. handler and userData are read and written together under
-// gLogLck, so a line always gets a consistent pair. A call of the handler is
-// counted while it runs, in gLogCurrentCalls when it uses the current pair
-// (generation gLogGeneration), else in gLogOlderCalls; a change of handler
-// moves the current calls to the older ones and waits until they are done.
-pthread_mutex_t gLogLck = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t gLogIdle = PTHREAD_COND_INITIALIZER;
-KovLogHandler gLogHandler = nullptr;
-void *gLogUserData = nullptr;
-unsigned long gLogGeneration = 0;
-unsigned long gLogCurrentCalls = 0;
-unsigned long gLogOlderCalls = 0;
-// Whether a handler is set, readable without the lock: a line logged while
-// no handler is set goes to standard output without taking gLogLck. Written
-// under gLogLck; a line racing with a change goes to the old or the new
-// destination, as either is allowed to.
-int gLogHandlerSet = 0;
-
-// Set while this thread runs the handler. Initial-exec: no call into the
-// dynamic linker's TLS helper, and the library is linked at start-up.
-__thread int tLogInHandler __attribute__((tls_model("initial-exec"))) = 0;
-
-// Takes the destination for one line: true with the pair and its generation
-// when a handler is set (the call is then counted), false for standard output.
-bool TakeHandler(KovLogHandler *handler, void **userData, unsigned long *generation)
-{
-    if (tLogInHandler || !__atomic_load_n(&gLogHandlerSet, __ATOMIC_ACQUIRE))
-        return false;
-    kov::MutexGuard guard(&gLogLck);
-    if (gLogHandler == nullptr)
-        return false;
-    *handler = gLogHandler;
-    *userData = gLogUserData;
-    *generation = gLogGeneration;
-    gLogCurrentCalls++;
-    return true;
-}
-
-void ReleaseHandler(unsigned long generation)
-{
-    kov::MutexGuard guard(&gLogLck);
-    if (generation == gLogGeneration) {
-        gLogCurrentCalls--;
-    } else {
-        gLogOlderCalls--;
-        if (gLogOlderCalls == 0)
-            pthread_cond_broadcast(&gLogIdle);
-    }
-}
-
-void CallHandler(KovLogHandler handler, void *userData, unsigned long generation,
-                 uint32_t level, const char *line)
-{
-    tLogInHandler = 1;
-    handler(userData, level, line);
-    tLogInHandler = 0;
-    ReleaseHandler(generation);
-}
-
-}  // namespace
-
-extern "C" KOV_EXPORT void KovLogSetHandler(KovLogHandler handler, void *userData)
-{
-    kov::MutexGuard guard(&gLogLck);
-    gLogHandler = handler;
-    gLogUserData = handler != nullptr ? userData : nullptr;
-    __atomic_store_n(&gLogHandlerSet, handler != nullptr ? 1 : 0, __ATOMIC_RELEASE);
-    gLogGeneration++;
-    gLogOlderCalls += gLogCurrentCalls;
-    gLogCurrentCalls = 0;
-    // From inside a handler the wait would include this thread's own call.
-    if (tLogInHandler)
-        return;
-    while (gLogOlderCalls > 0)
-        pthread_cond_wait(&gLogIdle, &gLogLck);
-}
-
-namespace {
-
 // What a line of the level is wrapped in: errors red, info lines blue, debug
-// lines plain.
+// lines plain; nothing when colour is off.
 const char *ColourOf(uint32_t level)
 {
+    if (!__atomic_load_n(&gLogColour, __ATOMIC_RELAXED))
+        return "";
     return level >= KOV_LOG_ERROR ? "\033[0;31m" : level >= KOV_LOG_INFO ? "\033[0;34m" : "";
 }
 
@@ -111,11 +225,6 @@ const char *ColourOf(uint32_t level)
 // reset.
 int Write(uint32_t level, const char *tag, const char *func, int lineNo, const char *format, va_list args)
 {
-    KovLogHandler handler = nullptr;
-    void *userData = nullptr;
-    unsigned long generation = 0;
-    bool toHandler = TakeHandler(&handler, &userData, &generation);
-
     char line[kHeaderSize + kLogBufferSize];
     size_t header = 0;
     struct timespec now = {};
@@ -143,10 +252,12 @@ int Write(uint32_t level, const char *tag, const char *func, int lineNo, const c
         memcpy(message + length, reset, resetLength + 1);
         length += resetLength;
     }
-
     length += header;
-    if (toHandler) {
-        CallHandler(handler, userData, generation, level, line);
+
+    Pair pair = {};
+    uint32_t generation = 0;
+    if (BeginCall(&pair, &generation)) {
+        CallHandler(pair, generation, level, line);
         return (int)length;
     }
     // As printf would: the count printed, or negative on an output error.
@@ -156,8 +267,6 @@ int Write(uint32_t level, const char *tag, const char *func, int lineNo, const c
 }
 
 }  // namespace
-
-uint32_t gKovLogThreshold = KOV_LOG_INFO;
 
 extern "C" int LOG(uint32_t level, const char *tag, const char *format, ...)
 {

@@ -2,7 +2,8 @@
 /*
  * The library's one diagnostic output path. Lines go to standard output as
  * "[tag][time:<sec>:<ms, 5 digits>]<message>" (monotonic clock), or as the
- * bare message when the tag is null. Levels below KOV_LOG_INFO are dropped
+ * bare message when the tag is null. Levels below the threshold (KOV_LOG_INFO
+ * unless the application or the environment chose another) are dropped
  * before any formatting. Internal: never exported.
  */
 #ifndef KOV_UTIL_LOG_H
@@ -33,21 +34,31 @@ int LOG(uint32_t level, const char *tag, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
 /*
- * The lowest level that is produced. Lines below it are neither formatted
- * nor printed, and the macros below do not even evaluate their arguments.
+ * The lowest level that is produced (KovLogSetLevel, or KOV_LOG_LEVEL in the
+ * environment). Lines below it are neither formatted nor printed, and the
+ * macros below do not even evaluate their arguments. It is 0 until the
+ * first line or KovLogSetLevel has read the environment: a line seen then
+ * takes the out-of-line path, which reads it once and decides. A threshold
+ * of 0 set on purpose keeps every line on that path, at the cost of one call
+ * beside the formatting that every line then gets anyway.
  */
 extern uint32_t gKovLogThreshold;
 
+/* The first line's test: reads KOV_LOG_LEVEL once, then compares. */
+int KovLogStartWants(uint32_t level);
+
 static inline int KovLogWants(uint32_t level)
 {
-    return level >= __atomic_load_n(&gKovLogThreshold, __ATOMIC_RELAXED);
+    uint32_t threshold = __atomic_load_n(&gKovLogThreshold, __ATOMIC_RELAXED);
+    return level >= threshold && (threshold != 0 || KovLogStartWants(level));
 }
 
 /*
  * One of the library's lines: "[func][line, 4 digits]" then the formatted
  * text and a newline, in the level's colour (errors red, info lines blue,
- * debug lines plain), after the "[tag][time:...]" header. `format` is the
- * text alone: no colour, no prefix, no newline. Returns as LOG does.
+ * debug lines plain; none at all after KovLogSetColor(0)), after the
+ * "[tag][time:...]" header. `format` is the text alone: no colour, no
+ * prefix, no newline. Returns as LOG does.
  */
 int KovLogLine(uint32_t level, const char *tag, const char *func, int line, const char *format, ...)
     __attribute__((format(printf, 5, 6)));

@@ -47,6 +47,9 @@ KOV_EXPORT char *strim(char *s);
 /*
  * Writes at most `n` characters of `s` bare to standard output (no tag, time
  * or line end), one error-level log call per character; nothing for a null s.
+ * Being log lines, the characters go to the log handler when one is set, and
+ * nowhere when KovLogSetLevel's threshold is above the error level
+ * (KOV_LOG_LEVEL_NONE).
  */
 KOV_EXPORT void printStrN(const char *s, unsigned int n);
 

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
 /* kov-device-monitor and the library against the real kov-deviced, on a
  * private bus; and scripts/demo from start to finish. */
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <regex>
 #include <sstream>
 
 #include "kov/device_client.h"
@@ -30,9 +37,12 @@ protected:
             {"--sysfs", kovtest::FixturePath("sysfs"), "--script", "-"}, dir_, true);
         ASSERT_TRUE(daemon_);
     }
-    std::unique_ptr<Child> StartMonitor(std::vector<std::string> args) {
+    std::unique_ptr<Child> StartMonitor(std::vector<std::string> args,
+                                        const std::vector<std::string> &env = {}) {
+        kovtest::ChildOptions o;
+        o.env = env;
         auto m = std::make_unique<Child>(kovtest::ToolCommand(kovtest::MonitorPath(), args),
-                                         dir_.Path());
+                                         dir_.Path(), o);
         if (!m->WaitOutput("kov-device-monitor: registered", true)) return nullptr;
         return m;
     }
@@ -127,6 +137,155 @@ TEST_F(Monitor, StandardOutputHoldsItsLinesOnlyAndTheLibraryLogsToStandardError)
     EXPECT_EQ(std::string::npos, quiet->Stderr().find("[KovDeviceDetectClient]")) << quiet->Stderr();
     EXPECT_NE(std::string::npos, quiet->Stderr().find("kov-device-monitor: SIGINT: deregistering 'quiet'"));
     EXPECT_NE(std::string::npos, quiet->Stderr().find("kov-device-monitor: deregistered 'quiet'"));
+}
+
+extern "C" char **environ;
+
+// Runs the monitor with its standard error on a pseudo-terminal (standard
+// output on /dev/null) until `needle` has appeared there, then stops it with
+// SIGINT. Returns all it wrote to the terminal; *status is its wait status.
+std::string RunWithStderrOnTerminal(const std::vector<std::string> &args,
+                                    const std::vector<std::string> &env, const std::string &needle,
+                                    int *status) {
+    *status = -1;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
+    std::string slave = ptsname(master);
+    // Everything the child needs, made before fork.
+    std::vector<std::string> argText = kovtest::ToolCommand(kovtest::MonitorPath(), args);
+    std::vector<char *> argv;
+    for (std::string &a : argText) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string text = *e;
+        bool changed = false;
+        for (const std::string &c : env)
+            changed = changed || text.compare(0, c.find('=') + 1, c.substr(0, c.find('=')) + "=") == 0;
+        if (!changed) envText.push_back(text);
+    }
+    for (const std::string &c : env)
+        if (c.find('=') != std::string::npos) envText.push_back(c);
+    std::vector<char *> envp;
+    for (std::string &e : envText) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int tty = open(slave.c_str(), O_RDWR);
+        int null = open("/dev/null", O_RDWR);
+        if (tty < 0 || null < 0) _exit(127);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(tty, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    std::string text;
+    bool stopped = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;  // EIO: the child and its terminal are gone
+            text.append(buf, static_cast<size_t>(n));
+        }
+        if (!stopped && text.find(needle) != std::string::npos) {
+            kill(pid, SIGINT);
+            stopped = true;
+        }
+    }
+    if (pid > 0) {
+        if (!stopped) kill(pid, SIGKILL);
+        waitpid(pid, status, 0);
+    }
+    close(master);
+    return text;
+}
+
+TEST_F(Monitor, TheLibrarysLinesAreColouredOnlyOnATerminalWithoutNoColor) {
+    struct Case {
+        bool terminal;
+        const char *noColor;  // null: unset
+        bool coloured;
+    } cases[] = {
+        {true, nullptr, true}, {true, "", true},      {true, "1", false},
+        {false, nullptr, false}, {false, "1", false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string name = "colour" + std::to_string(++n);
+        SCOPED_TRACE(name);
+        std::vector<std::string> env = {c.noColor ? std::string("NO_COLOR=") + c.noColor : "NO_COLOR"};
+        std::vector<std::string> args = {"--name", name, "--white", "046d:c31c"};
+        std::string err;
+        int status = -1;
+        if (c.terminal) {
+            err = RunWithStderrOnTerminal(args, env, "kov-device-monitor: registered", &status);
+        } else {
+            auto m = StartMonitor(args, env);
+            ASSERT_TRUE(m);
+            ASSERT_TRUE(m->Signal(SIGINT));
+            status = m->Wait();
+            err = m->Stderr();
+        }
+        EXPECT_EQ(0, kovtest::ExitCode(status)) << err;
+        EXPECT_NE(std::string::npos, err.find("]Register Success (" + name + ")!")) << err;
+        EXPECT_NE(std::string::npos, err.find("kov-device-monitor: deregistered '" + name + "'")) << err;
+        if (c.coloured) {
+            EXPECT_NE(std::string::npos, err.find("\033[0;34m[")) << err;
+            EXPECT_NE(std::string::npos, err.find("\033[0;31m[")) << err;
+        } else {
+            EXPECT_EQ(std::string::npos, err.find('\033')) << err;
+        }
+        // The monitor's own messages are plain in every case.
+        size_t own = err.find("kov-device-monitor: registered '" + name + "'");
+        ASSERT_NE(std::string::npos, own) << err;
+        EXPECT_EQ(std::string::npos, err.substr(own, err.find('\n', own) - own).find('\033')) << err;
+    }
+}
+
+// The JSON time is RFC 3339 with the local offset from UTC, and names the
+// moment of the event whatever the time zone.
+TEST_F(Monitor, JsonTimeCarriesItsOffsetFromUtc) {
+    struct Case {
+        const char *tz;
+        const char *offset;
+    } cases[] = {{"UTC0", "+00:00"}, {"XYZ-5:30", "+05:30"}, {"XYZ+3", "-03:00"}};
+    const std::regex rfc3339(
+        "^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})\\.[0-9]{3}([+-])([0-9]{2}):([0-9]{2})$");
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tz);
+        auto m = StartMonitor({"--name", "tz" + std::to_string(++n), "--white", "046d:c31c", "--json"},
+                              {std::string("TZ=") + c.tz});
+        ASSERT_TRUE(m);
+        ASSERT_TRUE(kovtest::WaitUntil([&] { return m->Stdout().find('\n') != std::string::npos; }));
+        std::string line = m->Stdout().substr(0, m->Stdout().find('\n'));
+        const std::string key = "{\"time\":\"";
+        ASSERT_EQ(0u, line.find(key)) << line;
+        std::string time = line.substr(key.size(), line.find('"', key.size()) - key.size());
+        std::smatch f;
+        ASSERT_TRUE(std::regex_match(time, f, rfc3339)) << time;
+        EXPECT_EQ(c.offset, time.substr(time.size() - 6));
+        struct tm tm = {};
+        tm.tm_year = std::stoi(f[1]) - 1900;
+        tm.tm_mon = std::stoi(f[2]) - 1;
+        tm.tm_mday = std::stoi(f[3]);
+        tm.tm_hour = std::stoi(f[4]);
+        tm.tm_min = std::stoi(f[5]);
+        tm.tm_sec = std::stoi(f[6]);
+        long offset = (std::stol(f[8]) * 60 + std::stol(f[9])) * 60 * (f[7] == "-" ? -1 : 1);
+        long utc = static_cast<long>(timegm(&tm)) - offset;
+        EXPECT_LT(std::labs(utc - static_cast<long>(::time(nullptr))), 600L) << time;
+        ASSERT_TRUE(m->Signal(SIGINT));
+        EXPECT_EQ(0, kovtest::ExitCode(m->Wait()));
+    }
 }
 
 // Runs a python3 (or jq) program over the lines of `file`: the values of
@@ -262,6 +421,13 @@ TEST(MonitorCommandLine, OptionsAreParsedLikeAnyCommandLineTool) {
         {{"--name", ""}, 2, "--name needs a client name"},
         {{"-n"}, 2, "--name needs a client name"},
         {{"--verbose"}, 2, "unknown option --verbose"},
+        {{"--verbose=1"}, 2, "unknown option --verbose\n"},
+        {{"--json=yes"}, 2, "--json takes no argument\n"},
+        {{"--js=yes"}, 2, "--json takes no argument\n"},
+        {{"--single=1"}, 2, "--single takes no argument\n"},
+        {{"--quiet=no"}, 2, "--quiet takes no argument\n"},
+        {{"--help=x"}, 2, "--help takes no argument\n"},
+        {{"--version=2"}, 2, "--version takes no argument\n"},
         {{"-x"}, 2, "unknown option -x"},
         {{"extra"}, 2, "unexpected argument 'extra'"},
         {{"--white=046d:c31c", "--black", "1:2", "-n", "x", "-s", "-j", "-q"}, 3, "no session bus"},

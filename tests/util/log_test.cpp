@@ -16,6 +16,10 @@
 #include "support/support.h"
 #include "util/log.h"
 
+#include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 namespace {
 
 TEST(Log, LevelsBelowInfoPrintNothing)
@@ -305,6 +309,350 @@ TEST(Log, SwitchingWhileOtherThreadsLogLosesAndDoublesNothing)
     EXPECT_EQ(static_cast<size_t>(logged.load()), seen.size());
     for (const auto &s : seen) ASSERT_EQ(1, s.second) << s.first;
     EXPECT_GE(switches, kMinSwitches);
+}
+
+}  // namespace
+
+// --- level and colour ----------------------------------------------------------
+
+namespace {
+
+// Puts the level, the colour and the destination back as they were.
+struct LogSettingsReset {
+    ~LogSettingsReset() {
+        KovLogSetHandler(nullptr, nullptr);
+        KovLogSetLevel(KOV_LOG_LEVEL_INFO);
+        KovLogSetColor(1);
+    }
+};
+
+// One line of each level through the call-site macros, then the bare
+// characters of printStrN.
+void LogOneOfEach()
+{
+    KOV_LOGE_AT("KOV", "Fe", 7, "error %d", 1);
+    KOV_LOGI_AT("KOV", "Fi", 8, "info %s", "two");
+    KOV_LOGD_AT("KOV", "Fd", 9, "debug %c", '3');
+    printStrN("ab", 2);
+}
+
+struct Wanted {
+    bool error, info, debug;
+};
+
+// What LogOneOfEach produces with `wanted` levels, time stamps as NoTime
+// leaves them.
+std::string OneOfEach(Wanted wanted, bool colour)
+{
+    std::string out;
+    if (wanted.error)
+        out += std::string("[KOV][time:T]") + (colour ? "\033[0;31m" : "") + "[Fe][0007]error 1\n" +
+               (colour ? "\033[0m" : "");
+    if (wanted.info)
+        out += std::string("[KOV][time:T]") + (colour ? "\033[0;34m" : "") + "[Fi][0008]info two\n" +
+               (colour ? "\033[0m" : "");
+    if (wanted.debug)
+        out += "[KOV][time:T][Fd][0009]debug 3\n";
+    if (wanted.error)
+        out += "ab";
+    return out;
+}
+
+TEST(LogLevel, EachThresholdAndColourStateThroughStandardOutputAndAHandler)
+{
+    LogSettingsReset reset;
+    struct Case {
+        unsigned int threshold;
+        Wanted wanted;
+    } cases[] = {
+        {KOV_LOG_LEVEL_DEBUG, {true, true, true}},
+        {KOV_LOG_LEVEL_INFO, {true, true, false}},
+        {KOV_LOG_LEVEL_ERROR, {true, false, false}},
+        {KOV_LOG_LEVEL_NONE, {false, false, false}},
+        {0, {true, true, true}},
+        {KOV_LOG_LEVEL_DEBUG + 1, {true, true, false}},
+        {KOV_LOG_LEVEL_INFO + 1, {true, false, false}},
+        {KOV_LOG_LEVEL_ERROR + 1, {false, false, false}},
+    };
+    for (const Case &c : cases) {
+        for (int colour : {1, 0}) {
+            SCOPED_TRACE(testing::Message() << std::hex << c.threshold << " colour " << colour);
+            KovLogSetLevel(c.threshold);
+            KovLogSetColor(colour);
+            kovtest::StdoutCapture cap;
+            LogOneOfEach();
+            EXPECT_EQ(OneOfEach(c.wanted, colour), NoTime(cap.Finish()));
+
+            Caught caught;
+            KovLogSetHandler(Catch, &caught);
+            kovtest::StdoutCapture quiet;
+            LogOneOfEach();
+            KovLogSetHandler(nullptr, nullptr);
+            EXPECT_EQ("", quiet.Finish());
+            std::string handled;
+            std::vector<unsigned int> levels;
+            for (const auto &l : caught.Get()) {
+                handled += NoTime(l.second);
+                if (l.second.size() > 1) levels.push_back(l.first);
+            }
+            EXPECT_EQ(OneOfEach(c.wanted, colour), handled);
+            std::vector<unsigned int> wantLevels;
+            if (c.wanted.error) wantLevels.push_back(KOV_LOG_LEVEL_ERROR);
+            if (c.wanted.info) wantLevels.push_back(KOV_LOG_LEVEL_INFO);
+            if (c.wanted.debug) wantLevels.push_back(KOV_LOG_LEVEL_DEBUG);
+            EXPECT_EQ(wantLevels, levels);
+        }
+    }
+}
+
+// The banner and a line cut at the buffer's end keep their form without
+// colour: the newline stays, only the sequences go.
+TEST(LogLevel, PlainLinesKeepTheirNewlineWhenCutAndInBanners)
+{
+    LogSettingsReset reset;
+    KovLogSetColor(0);
+    const std::string big(6000, 'z');
+    kovtest::StdoutCapture cap;
+    KOV_LOGI_AT("KOV", "F", 1, "%s", big.c_str());
+    KOV_LOG_BANNER("KOV", "G", 2, "Title");
+    std::string out = NoTime(cap.Finish());
+    const std::string cut = "[KOV][time:T][F][0001]" + std::string(4094 - 10, 'z') + "\n";
+    ASSERT_EQ(0u, out.find(cut)) << out.substr(0, 40);
+    EXPECT_EQ("[KOV][time:T][G][0002]\n\n\n===================================Title==========================="
+              "\n",
+              out.substr(cut.size()));
+    EXPECT_EQ(std::string::npos, out.find('\033'));
+}
+
+int gEvaluated = 0;
+int Evaluated()
+{
+    return ++gEvaluated;
+}
+// A pointer that must never be read: formatting it with %s would crash.
+const char *const kUnreadable = reinterpret_cast<const char *>(uintptr_t{1});
+
+TEST(LogLevel, ALineBelowTheThresholdIsNeverFormatted)
+{
+    LogSettingsReset reset;
+    // The first lines of the process: the environment has not been read yet.
+    kovtest::StdoutCapture cap;
+    KOV_LOGD("KOV", "%d %s", Evaluated(), kUnreadable);
+    EXPECT_EQ(0, LOG(KOV_LOG_DEBUG, "KOV", "%s", kUnreadable));
+    EXPECT_EQ(0, gEvaluated);
+
+    struct Case {
+        unsigned int threshold;
+        uint32_t level;
+    } cases[] = {
+        {KOV_LOG_LEVEL_INFO, KOV_LOG_DEBUG},
+        {KOV_LOG_LEVEL_ERROR, KOV_LOG_INFO},
+        {KOV_LOG_LEVEL_NONE, KOV_LOG_ERROR},
+        {KOV_LOG_LEVEL_DEBUG, 0x7F},
+    };
+    Caught caught;
+    for (bool handler : {false, true}) {
+        KovLogSetHandler(handler ? Catch : nullptr, &caught);
+        for (const Case &c : cases) {
+            KovLogSetLevel(c.threshold);
+            EXPECT_EQ(0, KOV_LOG_AT(c.level, "KOV", "F", 1, "%d %s", Evaluated(), kUnreadable));
+            EXPECT_EQ(0, LOG(c.level, "KOV", "%s", kUnreadable));
+            EXPECT_EQ(0, LOG(c.level, nullptr, "%s", kUnreadable));
+        }
+    }
+    KovLogSetHandler(nullptr, nullptr);
+    EXPECT_EQ(0, gEvaluated);
+    EXPECT_TRUE(caught.Get().empty());
+    EXPECT_EQ("", cap.Finish());
+    // At the threshold the same line is formatted.
+    KovLogSetLevel(KOV_LOG_LEVEL_DEBUG);
+    kovtest::StdoutCapture printed;
+    KOV_LOGD_AT("KOV", "F", 1, "%d", Evaluated());
+    EXPECT_EQ(1, gEvaluated);
+    EXPECT_EQ("[KOV][time:T][F][0001]1\n", NoTime(printed.Finish()));
+}
+
+// --- KOV_LOG_LEVEL, read by a fresh process ------------------------------------
+
+std::string ReadFile(const std::string &path)
+{
+    std::string text;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
+// The test program run again by the test below, in a process of its own
+// with KOV_LOG_TEST_OUT set: before any test, it logs one line of each level
+// to standard output, writes what was printed to that file and exits. With
+// KOV_LOG_TEST_SET_ERROR, KovLogSetLevel comes before the first line.
+struct EnvironmentChild {
+    EnvironmentChild() {
+        const char *out = getenv("KOV_LOG_TEST_OUT");
+        if (out == nullptr) return;
+        if (getenv("KOV_LOG_TEST_SET_ERROR") != nullptr) KovLogSetLevel(KOV_LOG_LEVEL_ERROR);
+        std::string text;
+        {
+            kovtest::StdoutCapture cap;
+            LogOneOfEach();
+            text = cap.Finish();
+        }
+        FILE *f = fopen(out, "wb");
+        bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();
+        if (f != nullptr && fclose(f) != 0) ok = false;
+        _exit(ok ? 0 : 1);
+    }
+} gEnvironmentChild;
+
+TEST(LogEnvironment, KovLogLevelSetsTheInitialThresholdAndTheCallOverridesIt)
+{
+    char self[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    char dir[] = "/tmp/kovtest-log-env-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string out = std::string(dir) + "/out";
+    struct Case {
+        const char *env;  // null: unset
+        bool setError;
+        Wanted wanted;
+    } cases[] = {
+        {"debug", false, {true, true, true}},
+        {"info", false, {true, true, false}},
+        {"error", false, {true, false, false}},
+        {"none", false, {false, false, false}},
+        {"NONE", false, {false, false, false}},
+        {"Debug", false, {true, true, true}},
+        {nullptr, false, {true, true, false}},
+        {"", false, {true, true, false}},
+        {"verbose", false, {true, true, false}},
+        {"128", false, {true, true, false}},
+        {"debug ", false, {true, true, false}},
+        {"debug", true, {true, false, false}},
+        {"none", true, {true, false, false}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.env ? c.env : "(unset)") << " set " << c.setError);
+        unlink(out.c_str());
+        std::string cmd = "env";
+        cmd += c.env ? std::string(" 'KOV_LOG_LEVEL=") + c.env + "'" : std::string(" -u KOV_LOG_LEVEL");
+        if (c.setError) cmd += " KOV_LOG_TEST_SET_ERROR=1";
+        cmd += " 'KOV_LOG_TEST_OUT=" + out + "' " + KOV_TEST_EMULATOR + " '" + self +
+               "' >/dev/null 2>&1";
+        EXPECT_EQ(0, system(cmd.c_str())) << cmd;
+        EXPECT_EQ(OneOfEach(c.wanted, true), NoTime(ReadFile(out)));
+    }
+    unlink(out.c_str());
+    rmdir(dir);
+}
+
+// --- the handler's wait --------------------------------------------------------
+
+// A handler call that is still running holds KovLogSetHandler until it
+// returns, also when standard output already has the next lines.
+struct Held {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> ended{false};
+};
+
+void HoldUntilReleased(void *userData, unsigned int, const char *)
+{
+    Held *h = static_cast<Held *>(userData);
+    if (h->entered.exchange(true)) return;  // only the first call waits
+    while (!h->release.load()) std::this_thread::yield();
+    h->ended = true;
+}
+
+TEST(LogHandler, ReplacingWaitsForTheCallsStillRunningOnly)
+{
+    LogSettingsReset reset;
+    Held held;
+    KovLogSetHandler(HoldUntilReleased, &held);
+    std::thread logger([] { LOG(KOV_LOG_ERROR, nullptr, "%s", "held\n"); });
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return held.entered.load(); }));
+
+    kovtest::StdoutCapture cap;
+    std::atomic<bool> returned{false};
+    bool endedFirst = false;
+    std::thread setter([&] {
+        KovLogSetHandler(nullptr, nullptr);
+        endedFirst = held.ended.load();
+        returned = true;
+    });
+    // Once standard output gets lines, the switch is made; the setter waits.
+    ASSERT_TRUE(kovtest::WaitUntil([&] {
+        LOG(KOV_LOG_ERROR, nullptr, "%s", "x");
+        return cap.Text().find('x') != std::string::npos;
+    }));
+    EXPECT_FALSE(returned.load());
+    held.release = true;
+    setter.join();
+    logger.join();
+    EXPECT_TRUE(endedFirst) << "KovLogSetHandler returned while the old handler still ran";
+    EXPECT_EQ(std::string::npos, cap.Finish().find("held"));
+}
+
+// Handlers that replace the handler from inside, on several threads at once,
+// while another thread switches too: each call gets the userData registered
+// with its own handler, and every line arrives exactly once.
+struct Pinned {
+    std::atomic<long> calls{0};
+    std::atomic<long> wrongData{0};
+    Caught caught;
+};
+Pinned gPinnedA, gPinnedB;
+void PinnedB(void *userData, unsigned int level, const char *line);
+void PinnedA(void *userData, unsigned int level, const char *line)
+{
+    if (userData != &gPinnedA) gPinnedA.wrongData++;
+    Catch(&gPinnedA.caught, level, line);
+    if (gPinnedA.calls++ % 3 == 0) KovLogSetHandler(PinnedB, &gPinnedB);
+}
+void PinnedB(void *userData, unsigned int level, const char *line)
+{
+    if (userData != &gPinnedB) gPinnedB.wrongData++;
+    Catch(&gPinnedB.caught, level, line);
+    if (gPinnedB.calls++ % 3 == 0) KovLogSetHandler(PinnedA, &gPinnedA);
+}
+
+TEST(LogHandler, ReplacedFromInsideOnManyThreadsEachCallGetsItsOwnUserData)
+{
+    LogSettingsReset reset;
+    const int kThreads = 4;
+    const long kLines = kovtest::Scaled(2000, 100);
+    kovtest::StdoutCapture out;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t) {
+        loggers.emplace_back([&, t] {
+            for (long i = 0; i < kLines; ++i) LOG(KOV_LOG_INFO, "KOV", "line %d %ld\n", t, i);
+            running--;
+        });
+    }
+    for (long s = 0; running.load() > 0; ++s) {
+        if (s % 3 == 2)
+            KovLogSetHandler(nullptr, nullptr);
+        else
+            KovLogSetHandler(s % 3 == 0 ? PinnedA : PinnedB, s % 3 == 0 ? &gPinnedA : &gPinnedB);
+    }
+    for (std::thread &t : loggers) t.join();
+    KovLogSetHandler(nullptr, nullptr);
+
+    EXPECT_EQ(0, gPinnedA.wrongData.load());
+    EXPECT_EQ(0, gPinnedB.wrongData.load());
+    std::map<std::string, int> seen;
+    std::string all = out.Finish();
+    for (Pinned *p : {&gPinnedA, &gPinnedB})
+        for (const auto &l : p->caught.Get()) all += l.second;
+    std::istringstream in(all);
+    for (std::string l; std::getline(in, l);) seen[l.substr(l.find(']', l.find("time:")) + 1)]++;
+    EXPECT_EQ(static_cast<size_t>(kThreads * kLines), seen.size());
+    for (const auto &s : seen) ASSERT_EQ(1, s.second) << s.first;
+    EXPECT_GT(gPinnedA.calls.load() + gPinnedB.calls.load(), 0);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
  *
  * Standard output carries the monitor's device lines and nothing else; the
  * library's own log lines go to standard error through a log handler (or
- * nowhere with --quiet), beside the monitor's messages.
+ * nowhere with --quiet), beside the monitor's messages. They keep their
+ * colour only when standard error is a terminal and NO_COLOR is unset or
+ * empty; the monitor's own messages are always plain.
  */
 #include <dbus/dbus.h>
 #include <errno.h>
@@ -65,9 +67,11 @@ const char kUsage[] =
     "\n"
     "Standard output: one line per event, nothing else:\n"
     "  monitor HH:MM:SS.mmm EVENT VID:PID DEVPATH DEVNAME (PRODUCT)\n"
-    "with bytes that are not printable shown as \\xHH. With --json, an object with\n"
-    "time, event, client, action, vid, pid, devpath, devname, devtype and sub.\n"
-    "Standard error: the monitor's messages and the library's log lines.\n"
+    "with bytes that are not printable shown as \\xHH, the time local. With --json,\n"
+    "an object with time (RFC 3339: local time with its UTC offset), event, client,\n"
+    "action, vid, pid, devpath, devname, devtype and sub.\n"
+    "Standard error: the monitor's messages and the library's log lines, the latter\n"
+    "coloured only on a terminal and while NO_COLOR is unset or empty.\n"
     "\n"
     "On SIGINT or SIGTERM the monitor deregisters and exits; while the daemon does\n"
     "not answer, a second signal exits at once.\n"
@@ -251,6 +255,8 @@ std::string Field(const KovDeviceMessage *rec, int (*get)(const void *, char *, 
     return n > 0 ? std::string(buf) : std::string();
 }
 
+// The local time: "HH:MM:SS.mmm", or with the date RFC 3339's
+// "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM" (the offset from UTC, "+00:00" in UTC).
 std::string Now(bool withDate)
 {
     struct timeval tv;
@@ -260,7 +266,13 @@ std::string Now(bool withDate)
     char buf[64];
     strftime(buf, sizeof buf, withDate ? "%Y-%m-%dT%H:%M:%S" : "%H:%M:%S", &tm);
     char out[128];
-    snprintf(out, sizeof out, "%s.%03ld", buf, static_cast<long>(tv.tv_usec / 1000));
+    int n = snprintf(out, sizeof out, "%s.%03ld", buf, static_cast<long>(tv.tv_usec / 1000));
+    if (withDate && n > 0 && static_cast<size_t>(n) < sizeof out) {
+        long offset = tm.tm_gmtoff / 60;  // minutes east of UTC
+        long magnitude = offset < 0 ? -offset : offset;
+        snprintf(out + n, sizeof out - static_cast<size_t>(n), "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                 magnitude / 60, magnitude % 60);
+    }
     return out;
 }
 
@@ -323,7 +335,24 @@ int OnUninit(void *, const KovDeviceMessage *rec)
 
 // The library's lines: to standard error, each with one write.
 void LogToStderr(void *, unsigned int, const char *line) { WriteAll(2, line); }
-void LogDrop(void *, unsigned int, const char *) {}
+
+// Colour on standard error: only on a terminal, and not when NO_COLOR is set
+// to anything but the empty string.
+bool StderrWantsColour()
+{
+    const char *noColour = getenv("NO_COLOR");
+    return isatty(2) && (noColour == nullptr || noColour[0] == '\0');
+}
+
+// The long option of `val`, as "--name".
+std::string LongName(const struct option *options, int val)
+{
+    for (const struct option *o = options; o->name != nullptr; ++o) {
+        if (o->val == val)
+            return std::string("--") + o->name;
+    }
+    return std::string();
+}
 
 int Usage(const std::string &problem)
 {
@@ -405,17 +434,28 @@ int main(int argc, char **argv)
                 return Usage(o + " needs a list of VID:PID pairs");
             return Usage(o + " needs a value");
         }
-        default:
+        default: {
+            // A valid short option never fails, so a flag's value here is
+            // its long form given an argument ("--json=yes").
+            std::string flag = optopt != 0 ? LongName(kLong, optopt) : std::string();
+            if (!flag.empty())
+                return Usage(flag + " takes no argument");
             if (optopt != 0)
                 return Usage(std::string("unknown option -") + static_cast<char>(optopt));
-            return Usage(std::string("unknown option ") + argv[optind - 1]);
+            std::string o = argv[optind - 1];
+            return Usage("unknown option " + o.substr(0, o.find('=')));
+        }
         }
     }
     if (optind < argc)
         return Usage(std::string("unexpected argument '") + argv[optind] + "'");
 
-    // The library's lines never reach standard output.
-    KovLogSetHandler(gOptions.quiet ? LogDrop : LogToStderr, nullptr);
+    // The library's lines never reach standard output; with --quiet they
+    // are not even formatted.
+    KovLogSetHandler(LogToStderr, nullptr);
+    KovLogSetColor(StderrWantsColour() ? 1 : 0);
+    if (gOptions.quiet)
+        KovLogSetLevel(KOV_LOG_LEVEL_NONE);
 
     // A closed pipe is seen as a failed write, never as a deadly signal.
     signal(SIGPIPE, SIG_IGN);
