@@ -4,6 +4,7 @@
 #define KOV_KOV_H
 
 #include "kov/export.h"
+#include "kov/version.h"
 #include "kov/list.h"
 #include "kov/log.h"
 #include "kov/device_message.h"
