@@ -7,6 +7,10 @@
 #   abi_check.sh needed   LIB               NEEDED is exactly libc and libdbus-1
 #   abi_check.sh cprogram LIB INCLUDE_DIR SOURCE [INCLUDE_DIR...]
 #                                           a C99 program linked to LIB runs
+#   abi_check.sh interpose LIB INCLUDE_DIR... -- SOURCE
+#                                           a program defining a function of an
+#                                           exported name does not change the
+#                                           library's own calls
 #   abi_check.sh install  BUILD_DIR SOURCE CONSUMER_PROJECT
 #                                           an installed copy serves pkg-config
 #                                           and find_package consumers
@@ -128,6 +132,21 @@ check_cprogram() {
     -L"$libdir" -lkovdevice -Wl,-rpath,"$libdir" || fail "the C program does not build"
   check_program_needs_soname "$TMP/consumer"
   run_target "$TMP/consumer" || fail "the C program failed"
+}
+
+check_interpose() {
+  local lib=$1 src libdir
+  local -a san=() incs=()
+  shift
+  while (($#)) && [[ "$1" != -- ]]; do incs+=(-I"$1"); shift; done
+  src=${2:?no source}
+  [[ -f "$lib" ]] || fail "no library at $lib"
+  read -r -a san <<<"${KOV_SAN_FLAGS:-}"
+  libdir=$(dirname "$lib")
+  make_tmp
+  "$KOV_CC" "${C_WARNINGS[@]}" "${san[@]}" "${incs[@]}" "$src" -o "$TMP/interpose" \
+    -L"$libdir" -lkovdevice -Wl,-rpath,"$libdir" || fail "the program does not build"
+  run_target "$TMP/interpose" || fail "the application's definition changed the library's calls"
 }
 
 check_soname_links() {
@@ -326,8 +345,9 @@ case "$cmd" in
   exports)  check_exports "$@" ;;
   needed)   check_needed "$@" ;;
   cprogram) check_cprogram "$@" ;;
+  interpose) check_interpose "$@" ;;
   install)  check_install "$@" ;;
   tools)    check_tools "$@" ;;
   units)    check_units "$@" ;;
-  *)        echo "usage: abi_check.sh exports|needed|cprogram|install|tools|units ..." >&2; exit 2 ;;
+  *)        echo "usage: abi_check.sh exports|needed|cprogram|interpose|install|tools|units ..." >&2; exit 2 ;;
 esac
