@@ -4,6 +4,11 @@
 #
 #   abi_check.sh exports  LIB EXPORTS_TXT   dynamic symbols == the list, each in
 #                                           its version node
+#   abi_check.sh symbols  LIB SYMBOLS VERSION_SCRIPT
+#                                           the Debian symbols file lists every
+#                                           export in its node (as the version
+#                                           script has it) with the release of
+#                                           that node
 #   abi_check.sh needed   LIB               NEEDED is exactly libc and libdbus-1
 #   abi_check.sh cprogram LIB INCLUDE_DIR SOURCE [INCLUDE_DIR...]
 #                                           a C99 program linked to LIB runs
@@ -25,6 +30,7 @@
 # Settings come from the environment, filled in by CMake:
 #   KOV_READELF    readelf for the target's ELF files
 #   KOV_CC         C compiler of the build (the cross compiler when crossing)
+#   KOV_CC_FLAGS   flags every compile and link needs (--sysroot=DIR), or empty
 #   KOV_SAN_FLAGS  sanitizer flags of the build (empty when none)
 #   KOV_EMULATOR   command that runs target programs (empty when native)
 #   KOV_CMAKE      cmake of the build
@@ -39,6 +45,13 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*"; exit "$SKIP"; }
 
 readelf_() { "${KOV_READELF:-readelf}" -W "$@"; }
+
+# The C compiler with the build's own flags.
+cc_() {
+  local -a extra=()
+  read -r -a extra <<<"${KOV_CC_FLAGS:-}"
+  "$KOV_CC" "${extra[@]}" "$@"
+}
 
 # Runs a program of the target, under the emulator when cross-compiling.
 run_target() {
@@ -103,6 +116,40 @@ check_exports() {
   echo "OK: $(wc -l <<<"$have") symbols in their nodes ($(echo $nodes))"
 }
 
+check_symbols() {
+  local lib=$1 symbols=$2 script=$3 have listed bad
+  [[ -f "$lib" ]] || fail "no library at $lib"
+  # NAME@NODE of every defined dynamic symbol, the nodes' own included.
+  have=$(readelf_ --dyn-syms "$lib" |
+         awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { if (index($8, "@") == 0) $8 = $8 "@" $8; sub("@@", "@", $8); print $8 }' |
+         LC_ALL=C sort)
+  listed=$(sed -n 's/^ \([^ ]*@[^ ]*\) .*/\1/p' "$symbols" | LC_ALL=C sort)
+  if [[ "$have" != "$listed" ]]; then
+    diff <(echo "$listed") <(echo "$have") | sed -n 's/^< /  listed, not exported: /p; s/^> /  exported, not listed: /p' >&2 || true
+    fail "$(basename "$symbols") and the library differ"
+  fi
+  # A node's release: KOVDEVICE_1 is 1.0.0, KOVDEVICE_1.1 is 1.1.0.
+  bad=$(sed -n 's/^ \([^ ]*\)@\([^ ]*\) \([^ ]*\).*/\1 \2 \3/p' "$symbols" |
+        awk '{ v = $2; sub("^KOVDEVICE_", "", v); n = split(v, p, "."); want = p[1] "." (n > 1 ? p[2] : 0) ".0";
+               if ($3 != want) print $1 "@" $2 " has version " $3 ", not " want }')
+  [[ -z "$bad" ]] || fail "versions in $(basename "$symbols"):"$'\n'"$bad"
+  # The node each name has in the version script.
+  bad=$(sed -n 's/^ \([^ ]*\)@\([^ ]*\) .*/\1 \2/p' "$symbols" |
+        awk -v script="$script" '
+          BEGIN {
+            while ((getline line < script) > 0) {
+              sub(/\/\*.*\*\//, "", line)
+              if (match(line, /^[A-Za-z0-9_.]+[ \t]*\{/)) { node = line; sub(/[ \t]*\{.*/, "", node) }
+              else if (match(line, /^[ \t]+[A-Za-z_][A-Za-z0-9_]*;/)) { name = line; gsub(/[ \t;]/, "", name); in_node[name] = node }
+            }
+          }
+          $1 == $2 { next }
+          !($1 in in_node) { print $1 " is not in the version script"; next }
+          in_node[$1] != $2 { print $1 " is in " in_node[$1] " in the version script, " $2 " in the symbols file" }')
+  [[ -z "$bad" ]] || fail "$(basename "$symbols") and $(basename "$script") differ:"$'\n'"$bad"
+  echo "OK: $(wc -l <<<"$listed") symbols, each in its node with its release"
+}
+
 check_needed() {
   local lib=$1 needed soname
   [[ -z "${KOV_SAN_FLAGS:-}" ]] || skip "a sanitizer build links the sanitizer runtimes"
@@ -128,7 +175,7 @@ check_cprogram() {
   read -r -a san <<<"${KOV_SAN_FLAGS:-}"
   libdir=$(dirname "$lib")
   make_tmp
-  "$KOV_CC" "${C_WARNINGS[@]}" "${san[@]}" "${incs[@]}" "$src" -o "$TMP/consumer" \
+  cc_ "${C_WARNINGS[@]}" "${san[@]}" "${incs[@]}" "$src" -o "$TMP/consumer" \
     -L"$libdir" -lkovdevice -Wl,-rpath,"$libdir" || fail "the C program does not build"
   check_program_needs_soname "$TMP/consumer"
   run_target "$TMP/consumer" || fail "the C program failed"
@@ -144,7 +191,7 @@ check_interpose() {
   read -r -a san <<<"${KOV_SAN_FLAGS:-}"
   libdir=$(dirname "$lib")
   make_tmp
-  "$KOV_CC" "${C_WARNINGS[@]}" "${san[@]}" "${incs[@]}" "$src" -o "$TMP/interpose" \
+  cc_ "${C_WARNINGS[@]}" "${san[@]}" "${incs[@]}" "$src" -o "$TMP/interpose" \
     -L"$libdir" -lkovdevice -Wl,-rpath,"$libdir" || fail "the program does not build"
   run_target "$TMP/interpose" || fail "the application's definition changed the library's calls"
 }
@@ -193,7 +240,7 @@ check_install() {
   # pkg-config, as a Makefile would use it.
   read -r -a flags <<<"$(PKG_CONFIG_LIBDIR="$pcdir" PKG_CONFIG_PATH="" pkg-config --cflags --libs kovdevice)" ||
     fail "pkg-config --cflags --libs kovdevice fails without dbus-1.pc"
-  "$KOV_CC" "${C_WARNINGS[@]}" "${san[@]}" "$src" "${flags[@]}" -o "$TMP/consumer-pc" ||
+  cc_ "${C_WARNINGS[@]}" "${san[@]}" "$src" "${flags[@]}" -o "$TMP/consumer-pc" ||
     fail "the C program does not build with pkg-config's flags: ${flags[*]}"
   check_program_needs_soname "$TMP/consumer-pc"
   out=$(LD_LIBRARY_PATH="$libdir" "$TMP/consumer-pc") || fail "the pkg-config build failed"
@@ -343,11 +390,12 @@ cmd=${1:-}
 shift || true
 case "$cmd" in
   exports)  check_exports "$@" ;;
+  symbols)  check_symbols "$@" ;;
   needed)   check_needed "$@" ;;
   cprogram) check_cprogram "$@" ;;
   interpose) check_interpose "$@" ;;
   install)  check_install "$@" ;;
   tools)    check_tools "$@" ;;
   units)    check_units "$@" ;;
-  *)        echo "usage: abi_check.sh exports|needed|cprogram|interpose|install|tools|units ..." >&2; exit 2 ;;
+  *)        echo "usage: abi_check.sh exports|symbols|needed|cprogram|interpose|install|tools|units ..." >&2; exit 2 ;;
 esac
