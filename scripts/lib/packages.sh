@@ -96,6 +96,8 @@ KOV_SYSROOT_ARMHF_DEBS=(libc6 libc6-dev linux-libc-dev libgcc-s1 libstdc++6
                         libdbus-1-3 libdbus-1-dev
                         libsystemd0 libcap2 libgcrypt20 libgpg-error0
                         liblz4-1 liblzma5 libzstd1)
-# Building the Debian packages (scripts/package) and checking them.
-KOV_PKGS_PACKAGE=(dpkg-dev debhelper fakeroot lintian
-                  cmake ninja-build g++ pkg-config libdbus-1-dev dbus-daemon)
+# Building the Debian packages (scripts/package: build-essential and the
+# Build-Depends of debian/control, which dpkg-buildpackage checks), lintian,
+# and the bus of the installed-package check.
+KOV_PKGS_PACKAGE=(build-essential dpkg-dev debhelper fakeroot lintian
+                  cmake ninja-build pkg-config libdbus-1-dev dbus-daemon)
