@@ -12,6 +12,10 @@
 
 #include <kov/kov.h>
 
+#if !defined(KOV_VERSION_NUMBER) || KOV_VERSION_NUMBER < KOV_VERSION_ENCODE(1, 1, 0)
+#error "kov/version.h must give a KOV_VERSION_NUMBER usable in #if"
+#endif
+
 static int failures;
 
 #define CHECK(cond)                                                              \
