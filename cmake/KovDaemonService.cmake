@@ -19,14 +19,18 @@ install(CODE "
   if(NOT IS_ABSOLUTE \"\${_kov_datadir}\")
     set(_kov_datadir \"\${CMAKE_INSTALL_PREFIX}/\${_kov_datadir}\")
   endif()
+  # One staging folder per destination: installs into different prefixes may
+  # run at the same time (the tests do).
+  string(MD5 _kov_stage \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(_kov_stage \"${KOV_SERVICE_STAGE}/\${_kov_stage}\")
   foreach(_kov_template ${KOV_SERVICE_TEMPLATES})
     get_filename_component(_kov_name \"\${_kov_template}\" NAME)
     file(READ \"\${_kov_template}\" _kov_text)
     string(REPLACE \"@KOV_BINDIR@\" \"\${_kov_bindir}\" _kov_text \"\${_kov_text}\")
-    file(WRITE \"${KOV_SERVICE_STAGE}/\${_kov_name}\" \"\${_kov_text}\")
+    file(WRITE \"\${_kov_stage}/\${_kov_name}\" \"\${_kov_text}\")
   endforeach()
   file(INSTALL DESTINATION \"\${_kov_datadir}/dbus-1/services\" TYPE FILE
-       FILES \"${KOV_SERVICE_STAGE}/kov.device.detect.dest.service\")
+       FILES \"\${_kov_stage}/kov.device.detect.dest.service\")
   file(INSTALL DESTINATION \"\${_kov_datadir}/systemd/user\" TYPE FILE
-       FILES \"${KOV_SERVICE_STAGE}/kov-deviced.service\")
+       FILES \"\${_kov_stage}/kov-deviced.service\")
 ")

@@ -115,10 +115,10 @@ typedef struct KovDeviceClientRegisterRecord {
  * while it answers (up to 25 s). Events may already arrive during that call.
  * May be called from any thread, also from a callback of another
  * registration. Returns 0 or a positive value (the daemon's answer) on
- * success. Returns -22, creating nothing, for a null or empty name, a
+ * success. Returns -22 (-EINVAL), creating nothing, for a null or empty name, a
  * negative count, a nonzero count with a null array or neither callback;
- * -22 also for no memory, no bus or no usable daemon answer, and for a name
- * already registered in this process; -11 when the bus listener is not
+ * -22 (-EINVAL) also for no memory, no bus or no usable daemon answer, and for a name
+ * already registered in this process; -11 (-EAGAIN) when the bus listener is not
  * running; otherwise the daemon's own negative answer or the transport's
  * failure (e.g. no answer in time). A failure is logged with an error line;
  * nothing of the registration is left, and a device already reported
@@ -142,12 +142,12 @@ KOV_EXPORT int KovDeviceClientRegister(const char *name, int whiteCount,
  * taken down if it succeeded.
  *
  * Returns, when the registration existed: 0, or the transport's negative
- * answer when telling the daemon failed (e.g. -2 when the daemon does not
+ * answer when telling the daemon failed (e.g. -2 (-ENOENT) when the daemon does not
  * know the name; logged as "DBUS Destroy is Failed"); the registration is
  * taken down either way. When it did not exist: the daemon's answer (or
- * -22 when there is no bus). -22 for a null or empty name.
+ * -22 (-EINVAL) when there is no bus). -22 (-EINVAL) for a null or empty name.
  *
- * Returns -16, changing nothing (the daemon is not told), with an error
+ * Returns -16 (-EBUSY), changing nothing (the daemon is not told), with an error
  * line, when the call would wait for a callback thread that cannot end:
  *  - called from an init or uninit callback of the same registration,
  *    which would wait for its own thread;

@@ -12,7 +12,7 @@
  * with a distinguishing part is taken instead (logged). Method calls to the
  * private name are answered with an error at once. If the bus connection is
  * lost the bus library ends the process. A failed bus set-up is not retried:
- * every later call returns -22 at once.
+ * every later call returns -22 (-EINVAL) at once.
  *
  * Threads. One detached listener thread, living as long as the process, is
  * the connection's only reader and dispatcher. It sleeps in poll() on the
@@ -67,11 +67,11 @@ typedef int (*KovDeviceHandOffCallback)(void *data, const KovDeviceMessage *reco
  * reach the new listener. Returns the daemon's answer when it is zero or
  * positive; otherwise a negative number, and the listener is unlisted again
  * (an already listed one stays):
- *  -22 for a null, empty, already listed or non-UTF-8 name, no bus, or no
+ *  -22 (-EINVAL) for a null, empty, already listed or non-UTF-8 name, no bus, or no
  *      usable reply (e.g. no daemon: the bus answers at once; or no answer
  *      in time: then a deregister call for the name is sent, its answer not
  *      awaited, since the daemon may have accepted it late);
- *  -11 when no listener thread runs (it could not be started; logged); the
+ *  -11 (-EAGAIN) when no listener thread runs (it could not be started; logged); the
  *      next call tries to start it again;
  *  the daemon's own negative answer.
  * Must not be called from a hand-off callback.
@@ -86,7 +86,7 @@ KOV_EXPORT int KovDeviceRegisterUSBDeviceDBusClient(const char *name, void *data
  * daemon, also when no such listener was listed (that is logged). When the
  * name was listed and the bus says nobody owns "kov.device.detect.dest",
  * it returns 0 at once without a call (logged). Returns the daemon's
- * answer, or -22 for a null name, no bus or no usable reply. Must not be
+ * answer, or -22 (-EINVAL) for a null name, no bus or no usable reply. Must not be
  * called from a hand-off callback.
  */
 KOV_EXPORT int KovDeviceDeregisterUSBDeviceDBusClient(const char *name);

@@ -76,7 +76,7 @@ KOV_EXPORT uint32_t KovDeviceMessageGetTotal(const void *record);
  * String accessors. Each copies one field into `buf` like a bounded string
  * copy of n = min(len, strlen(field) + 1) bytes and returns n: the string and
  * its terminator when `buf` is large enough, else exactly `len` bytes without
- * a terminator. Returns -22, leaving `buf` untouched, when the record is
+ * a terminator. Returns -22 (-EINVAL), leaving `buf` untouched, when the record is
  * invalid or `buf` is null.
  */
 KOV_EXPORT int KovDeviceMessageGetAction(const void *record, char *buf, unsigned int len);
@@ -88,14 +88,14 @@ KOV_EXPORT int KovDeviceMessageGetSub(const void *record, char *buf, unsigned in
 KOV_EXPORT int KovDeviceMessageGetVIDStr(const void *record, char *buf, unsigned int len);
 KOV_EXPORT int KovDeviceMessageGetPIDStr(const void *record, char *buf, unsigned int len);
 
-/* Stores the record's hash in *hash and returns 0; -22 when the record is invalid or hash null. */
+/* Stores the record's hash in *hash and returns 0; -22 (-EINVAL) when the record is invalid or hash null. */
 KOV_EXPORT int KovDeviceMessageGetHashcode(const void *record, uint32_t *hash);
 
 /*
  * Scans the vendor (product) identifier text as hexadecimal ("%x": leading
  * blanks and a 0x prefix accepted) into *value. Returns 1 when a number was
  * converted, 0 when the text does not start with one, -1 when it is empty or
- * blank (*value is written only on 1), or -22 for an invalid record or null
+ * blank (*value is written only on 1), or -22 (-EINVAL) for an invalid record or null
  * value.
  */
 KOV_EXPORT int KovDeviceMessageGetVID(const void *record, unsigned int *value);

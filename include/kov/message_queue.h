@@ -24,13 +24,13 @@
  *
  * Once KovMessageQueueDeRegisterCallback has returned 0, the registration it
  * removed is never called again; once KovMessageQueueDestroy has returned 1
- * or 0 (or -16 because another destroy was under way), no callback of the
+ * or 0 (or -16 (-EBUSY) because another destroy was under way), no callback of the
  * queue runs any more, but for the callback that called it, if any. Both
  * wait for calls in flight, so they must not be called while holding
  * something such a call waits for. Called from a callback of the same queue
  * (on its dispatch thread or on one of its job threads), where waiting could
  * wait for the caller itself, a deregistration does not wait for calls in
- * flight on other threads, and a second destroy returns -16 at once; no new
+ * flight on other threads, and a second destroy returns -16 (-EBUSY) at once; no new
  * call of a removed registration starts after they returned, though.
  */
 #ifndef KOV_MESSAGE_QUEUE_H
@@ -69,24 +69,24 @@ KOV_EXPORT KovMessageQueue *KovMessageQueueCreate(const char *name, uint32_t fla
  * started call nothing), discards registrations and pending messages with a
  * "cp" line each (payloads untouched) and gives back the creation reference.
  * 1 when this call freed the queue; 0 when other calls still hold it (the
- * last one frees it); -22 for an unknown handle or one already destroyed;
- * -16 when called from a callback on the queue's own dispatch thread
+ * last one frees it); -22 (-EINVAL) for an unknown handle or one already destroyed;
+ * -16 (-EBUSY) when called from a callback on the queue's own dispatch thread
  * (logged; nothing changes). While another destroy of the queue is under
- * way: waits until that one has returned, then -16; from a callback of this
- * queue (which that destroy may be waiting for) -16 at once. Called from a
+ * way: waits until that one has returned, then -16 (-EBUSY); from a callback of this
+ * queue (which that destroy may be waiting for) -16 (-EBUSY) at once. Called from a
  * callback on a job thread, it waits for everything but that callback itself.
  */
 KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue);
 
-/* Appends `payload` (with `extra`, stored but never delivered). 0; -22 unknown or no memory; -16 disabled. */
+/* Appends `payload` (with `extra`, stored but never delivered). 0; -22 (-EINVAL) unknown or no memory; -16 (-EBUSY) disabled. */
 KOV_EXPORT int KovMessageQueueSendMessage(KovMessageQueue *queue, void *payload, uint32_t extra);
 
 /*
  * Takes the oldest payload into *place. With KOV_MESSAGE_QUEUE_WAIT and an
  * empty queue, the call blocks until a message is sent, the queue is
  * disabled or destroyed, or the cap (low 16 bits times 10 ms) has passed.
- * 0 on success; -22 for an unknown handle, a null place or a callback-mode
- * queue; -11 when nothing came: at once without KOV_MESSAGE_QUEUE_WAIT,
+ * 0 on success; -22 (-EINVAL) for an unknown handle, a null place or a callback-mode
+ * queue; -11 (-EAGAIN) when nothing came: at once without KOV_MESSAGE_QUEUE_WAIT,
  * after the cap with it, and as soon as the queue is found disabled and
  * empty while waiting.
  */
@@ -101,8 +101,8 @@ KOV_EXPORT int KovMessageQueueSetDisable(KovMessageQueue *queue);
 /*
  * Registers func(arg, payload) for every message from the next one on. The
  * same pair may be registered more than once and is then called once per
- * registration; a null func is listed but never called. 0; -16 in receive
- * mode or when disabled; -22 for an unknown handle or no memory.
+ * registration; a null func is listed but never called. 0; -16 (-EBUSY) in receive
+ * mode or when disabled; -22 (-EINVAL) for an unknown handle or no memory.
  */
 KOV_EXPORT int KovMessageQueueRegisterCallback(KovMessageQueue *queue, void *arg,
                                                KovMessageQueueCallbackFunc func);
@@ -112,8 +112,8 @@ KOV_EXPORT int KovMessageQueueRegisterCallback(KovMessageQueue *queue, void *arg
  * job that listed it before skips it, and a call of it in flight is waited
  * for before this returns, except when this is called from a callback of the
  * same queue (dispatch or job thread): then it returns at once, and a call
- * of it already running on another job thread may still be running. 0; -16
- * in receive mode; -22 for an unknown handle, no matching registration, or a
+ * of it already running on another job thread may still be running. 0; -16 (-EBUSY)
+ * in receive mode; -22 (-EINVAL) for an unknown handle, no matching registration, or a
  * disabled queue.
  */
 KOV_EXPORT int KovMessageQueueDeRegisterCallback(KovMessageQueue *queue, void *arg,

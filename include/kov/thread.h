@@ -55,9 +55,9 @@ KOV_EXPORT KovThread *KovThreadCreate(const char *name, uint32_t flags, void *da
 
 /*
  * Starts an idle thread on a new system thread. 0 when the system thread was
- * created; -16 when the thread is not idle (running, being stopped, or ended
+ * created; -16 (-EBUSY) when the thread is not idle (running, being stopped, or ended
  * but not yet stopped), also when it was destroyed while its loop still
- * runs; -22 for an unknown handle or an idle destroyed one (logged); the
+ * runs; -22 (-EINVAL) for an unknown handle or an idle destroyed one (logged); the
  * negated error number when the system refuses a thread (the thread stays
  * idle).
  */
@@ -71,10 +71,10 @@ KOV_EXPORT int KovThreadStart(KovThread *thread);
  * thread, this one too returns only after the run loop has ended (the join
  * is the other call's). Returns at once when no run loop is active. 0 while
  * the record stays registered (the usual case: the creator still holds it);
- * when this call's own give-back released the record, -22 after a stop it
- * waited for and -16 when there was nothing to stop; -22 for an unknown
+ * when this call's own give-back released the record, -22 (-EINVAL) after a stop it
+ * waited for and -16 (-EBUSY) when there was nothing to stop; -22 (-EINVAL) for an unknown
  * handle. From the thread's own functions, where waiting would wait for
- * itself: -16, logged, while the thread runs (nothing changes); 0 at once
+ * itself: -16 (-EBUSY), logged, while the thread runs (nothing changes); 0 at once
  * when a stop is already under way.
  */
 KOV_EXPORT int KovThreadStop(KovThread *thread);
@@ -82,7 +82,7 @@ KOV_EXPORT int KovThreadStop(KovThread *thread);
 /*
  * Gives back the creator's reference (and the data reference). 1 when this
  * released the record; 0 when a running loop or a concurrent call still
- * holds it (released when that ends); -22 for an unknown handle and for a
+ * holds it (released when that ends); -22 (-EINVAL) for an unknown handle and for a
  * thread already destroyed or disposed of (the creator's reference goes only
  * once). Stop a thread before destroying it.
  */
@@ -117,8 +117,8 @@ KOV_EXPORT KovThread *KovThreadSimpleRunningDetach(const char *name, void *data,
 
 /*
  * Runs `loopFunc` once on a new one-shot thread and waits for it. Returns the
- * result of the final destroy: -22 after a completed run (the thread already
- * disposed of itself), 1 after a failed start, -22 when creation failed.
+ * result of the final destroy: -22 (-EINVAL) after a completed run (the thread already
+ * disposed of itself), 1 after a failed start, -22 (-EINVAL) when creation failed.
  */
 KOV_EXPORT int KovThreadSimpleRunning(const char *name, void *data, KovObjectSet *dataSet,
                                       KovObjectReleaseFunc dataRelease, KovThreadFunc loopFunc);

@@ -86,3 +86,18 @@ kov_ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
     "${missing[@]}" || return 1
 }
+
+# A sysroot for the armhf cross build that uses no multiarch package of the
+# build machine: these armhf .deb files, downloaded and unpacked with dpkg -x
+# (scripts/sysroot-armhf). The C library and the kernel headers, libdbus-1
+# and what the linker needs of its dependencies (libsystemd0 and its own),
+# and the compiler runtimes the tools load under qemu-arm.
+KOV_SYSROOT_ARMHF_DEBS=(libc6 libc6-dev linux-libc-dev libgcc-s1 libstdc++6
+                        libdbus-1-3 libdbus-1-dev
+                        libsystemd0 libcap2 libgcrypt20 libgpg-error0
+                        liblz4-1 liblzma5 libzstd1)
+# Building the Debian packages (scripts/package: build-essential and the
+# Build-Depends of debian/control, which dpkg-buildpackage checks), lintian,
+# and the bus of the installed-package check.
+KOV_PKGS_PACKAGE=(build-essential dpkg-dev debhelper fakeroot lintian
+                  cmake ninja-build pkg-config libdbus-1-dev dbus-daemon)

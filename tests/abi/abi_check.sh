@@ -2,10 +2,20 @@
 # SPDX-License-Identifier: MIT
 # Checks of the shared library as its users see it. One check per call:
 #
-#   abi_check.sh exports  LIB EXPORTS_TXT   dynamic symbols == the list, all @@KOVDEVICE_1
+#   abi_check.sh exports  LIB EXPORTS_TXT   dynamic symbols == the list, each in
+#                                           its version node
+#   abi_check.sh symbols  LIB SYMBOLS VERSION_SCRIPT
+#                                           the Debian symbols file lists every
+#                                           export in its node (as the version
+#                                           script has it) with the release of
+#                                           that node
 #   abi_check.sh needed   LIB               NEEDED is exactly libc and libdbus-1
-#   abi_check.sh cprogram LIB INCLUDE_DIR SOURCE
+#   abi_check.sh cprogram LIB INCLUDE_DIR SOURCE [INCLUDE_DIR...]
 #                                           a C99 program linked to LIB runs
+#   abi_check.sh interpose LIB INCLUDE_DIR... -- SOURCE
+#                                           a program defining a function of an
+#                                           exported name does not change the
+#                                           library's own calls
 #   abi_check.sh install  BUILD_DIR SOURCE CONSUMER_PROJECT
 #                                           an installed copy serves pkg-config
 #                                           and find_package consumers
@@ -20,6 +30,7 @@
 # Settings come from the environment, filled in by CMake:
 #   KOV_READELF    readelf for the target's ELF files
 #   KOV_CC         C compiler of the build (the cross compiler when crossing)
+#   KOV_CC_FLAGS   flags every compile and link needs (--sysroot=DIR), or empty
 #   KOV_SAN_FLAGS  sanitizer flags of the build (empty when none)
 #   KOV_EMULATOR   command that runs target programs (empty when native)
 #   KOV_CMAKE      cmake of the build
@@ -28,13 +39,19 @@
 set -euo pipefail
 
 SKIP=77
-VERSION_NODE=KOVDEVICE_1
 C_WARNINGS=(-std=c99 -Wall -Wextra -Werror -pedantic -Wstrict-prototypes)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*"; exit "$SKIP"; }
 
 readelf_() { "${KOV_READELF:-readelf}" -W "$@"; }
+
+# The C compiler with the build's own flags.
+cc_() {
+  local -a extra=()
+  read -r -a extra <<<"${KOV_CC_FLAGS:-}"
+  "$KOV_CC" "${extra[@]}" "$@"
+}
 
 # Runs a program of the target, under the emulator when cross-compiling.
 run_target() {
@@ -52,30 +69,85 @@ make_tmp() {
 check_exports() {
   local lib=$1 list=$2 bad
   [[ -f "$lib" ]] || fail "no library at $lib"
-  local syms
+  local syms nodes
+  # The nodes the list names, in their order: the first is the base.
+  nodes=$(grep -v -E '^[[:space:]]*(#|$)' "$list" | awk '{ print $3 }' | awk '!seen[$0]++')
+  bad=$(grep -v -E '^[[:space:]]*(#|$)' "$list" | awk 'NF != 3' || true)
+  [[ -z "$bad" ]] || fail "lines of $(basename "$list") without NAME TYPE NODE:"$'\n'"$bad"
   # Num: Value Size Type Bind Vis Ndx Name; the defined global and weak ones.
   syms=$(readelf_ --dyn-syms "$lib" |
          awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { print $8, $4, $7 }')
-  # The version node itself shows up as an absolute symbol of its own name.
-  grep -q -x "$VERSION_NODE OBJECT ABS" <<<"$syms" || fail "no version node $VERSION_NODE"
-  syms=$(grep -v -x "$VERSION_NODE OBJECT ABS" <<<"$syms" || true)
-  bad=$(awk -v node="@@$VERSION_NODE" 'index($1, node) == 0 || index($1, node) + length(node) - 1 != length($1)' <<<"$syms")
-  [[ -z "$bad" ]] || fail "symbols outside version node $VERSION_NODE:"$'\n'"$bad"
+  # Each version node shows up as an absolute symbol of its own name.
+  local node
+  for node in $nodes; do
+    grep -q -x "$node OBJECT ABS" <<<"$syms" || fail "no version node $node"
+    syms=$(grep -v -x "$node OBJECT ABS" <<<"$syms" || true)
+  done
+  # NAME@@NODE TYPE -> NAME TYPE NODE; a default version (@@) is required.
+  bad=$(awk '$1 !~ /^[^@]+@@[^@]+$/' <<<"$syms")
+  [[ -z "$bad" ]] || fail "symbols without a default version node:"$'\n'"$bad"
   local have want
-  have=$(awk -v node="@@$VERSION_NODE" '{ sub(node "$", "", $1); print $1, $2 }' <<<"$syms" | LC_ALL=C sort)
-  want=$(grep -v -E '^[[:space:]]*(#|$)' "$list" | awk '{ print $1, $2 }' | LC_ALL=C sort)
+  have=$(awk '{ split($1, p, "@@"); print p[1], $2, p[2] }' <<<"$syms" | LC_ALL=C sort)
+  want=$(grep -v -E '^[[:space:]]*(#|$)' "$list" | awk '{ print $1, $2, $3 }' | LC_ALL=C sort)
   local missing extra
   missing=$(LC_ALL=C comm -13 <(echo "$have") <(echo "$want") | sed '/^$/d')
   extra=$(LC_ALL=C comm -23 <(echo "$have") <(echo "$want") | sed '/^$/d')
   if [[ -n "$missing" || -n "$extra" ]]; then
-    [[ -z "$missing" ]] || echo "missing from the library (name type):"$'\n'"$missing" >&2
-    [[ -z "$extra" ]] || echo "exported but not in $(basename "$list") (name type):"$'\n'"$extra" >&2
+    [[ -z "$missing" ]] || echo "missing from the library (name type node):"$'\n'"$missing" >&2
+    [[ -z "$extra" ]] || echo "exported but not in $(basename "$list") (name type node):"$'\n'"$extra" >&2
     fail "exported symbols differ from the list"
   fi
-  local defs
+  # The version definitions are exactly the list's nodes, each later one
+  # inheriting the one before it (readelf: "Parent 1: NAME").
+  local defs want_defs parents want_parents prev=""
   defs=$(readelf_ -V "$lib" | sed -n 's/.*Flags: none .*Name: \([^ ]*\).*/\1/p')
-  [[ "$defs" == "$VERSION_NODE" ]] || fail "version definitions are '$defs', not $VERSION_NODE alone"
-  echo "OK: $(wc -l <<<"$have") symbols, all $VERSION_NODE"
+  want_defs=$(echo "$nodes")
+  [[ "$defs" == "$want_defs" ]] ||
+    fail "version definitions are '$(echo $defs)', not '$(echo $want_defs)'"
+  parents=$(readelf_ -V "$lib" | sed -n '/^Version definition section/,/^Version needs section/p' |
+            sed -n 's/.*Parent 1: \([^ ]*\).*/\1/p')
+  want_parents=""
+  for node in $nodes; do
+    [[ -n "$prev" ]] && want_parents+="$prev"$'\n'
+    prev=$node
+  done
+  [[ "$parents" == "${want_parents%$'\n'}" ]] ||
+    fail "version nodes inherit '$(echo $parents)', not '$(echo ${want_parents%$'\n'})'"
+  echo "OK: $(wc -l <<<"$have") symbols in their nodes ($(echo $nodes))"
+}
+
+check_symbols() {
+  local lib=$1 symbols=$2 script=$3 have listed bad
+  [[ -f "$lib" ]] || fail "no library at $lib"
+  # NAME@NODE of every defined dynamic symbol, the nodes' own included.
+  have=$(readelf_ --dyn-syms "$lib" |
+         awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { if (index($8, "@") == 0) $8 = $8 "@" $8; sub("@@", "@", $8); print $8 }' |
+         LC_ALL=C sort)
+  listed=$(sed -n 's/^ \([^ ]*@[^ ]*\) .*/\1/p' "$symbols" | LC_ALL=C sort)
+  if [[ "$have" != "$listed" ]]; then
+    diff <(echo "$listed") <(echo "$have") | sed -n 's/^< /  listed, not exported: /p; s/^> /  exported, not listed: /p' >&2 || true
+    fail "$(basename "$symbols") and the library differ"
+  fi
+  # A node's release: KOVDEVICE_1 is 1.0.0, KOVDEVICE_1.1 is 1.1.0.
+  bad=$(sed -n 's/^ \([^ ]*\)@\([^ ]*\) \([^ ]*\).*/\1 \2 \3/p' "$symbols" |
+        awk '{ v = $2; sub("^KOVDEVICE_", "", v); n = split(v, p, "."); want = p[1] "." (n > 1 ? p[2] : 0) ".0";
+               if ($3 != want) print $1 "@" $2 " has version " $3 ", not " want }')
+  [[ -z "$bad" ]] || fail "versions in $(basename "$symbols"):"$'\n'"$bad"
+  # The node each name has in the version script.
+  bad=$(sed -n 's/^ \([^ ]*\)@\([^ ]*\) .*/\1 \2/p' "$symbols" |
+        awk -v script="$script" '
+          BEGIN {
+            while ((getline line < script) > 0) {
+              sub(/\/\*.*\*\//, "", line)
+              if (match(line, /^[A-Za-z0-9_.]+[ \t]*\{/)) { node = line; sub(/[ \t]*\{.*/, "", node) }
+              else if (match(line, /^[ \t]+[A-Za-z_][A-Za-z0-9_]*;/)) { name = line; gsub(/[ \t;]/, "", name); in_node[name] = node }
+            }
+          }
+          $1 == $2 { next }
+          !($1 in in_node) { print $1 " is not in the version script"; next }
+          in_node[$1] != $2 { print $1 " is in " in_node[$1] " in the version script, " $2 " in the symbols file" }')
+  [[ -z "$bad" ]] || fail "$(basename "$symbols") and $(basename "$script") differ:"$'\n'"$bad"
+  echo "OK: $(wc -l <<<"$listed") symbols, each in its node with its release"
 }
 
 check_needed() {
@@ -96,30 +168,53 @@ check_program_needs_soname() {
 }
 
 check_cprogram() {
-  local lib=$1 inc=$2 src=$3 libdir
-  local -a san=()
+  local lib=$1 inc=$2 src=$3 libdir d
+  local -a san=() incs=(-I"$inc")
+  for d in "${@:4}"; do incs+=(-I"$d"); done
   [[ -f "$lib" ]] || fail "no library at $lib"
   read -r -a san <<<"${KOV_SAN_FLAGS:-}"
   libdir=$(dirname "$lib")
   make_tmp
-  "$KOV_CC" "${C_WARNINGS[@]}" "${san[@]}" -I"$inc" "$src" -o "$TMP/consumer" \
+  cc_ "${C_WARNINGS[@]}" "${san[@]}" "${incs[@]}" "$src" -o "$TMP/consumer" \
     -L"$libdir" -lkovdevice -Wl,-rpath,"$libdir" || fail "the C program does not build"
   check_program_needs_soname "$TMP/consumer"
   run_target "$TMP/consumer" || fail "the C program failed"
 }
 
+check_interpose() {
+  local lib=$1 src libdir
+  local -a san=() incs=()
+  shift
+  while (($#)) && [[ "$1" != -- ]]; do incs+=(-I"$1"); shift; done
+  src=${2:?no source}
+  [[ -f "$lib" ]] || fail "no library at $lib"
+  read -r -a san <<<"${KOV_SAN_FLAGS:-}"
+  libdir=$(dirname "$lib")
+  make_tmp
+  cc_ "${C_WARNINGS[@]}" "${san[@]}" "${incs[@]}" "$src" -o "$TMP/interpose" \
+    -L"$libdir" -lkovdevice -Wl,-rpath,"$libdir" || fail "the program does not build"
+  run_target "$TMP/interpose" || fail "the application's definition changed the library's calls"
+}
+
 check_soname_links() {
-  local libdir=$1
-  [[ -f "$libdir/libkovdevice.so.1.0.0" && ! -L "$libdir/libkovdevice.so.1.0.0" ]] ||
-    fail "libkovdevice.so.1.0.0 is not a file in $libdir"
-  [[ -L "$libdir/libkovdevice.so.1" && "$(readlink "$libdir/libkovdevice.so.1")" == libkovdevice.so.1.0.0 ]] ||
-    fail "libkovdevice.so.1 is not a link to libkovdevice.so.1.0.0"
+  local libdir=$1 version=$2
+  [[ -f "$libdir/libkovdevice.so.$version" && ! -L "$libdir/libkovdevice.so.$version" ]] ||
+    fail "libkovdevice.so.$version is not a file in $libdir"
+  [[ -L "$libdir/libkovdevice.so.1" && "$(readlink "$libdir/libkovdevice.so.1")" == "libkovdevice.so.$version" ]] ||
+    fail "libkovdevice.so.1 is not a link to libkovdevice.so.$version"
   [[ -L "$libdir/libkovdevice.so" && "$(readlink "$libdir/libkovdevice.so")" == libkovdevice.so.1 ]] ||
     fail "libkovdevice.so is not a link to libkovdevice.so.1"
 }
 
+# check_version_line PROGRAM_OUTPUT VERSION: the consumer's last line names
+# the version of the library it loaded.
+check_version_line() {
+  [[ "$(tail -n1 <<<"$1")" == *"; kovdevice $2" ]] ||
+    fail "the consumer did not load kovdevice $2: $1"
+}
+
 check_install() {
-  local build=$1 src=$2 project=$3 prefix pcdir libdir
+  local build=$1 src=$2 project=$3 prefix pcdir libdir version out
   local -a san=() flags=()
   [[ -z "${KOV_EMULATOR:-}" ]] || skip "installing is checked in the native configurations only"
   read -r -a san <<<"${KOV_SAN_FLAGS:-}"
@@ -131,16 +226,28 @@ check_install() {
   pcdir=$(find "$prefix" -name kovdevice.pc -printf '%h\n' | head -n1)
   [[ -n "$pcdir" ]] || fail "no kovdevice.pc installed"
   libdir=$(dirname "$pcdir")
-  check_soname_links "$libdir"
+  # Only the installed kovdevice.pc is visible, not the system's dbus-1.pc:
+  # the application's flags need nothing of libdbus-1's development files.
+  version=$(PKG_CONFIG_LIBDIR="$pcdir" PKG_CONFIG_PATH="" pkg-config --modversion kovdevice) ||
+    fail "pkg-config does not know kovdevice"
+  check_soname_links "$libdir" "$version"
   [[ -f "$prefix/include/kov/kov.h" ]] || fail "kov/kov.h is not installed"
+  [[ -f "$prefix/include/kov/version.h" ]] || fail "kov/version.h is not installed"
+  grep -q -x "#define KOV_VERSION_STRING \"$version\"" "$prefix/include/kov/version.h" ||
+    fail "kov/version.h does not say version $version"
+  [[ -f "$prefix/share/doc/kovdevice/LICENSE" ]] || fail "the licence is not installed in share/doc/kovdevice"
 
   # pkg-config, as a Makefile would use it.
-  read -r -a flags <<<"$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs kovdevice)" ||
-    fail "pkg-config does not know kovdevice"
-  "$KOV_CC" "${C_WARNINGS[@]}" "${san[@]}" "$src" "${flags[@]}" -o "$TMP/consumer-pc" ||
+  read -r -a flags <<<"$(PKG_CONFIG_LIBDIR="$pcdir" PKG_CONFIG_PATH="" pkg-config --cflags --libs kovdevice)" ||
+    fail "pkg-config --cflags --libs kovdevice fails without dbus-1.pc"
+  cc_ "${C_WARNINGS[@]}" "${san[@]}" "$src" "${flags[@]}" -o "$TMP/consumer-pc" ||
     fail "the C program does not build with pkg-config's flags: ${flags[*]}"
   check_program_needs_soname "$TMP/consumer-pc"
-  LD_LIBRARY_PATH="$libdir" "$TMP/consumer-pc" || fail "the pkg-config build failed"
+  out=$(LD_LIBRARY_PATH="$libdir" "$TMP/consumer-pc") || fail "the pkg-config build failed"
+  check_version_line "$out" "$version"
+  # A static link names libdbus-1 through Libs.private.
+  PKG_CONFIG_LIBDIR="$pcdir" PKG_CONFIG_PATH="" pkg-config --static --libs kovdevice | grep -q -- '-ldbus-1' ||
+    fail "pkg-config --static --libs kovdevice does not name libdbus-1"
 
   # find_package(kovdevice), as a CMake project would use it.
   "$KOV_CMAKE" -S "$project" -B "$TMP/consumer-cmake" -G "${KOV_GENERATOR:-Ninja}" \
@@ -151,7 +258,8 @@ check_install() {
   "$KOV_CMAKE" --build "$TMP/consumer-cmake" >>"$TMP/consumer-cmake.log" 2>&1 ||
     { cat "$TMP/consumer-cmake.log"; fail "the find_package consumer does not build"; }
   check_program_needs_soname "$TMP/consumer-cmake/consumer"
-  LD_LIBRARY_PATH="$libdir" "$TMP/consumer-cmake/consumer" || fail "the find_package build failed"
+  out=$(LD_LIBRARY_PATH="$libdir" "$TMP/consumer-cmake/consumer") || fail "the find_package build failed"
+  check_version_line "$out" "$version"
   echo "OK: installed into a temporary prefix; pkg-config and find_package consumers run"
 }
 
@@ -282,10 +390,12 @@ cmd=${1:-}
 shift || true
 case "$cmd" in
   exports)  check_exports "$@" ;;
+  symbols)  check_symbols "$@" ;;
   needed)   check_needed "$@" ;;
   cprogram) check_cprogram "$@" ;;
+  interpose) check_interpose "$@" ;;
   install)  check_install "$@" ;;
   tools)    check_tools "$@" ;;
   units)    check_units "$@" ;;
-  *)        echo "usage: abi_check.sh exports|needed|cprogram|install|tools|units ..." >&2; exit 2 ;;
+  *)        echo "usage: abi_check.sh exports|symbols|needed|cprogram|interpose|install|tools|units ..." >&2; exit 2 ;;
 esac

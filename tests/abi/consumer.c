@@ -2,7 +2,8 @@
 /*
  * A C99 application of kovdevice: it includes the one public header and
  * calls a few of the library's pure functions through the shared library.
- * Exits 0 when every answer is right.
+ * Exits 0 when every answer is right, after printing the loaded library's
+ * version on its last line.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -10,6 +11,10 @@
 #include <string.h>
 
 #include <kov/kov.h>
+
+#if !defined(KOV_VERSION_NUMBER) || KOV_VERSION_NUMBER < KOV_VERSION_ENCODE(1, 1, 0)
+#error "kov/version.h must give a KOV_VERSION_NUMBER usable in #if"
+#endif
 
 static int failures;
 
@@ -30,6 +35,12 @@ int main(void)
     KovDeviceMessage *record;
     char action[8];
     unsigned int vid = 0;
+
+    /* The headers' version and the loaded library's. */
+    CHECK(KOV_VERSION_NUMBER == ((KOV_VERSION_MAJOR << 16) | (KOV_VERSION_MINOR << 8) | KOV_VERSION_PATCH));
+    CHECK(KOV_VERSION_NUMBER >= KOV_VERSION_ENCODE(1, 1, 0));
+    CHECK(KovVersionNumber() == KOV_VERSION_NUMBER);
+    CHECK(KovVersionString() != NULL && strcmp(KovVersionString(), KOV_VERSION_STRING) == 0);
 
     CHECK(hashcode("abc") == 96354u);
     CHECK(hashcode("\xff") == 255u);
@@ -67,6 +78,6 @@ int main(void)
 
     if (failures != 0)
         return 1;
-    printf("consumer: all checks passed\n");
+    printf("consumer: all checks passed; kovdevice %s\n", KovVersionString());
     return 0;
 }

@@ -95,7 +95,7 @@ protected:
         std::string lib = KOV_LIBRARY;
         std::string libdir = lib.substr(0, lib.rfind('/'));
         std::string cmd = std::string(KOV_CC) + " -std=c99 -Wall -Wextra -Werror -pedantic " +
-                          KOV_SAN_FLAGS + " -I'" + KOV_INCLUDE + "' '" + dir_ + "/app.c' '" + dir_ +
+                          KOV_SAN_FLAGS + " -I'" + KOV_INCLUDE + "' -I'" + KOV_GENERATED_INCLUDE + "' '" + dir_ + "/app.c' '" + dir_ +
                           "/linebuf.c' -o '" + dir_ + "/app' -L'" + libdir + "' -lkovdevice -Wl,-rpath,'" +
                           libdir + "' >'" + dir_ + "/cc.log' 2>&1";
         int status = system(cmd.c_str());

@@ -3,7 +3,8 @@
 # Every file of the project carries its licence line near the top, and the
 # licence itself is at the root. Test inputs that are read byte for byte (the
 # emulated sysfs attributes, the uevent datagrams, the fuzz seeds) cannot, and
-# are covered by the LICENSE file instead.
+# are covered by the LICENSE file instead; so are two Debian files whose
+# formats have no comments (debian/changelog, debian/source/format).
 #   licence_check.sh SOURCE_DIR
 set -euo pipefail
 top=$1
@@ -23,6 +24,7 @@ for f in "${files[@]}"; do
   case "$f" in
     LICENSE) continue ;;
     tests/tools/fixtures/sysfs/*|tests/tools/fixtures/uevent/*.bin|tests/fuzz/corpus/*) continue ;;
+    debian/changelog|debian/source/format) continue ;;
   esac
   if ! head -n 3 "$f" | grep -q 'SPDX-License-Identifier: MIT'; then
     echo "no SPDX line in the first three lines: $f"

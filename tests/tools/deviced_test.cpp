@@ -757,6 +757,9 @@ TEST_F(Deviced, CommandLineAndStop) {
     EXPECT_EQ(0, kovtest::ExitCode(version.Wait()));
     EXPECT_EQ(0u, version.Stdout().find("kov-deviced (kovdevice) ")) << version.Stdout();
     EXPECT_TRUE(isdigit(static_cast<unsigned char>(version.Stdout()[24]))) << version.Stdout();
+    Child v(kovtest::ToolCommand(kovtest::DevicedPath(), {"-V"}), dir_.Path());
+    EXPECT_EQ(0, kovtest::ExitCode(v.Wait()));
+    EXPECT_EQ(version.Stdout(), v.Stdout());
     // A sysfs tree given as --sysfs=DIR with an option after it.
     auto tree = kovtest::StartDeviced({"--sysfs=" + kovtest::FixturePath("sysfs"), "--quiet"}, dir_);
     ASSERT_TRUE(tree);

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "kov/device_client.h"
+#include "kov/version.h"
 #include "peer/private_bus.h"
 #include "peer/test_daemon.h"
 #include "support/support.h"
@@ -448,9 +449,15 @@ TEST(MonitorCommandLine, OptionsAreParsedLikeAnyCommandLineTool) {
         EXPECT_NE(std::string::npos, help->Stdout().find(s)) << s;
     auto h = RunMonitor(dir, {"-h"});
     EXPECT_EQ(help->Stdout(), h->Stdout());
+    // Its own version, then that of the library it loaded.
     auto version = RunMonitor(dir, {"--version"});
     EXPECT_EQ(0, kovtest::ExitCode(version->Wait()));
-    EXPECT_EQ(0u, version->Stdout().rfind("kov-device-monitor (kovdevice) ", 0)) << version->Stdout();
+    EXPECT_EQ(std::string("kov-device-monitor (kovdevice) ") + KOV_VERSION_STRING + "\nlibkovdevice " +
+                  KovVersionString() + "\n",
+              version->Stdout());
+    auto v = RunMonitor(dir, {"-V"});
+    EXPECT_EQ(0, kovtest::ExitCode(v->Wait()));
+    EXPECT_EQ(version->Stdout(), v->Stdout());
 }
 
 TEST(MonitorCommandLine, SaysWhatIsMissingWhenItCannotRegister) {

@@ -35,7 +35,7 @@ const char kUsage[] =
     "  --quiet          no lines about registrations, events and the story on\n"
     "                   standard error (problems are still said)\n"
     "  -h, --help       show this text\n"
-    "      --version    show the version\n"
+    "  -V, --version    show the version\n"
     "\n"
     "A value follows its option after '=' or as the next argument\n"
     "(--sysfs=DIR or --sysfs DIR).\n"
@@ -60,7 +60,7 @@ int Usage(const std::string &problem) {
     return 2;
 }
 
-enum Option { kSysfs = 1000, kScript, kNetlink, kNoNetlink, kWaitClient, kQuiet, kVersion };
+enum Option { kSysfs = 1000, kScript, kNetlink, kNoNetlink, kWaitClient, kQuiet };
 
 const char *NeedsWhat(int option) {
     switch (option) {
@@ -81,7 +81,7 @@ int main(int argc, char **argv) {
         {"wait-client", no_argument, nullptr, kWaitClient},
         {"quiet", no_argument, nullptr, kQuiet},
         {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, kVersion},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     kovd::DaemonOptions opt;
@@ -90,13 +90,13 @@ int main(int argc, char **argv) {
     opterr = 0;        // our own messages
     for (;;) {
         int index = 0;
-        int c = getopt_long(argc, argv, ":h", kOptions, &index);
+        int c = getopt_long(argc, argv, ":hV", kOptions, &index);
         if (c == -1) break;
         switch (c) {
         case 'h':
             fputs(kUsage, stdout);
             return 0;
-        case kVersion:
+        case 'V':
             printf("kov-deviced (kovdevice) %s\n", KOV_DEVICED_VERSION);
             return 0;
         case kSysfs:

@@ -31,6 +31,7 @@
 #include "kov/device_client.h"
 #include "kov/device_message.h"
 #include "kov/log.h"
+#include "kov/version.h"
 
 #ifndef KOV_VERSION
 #define KOV_VERSION "unknown"
@@ -63,7 +64,8 @@ const char kUsage[] =
     "  -j, --json             print one JSON object per line\n"
     "  -q, --quiet            drop the library's log lines (default: standard error)\n"
     "  -h, --help             show this text and exit\n"
-    "      --version          show the version and exit\n"
+    "  -V, --version          show the monitor's version and the loaded library's\n"
+    "                         and exit\n"
     "\n"
     "Standard output: one line per event, nothing else:\n"
     "  monitor HH:MM:SS.mmm EVENT VID:PID DEVPATH DEVNAME (PRODUCT)\n"
@@ -398,17 +400,16 @@ int ExplainFailure(int result)
 
 int main(int argc, char **argv)
 {
-    enum { kOptVersion = 256 };
     static const struct option kLong[] = {
         {"name", required_argument, nullptr, 'n'},  {"white", required_argument, nullptr, 'w'},
         {"black", required_argument, nullptr, 'b'}, {"single", no_argument, nullptr, 's'},
         {"json", no_argument, nullptr, 'j'},        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, kOptVersion},
+        {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;  // the messages below name the option as it was written
     int opt;
-    while ((opt = getopt_long(argc, argv, ":n:w:b:sjqh", kLong, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":n:w:b:sjqhV", kLong, nullptr)) != -1) {
         std::string problem;
         switch (opt) {
         case 'n':
@@ -425,7 +426,9 @@ int main(int argc, char **argv)
         case 'j': gOptions.json = true; break;
         case 'q': gOptions.quiet = true; break;
         case 'h': fputs(kUsage, stdout); return kExitOk;
-        case kOptVersion: printf("kov-device-monitor (kovdevice) %s\n", KOV_VERSION); return kExitOk;
+        case 'V':  // this program's version, and that of the library it loaded
+            printf("kov-device-monitor (kovdevice) %s\nlibkovdevice %s\n", KOV_VERSION, KovVersionString());
+            return kExitOk;
         case ':': {
             std::string o = argv[optind - 1];
             if (optopt == 'n' || o == "--name")
