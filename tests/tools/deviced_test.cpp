@@ -452,49 +452,101 @@ TEST_F(Deviced, EveryFieldOfACallIsBounded) {
     EXPECT_EQ(-1, d->Wait(std::chrono::milliseconds(0)));
 }
 
+// Another process registering `count` names on a connection of its own (the
+// largest the daemon accepts, with `largest`); it keeps them until it is
+// destroyed. Its answers, in order, go to *answers.
+std::unique_ptr<Child> OtherProcess(const kovtest::TempDir &dir, const std::string &tag,
+                                    int count, bool largest, std::vector<int32_t> *answers) {
+    std::vector<std::string> args = {tag, std::to_string(count)};
+    if (largest) args.push_back("largest");
+    auto child = std::make_unique<Child>(kovtest::ToolCommand(KOV_TEST_REGISTER_CLIENT, args),
+                                         dir.Path(), true);
+    if (!child->WaitOutput("\n", false, std::chrono::seconds(120))) return nullptr;
+    std::istringstream words(child->Stdout().substr(child->Stdout().find("answers:") + 8));
+    answers->clear();
+    for (int32_t a; words >> a;) answers->push_back(a);
+    return child;
+}
+
 // Clients flooding the daemon with the largest calls it accepts make it hold
-// a bounded amount: 256 registrations per connection, 1024 in all.
+// a bounded amount: 256 registrations per connection and per process, 1024
+// in all.
 TEST_F(Deviced, FloodOfTheLargestCallsIsBounded) {
     auto d = StartStdinStory();
     ASSERT_TRUE(d);
     long before = ResidentKb(d->Pid());
     const std::string server = NameOf(255), iface = NameOf(255),
                       path = "/" + std::string(2048 - 1023 - 255 - 255 - 1, 'p');
-    std::vector<std::unique_ptr<OrderedClient>> clients;
-    for (int k = 0; k < 4; ++k) {
-        clients.push_back(std::make_unique<OrderedClient>("flood" + std::to_string(k)));
-        OrderedClient &c = *clients.back();
-        ASSERT_TRUE(c.Ok());
-        auto largest = [&](int i) {
-            std::string name = std::to_string(i) + std::string(1023, 'n');
-            name.resize(1023);
-            return c.SendRegister(name, &server, &path, &iface);
-        };
-        // In batches: the bus lets a connection wait for 128 replies at most.
-        std::vector<dbus_uint32_t> batch;
-        for (int i = 0; i < 256; ++i) {
-            batch.push_back(largest(i));
-            if (batch.size() < 64) continue;
-            for (dbus_uint32_t serial : batch) ASSERT_EQ(0, c.Answer(serial)) << k << " " << i;
-            batch.clear();
-        }
-        EXPECT_EQ(-24, c.Answer(largest(256))) << "per connection";
+    OrderedClient c("flood");
+    ASSERT_TRUE(c.Ok());
+    auto largest = [&](int i) {
+        std::string name = std::to_string(i) + std::string(1023, 'n');
+        name.resize(1023);
+        return c.SendRegister(name, &server, &path, &iface);
+    };
+    // In batches: the bus lets a connection wait for 128 replies at most.
+    std::vector<dbus_uint32_t> batch;
+    for (int i = 0; i < 256; ++i) {
+        batch.push_back(largest(i));
+        if (batch.size() < 64) continue;
+        for (dbus_uint32_t serial : batch) ASSERT_EQ(0, c.Answer(serial)) << i;
+        batch.clear();
+    }
+    EXPECT_EQ(-24, c.Answer(largest(256))) << "per connection";
+    std::vector<std::unique_ptr<Child>> others;
+    for (int k = 1; k < 4; ++k) {
+        std::vector<int32_t> answers;
+        others.push_back(OtherProcess(dir_, "flood" + std::to_string(k), 256, true, &answers));
+        ASSERT_TRUE(others.back());
+        EXPECT_EQ(std::vector<int32_t>(256, 0), answers) << k;
     }
     long after = ResidentKb(d->Pid());
-    OrderedClient fifth("flood4");
-    EXPECT_EQ(-23, fifth.Answer(fifth.SendRegister("one more"))) << "in all";
+    std::vector<int32_t> fifth;
+    auto late = OtherProcess(dir_, "flood4", 1, false, &fifth);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(std::vector<int32_t>{-23}, fifth) << "in all";
     printf("kov-deviced resident: %ld kB before, %ld kB after 1024 registrations of 2048 bytes\n",
            before, after);
     EXPECT_GT(before, 0);
     EXPECT_LT(after - before, 64 * 1024);
 
     // A connection that leaves gives its share back.
-    std::string unique = clients[0]->Unique();
-    clients[0]->Close();
+    std::string unique = c.Unique();
+    c.Close();
     ASSERT_TRUE(d->WaitOutput("client " + unique + " left the bus: dropped 256 registration(s)",
                               true))
         << d->Stderr();
-    EXPECT_EQ(0, fifth.Answer(fifth.SendRegister("one more")));
+    RawClient again("again");
+    EXPECT_EQ(0, again.Register("one more"));
+}
+
+// One process cannot take every slot by opening more connections: its
+// connections share one bound, and another process still registers.
+TEST_F(Deviced, NamesAreBoundedPerProcess) {
+    auto d = StartStdinStory();
+    ASSERT_TRUE(d);
+    std::vector<std::unique_ptr<RawClient>> conns;
+    std::vector<int32_t> answers;
+    for (int k = 0; k < 6; ++k) {
+        conns.push_back(std::make_unique<RawClient>("greedy" + std::to_string(k)));
+        ASSERT_TRUE(conns.back()->Ok());
+        for (int i = 0; i < 52; ++i) answers.push_back(conns.back()->Register(std::to_string(i)));
+    }
+    // 5 x 52 = 260: the first 256 are taken; the rest, and the sixth
+    // connection's, are refused.
+    std::vector<int32_t> want(256, 0);
+    want.resize(6 * 52, -24);
+    EXPECT_EQ(want, answers);
+    EXPECT_TRUE(d->WaitOutput("register '51' from " + conns[5]->Unique() + " refused (-24)", true));
+
+    std::vector<int32_t> other;
+    auto p = OtherProcess(dir_, "other", 2, false, &other);
+    ASSERT_TRUE(p);
+    EXPECT_EQ((std::vector<int32_t>{0, 0}), other);
+    // A deregistration makes room for the process again, on any connection.
+    EXPECT_EQ(0, conns[0]->Deregister("0"));
+    EXPECT_EQ(0, conns[5]->Register("late"));
+    EXPECT_EQ(-24, conns[1]->Register("later"));
 }
 
 // Kernel uevents as a test feeds them to a daemon running in this process:

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -124,6 +125,7 @@ private:
     void OnIntrospect(DBusMessage *msg);
     void OnNameOwnerChanged(DBusMessage *msg);
     void Reply(DBusMessage *call, int32_t answer);
+    uint32_t ProcessOf(const std::string &sender);
 
     bool OpenSources();
     void OpenUevents();
@@ -141,6 +143,7 @@ private:
     DaemonOptions opt_;
     DBusConnection *conn_ = nullptr;
     Registry registry_;
+    std::map<std::string, uint32_t> pids_;  // process of each registered connection
     std::vector<Device> present_;  // in order of arrival
     std::set<std::string> cutNoted_;  // present devices whose record was shortened
     std::unique_ptr<UeventSource> ownUevents_;
@@ -184,6 +187,39 @@ void Daemon::Reply(DBusMessage *call, int32_t answer) {
     dbus_message_unref(reply);
 }
 
+// The process of a client's connection, asked of the bus once per
+// connection; 0 when the bus cannot tell (the bounds per connection and in
+// all still hold then).
+uint32_t Daemon::ProcessOf(const std::string &sender) {
+    auto known = pids_.find(sender);
+    if (known != pids_.end()) return known->second;
+    DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                     DBUS_INTERFACE_DBUS,
+                                                     "GetConnectionUnixProcessID");
+    const char *name = sender.c_str();
+    uint32_t pid = 0;
+    if (call != nullptr &&
+        dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+        DBusError err;
+        dbus_error_init(&err);
+        DBusMessage *reply = dbus_connection_send_with_reply_and_block(conn_, call, 5000, &err);
+        dbus_uint32_t value = 0;
+        if (reply != nullptr &&
+            dbus_message_get_args(reply, &err, DBUS_TYPE_UINT32, &value, DBUS_TYPE_INVALID)) {
+            pid = value;
+        } else {
+            fprintf(stderr, "kov-deviced: the process of %s is unknown (%s): only its "
+                            "connection's bound applies\n",
+                    sender.c_str(), dbus_error_is_set(&err) ? err.message : "no answer");
+        }
+        if (reply != nullptr) dbus_message_unref(reply);
+        dbus_error_free(&err);
+    }
+    if (call != nullptr) dbus_message_unref(call);
+    pids_[sender] = pid;
+    return pid;
+}
+
 DBusHandlerResult Daemon::Filter(DBusMessage *msg) {
     if (dbus_message_is_signal(msg, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
         OnNameOwnerChanged(msg);
@@ -219,8 +255,10 @@ void Daemon::OnRegister(DBusMessage *msg) {
         return;
     }
     const std::string name = Printable(reg.name);
+    reg.pid = ProcessOf(reg.sender);
     int32_t answer = registry_.Add(reg);
     if (answer != kAnswerOk) {
+        if (!registry_.HasSender(reg.sender)) pids_.erase(reg.sender);
         Reply(msg, answer);
         Note("register '%s' from %s refused (%d)", name.c_str(), reg.sender.c_str(), answer);
         return;
@@ -257,6 +295,7 @@ void Daemon::OnDeregister(DBusMessage *msg) {
     }
     const std::string name = Printable(reg.name);
     int32_t answer = registry_.Remove(reg.sender, reg.name);
+    if (!registry_.HasSender(reg.sender)) pids_.erase(reg.sender);
     Reply(msg, answer);
     if (answer == kAnswerOk) {
         Note("deregister '%s' from %s", name.c_str(), reg.sender.c_str());
@@ -289,6 +328,7 @@ void Daemon::OnNameOwnerChanged(DBusMessage *msg) {
     const char *from = dbus_message_get_sender(msg);
     if (from == nullptr || strcmp(from, DBUS_SERVICE_DBUS) != 0) return;
     if (name[0] != ':' || newOwner[0] != '\0') return;
+    pids_.erase(name);
     size_t dropped = registry_.DropSender(name);
     if (dropped > 0) Note("client %s left the bus: dropped %zu registration(s)", name, dropped);
 }
