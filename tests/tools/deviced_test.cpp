@@ -148,6 +148,7 @@ private:
         if (conn_ == nullptr) return;
         dbus_connection_read_write(conn_, 1);
         while (DBusMessage *m = dbus_connection_pop_message(conn_)) {
+            kovtest::AnswerPing(conn_, m);
             Arrival a;
             int type = dbus_message_get_type(m);
             if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) {
@@ -752,13 +753,23 @@ TEST_F(Deviced, OversizedRecordIsShortened) {
     EXPECT_NE(std::string::npos, err.find("is over the 249-byte limit of one signal even with"));
 }
 
+// A quiet daemon playing the test's story to two clients: one that reads
+// nothing after registering, and one that reads.
+class StalledAndReader : public Deviced {
+protected:
+    void SetUp() override {
+        Deviced::SetUp();
+        d = StartStdinStory({"--quiet"});
+        ASSERT_TRUE(d);
+        ASSERT_EQ(0, stalled.Register("s"));
+        ASSERT_EQ(0, reader.Register("r"));
+    }
+    std::unique_ptr<Child> d;
+    RawClient stalled{"stalled"}, reader{"reader"};
+};
+
 // A client that reads nothing does not hold the daemon back.
-TEST_F(Deviced, StalledClientDoesNotStallOthers) {
-    auto d = StartStdinStory({"--quiet"});
-    ASSERT_TRUE(d);
-    RawClient stalled("stalled"), reader("reader");
-    ASSERT_EQ(0, stalled.Register("s"));
-    ASSERT_EQ(0, reader.Register("r"));
+TEST_F(StalledAndReader, StalledClientDoesNotStallOthers) {
     std::string story;
     const int kEvents = 400;
     for (int i = 0; i < kEvents; ++i) story += "add /devices/stress/" + std::to_string(i) + " 1:2\n";
@@ -767,6 +778,63 @@ TEST_F(Deviced, StalledClientDoesNotStallOthers) {
     EXPECT_EQ("/devices/stress/" + std::to_string(kEvents - 1), reader.Records().back().devpath);
     // Quiet, and nothing went wrong: the start-up line alone.
     EXPECT_EQ(1u, kovtest::LinesStartingWith(d->Stderr(), "kov-deviced:").size()) << d->Stderr();
+}
+
+// Story lines from..to-1 of a device that comes and goes: even lines add it,
+// odd ones remove it.
+std::string ComeAndGo(int from, int to) {
+    std::string story;
+    for (int i = from; i < to; ++i) {
+        story += i % 2 == 0 ? "add /devices/flow/1-1 1:2\n" : "remove /devices/flow/1-1\n";
+    }
+    return story;
+}
+
+// A client that registers and then reads nothing is dropped once it has
+// 1024 events unread, with a line; the bus keeps no more for it than that.
+// It may register again, and a client that reads gets every event all along.
+TEST_F(StalledAndReader, ClientThatReadsNothingIsDroppedAndMayComeBack) {
+    const std::string dropped = "kov-deviced: client " + stalled.Unique() +
+                                " reads nothing: dropped 1 registration(s) with 1025 event(s) "
+                                "unread (it may register again)";
+    // In steps the reader keeps up with: its own pace never matters.
+    const int kStep = 128, kEvents = 1280;
+    for (int at = 0; at < kEvents; at += kStep) {
+        ASSERT_TRUE(d->WriteStdin(ComeAndGo(at, at + kStep)));
+        ASSERT_TRUE(reader.WaitRecords(static_cast<size_t>(at + kStep))) << reader.Records().size();
+    }
+    ASSERT_TRUE(d->WaitOutput(dropped, true)) << d->Stderr();
+    EXPECT_EQ(static_cast<size_t>(kEvents), reader.Records().size());
+    EXPECT_EQ("remove /devices/flow/1-1", Paths(reader.Records()).back());
+
+    // It wakes: the bus kept the 1025 events sent before the drop, no more.
+    ASSERT_TRUE(stalled.WaitRecords(1025));
+    ASSERT_TRUE(d->WriteStdin("add /devices/flow/1-2 3:4\n"));
+    ASSERT_TRUE(reader.WaitRecords(kEvents + 1));
+    stalled.Pump();
+    EXPECT_EQ(1025u, stalled.Records().size());
+    EXPECT_EQ(0, stalled.Register("s")) << "the old registration is gone";
+    ASSERT_TRUE(stalled.WaitRecords(1026));
+    EXPECT_EQ("enumerate /devices/flow/1-2", Paths(stalled.Records()).back());
+    ASSERT_TRUE(d->WriteStdin("remove /devices/flow/1-2\n"));
+    for (RawClient *c : {&stalled, &reader}) {
+        ASSERT_TRUE(kovtest::WaitUntil([&] {
+            c->Pump();
+            return Paths(c->Records()).back() == "remove /devices/flow/1-2";
+        }));
+    }
+    EXPECT_EQ(1u, kovtest::CountOf(d->Stderr(), "reads nothing")) << d->Stderr();
+}
+
+// A story written faster than a client reads waits for it, as long as it
+// answers; a client that reads nothing is not waited for.
+TEST_F(StalledAndReader, StoryWaitsForAClientThatReads) {
+    const int kEvents = 3072;
+    ASSERT_TRUE(d->WriteStdin(ComeAndGo(0, kEvents)));
+    EXPECT_TRUE(reader.WaitRecords(kEvents, std::chrono::seconds(120))) << reader.Records().size();
+    EXPECT_TRUE(d->WaitOutput("client " + stalled.Unique() + " reads nothing", true));
+    EXPECT_EQ(std::string::npos, d->Stderr().find("client " + reader.Unique() + " reads nothing"))
+        << d->Stderr();
 }
 
 TEST_F(Deviced, CommandLineAndStop) {
