@@ -294,6 +294,36 @@ TEST(Registry, PerConnection) {
     EXPECT_EQ(kovd::kAnswerOk, reg.Add(r(":3.1", "late", "if.x")));
 }
 
+// Connections of one process share its bound; connections whose process is
+// unknown (pid 0) are not pooled together.
+TEST(Registry, PerProcess) {
+    kovd::Registry reg;
+    auto r = [](const std::string &sender, size_t i, uint32_t pid) {
+        kovd::Registration x;
+        x.sender = sender;
+        x.name = "n" + std::to_string(i);
+        x.iface = "if.x";
+        x.path = "/p";
+        x.server = "srv";
+        x.pid = pid;
+        return x;
+    };
+    for (size_t i = 0; i < kovd::kMaxPerProcess; ++i) {
+        std::string sender = ":1." + std::to_string(i % 5);  // five connections of process 7
+        ASSERT_EQ(kovd::kAnswerOk, reg.Add(r(sender, i, 7))) << i;
+    }
+    EXPECT_EQ(kovd::kAnswerTooMany, reg.Add(r(":1.0", 9999, 7)));
+    EXPECT_EQ(kovd::kAnswerTooMany, reg.Add(r(":1.9", 0, 7))) << "a new connection of it too";
+    EXPECT_EQ(kovd::kAnswerDuplicate, reg.Add(r(":1.0", 0, 7))) << "a duplicate is still one";
+    EXPECT_EQ(kovd::kAnswerOk, reg.Add(r(":2.0", 0, 8))) << "another process";
+    for (size_t i = 0; i < kovd::kMaxPerSender; ++i) {
+        ASSERT_EQ(kovd::kAnswerOk, reg.Add(r(":3." + std::to_string(i % 2), i, 0))) << i;
+    }
+    // Room comes back with a connection that leaves.
+    EXPECT_EQ(kovd::kMaxPerProcess / 5 + 1, reg.DropSender(":1.0"));
+    EXPECT_EQ(kovd::kAnswerOk, reg.Add(r(":1.9", 0, 7)));
+}
+
 // The record travels as s s s u and one y per byte; 249 bytes fit, 250 do not.
 TEST(Signal, LayoutAndSizeLimit) {
     kovd::Target target{":1.9", "kov.client.srv", "/kov/client/path", "kov.client.iface"};

@@ -148,6 +148,7 @@ private:
         if (conn_ == nullptr) return;
         dbus_connection_read_write(conn_, 1);
         while (DBusMessage *m = dbus_connection_pop_message(conn_)) {
+            kovtest::AnswerPing(conn_, m);
             Arrival a;
             int type = dbus_message_get_type(m);
             if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) {
@@ -452,49 +453,101 @@ TEST_F(Deviced, EveryFieldOfACallIsBounded) {
     EXPECT_EQ(-1, d->Wait(std::chrono::milliseconds(0)));
 }
 
+// Another process registering `count` names on a connection of its own (the
+// largest the daemon accepts, with `largest`); it keeps them until it is
+// destroyed. Its answers, in order, go to *answers.
+std::unique_ptr<Child> OtherProcess(const kovtest::TempDir &dir, const std::string &tag,
+                                    int count, bool largest, std::vector<int32_t> *answers) {
+    std::vector<std::string> args = {tag, std::to_string(count)};
+    if (largest) args.push_back("largest");
+    auto child = std::make_unique<Child>(kovtest::ToolCommand(KOV_TEST_REGISTER_CLIENT, args),
+                                         dir.Path(), true);
+    if (!child->WaitOutput("\n", false, std::chrono::seconds(120))) return nullptr;
+    std::istringstream words(child->Stdout().substr(child->Stdout().find("answers:") + 8));
+    answers->clear();
+    for (int32_t a; words >> a;) answers->push_back(a);
+    return child;
+}
+
 // Clients flooding the daemon with the largest calls it accepts make it hold
-// a bounded amount: 256 registrations per connection, 1024 in all.
+// a bounded amount: 256 registrations per connection and per process, 1024
+// in all.
 TEST_F(Deviced, FloodOfTheLargestCallsIsBounded) {
     auto d = StartStdinStory();
     ASSERT_TRUE(d);
     long before = ResidentKb(d->Pid());
     const std::string server = NameOf(255), iface = NameOf(255),
                       path = "/" + std::string(2048 - 1023 - 255 - 255 - 1, 'p');
-    std::vector<std::unique_ptr<OrderedClient>> clients;
-    for (int k = 0; k < 4; ++k) {
-        clients.push_back(std::make_unique<OrderedClient>("flood" + std::to_string(k)));
-        OrderedClient &c = *clients.back();
-        ASSERT_TRUE(c.Ok());
-        auto largest = [&](int i) {
-            std::string name = std::to_string(i) + std::string(1023, 'n');
-            name.resize(1023);
-            return c.SendRegister(name, &server, &path, &iface);
-        };
-        // In batches: the bus lets a connection wait for 128 replies at most.
-        std::vector<dbus_uint32_t> batch;
-        for (int i = 0; i < 256; ++i) {
-            batch.push_back(largest(i));
-            if (batch.size() < 64) continue;
-            for (dbus_uint32_t serial : batch) ASSERT_EQ(0, c.Answer(serial)) << k << " " << i;
-            batch.clear();
-        }
-        EXPECT_EQ(-24, c.Answer(largest(256))) << "per connection";
+    OrderedClient c("flood");
+    ASSERT_TRUE(c.Ok());
+    auto largest = [&](int i) {
+        std::string name = std::to_string(i) + std::string(1023, 'n');
+        name.resize(1023);
+        return c.SendRegister(name, &server, &path, &iface);
+    };
+    // In batches: the bus lets a connection wait for 128 replies at most.
+    std::vector<dbus_uint32_t> batch;
+    for (int i = 0; i < 256; ++i) {
+        batch.push_back(largest(i));
+        if (batch.size() < 64) continue;
+        for (dbus_uint32_t serial : batch) ASSERT_EQ(0, c.Answer(serial)) << i;
+        batch.clear();
+    }
+    EXPECT_EQ(-24, c.Answer(largest(256))) << "per connection";
+    std::vector<std::unique_ptr<Child>> others;
+    for (int k = 1; k < 4; ++k) {
+        std::vector<int32_t> answers;
+        others.push_back(OtherProcess(dir_, "flood" + std::to_string(k), 256, true, &answers));
+        ASSERT_TRUE(others.back());
+        EXPECT_EQ(std::vector<int32_t>(256, 0), answers) << k;
     }
     long after = ResidentKb(d->Pid());
-    OrderedClient fifth("flood4");
-    EXPECT_EQ(-23, fifth.Answer(fifth.SendRegister("one more"))) << "in all";
+    std::vector<int32_t> fifth;
+    auto late = OtherProcess(dir_, "flood4", 1, false, &fifth);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(std::vector<int32_t>{-23}, fifth) << "in all";
     printf("kov-deviced resident: %ld kB before, %ld kB after 1024 registrations of 2048 bytes\n",
            before, after);
     EXPECT_GT(before, 0);
     EXPECT_LT(after - before, 64 * 1024);
 
     // A connection that leaves gives its share back.
-    std::string unique = clients[0]->Unique();
-    clients[0]->Close();
+    std::string unique = c.Unique();
+    c.Close();
     ASSERT_TRUE(d->WaitOutput("client " + unique + " left the bus: dropped 256 registration(s)",
                               true))
         << d->Stderr();
-    EXPECT_EQ(0, fifth.Answer(fifth.SendRegister("one more")));
+    RawClient again("again");
+    EXPECT_EQ(0, again.Register("one more"));
+}
+
+// One process cannot take every slot by opening more connections: its
+// connections share one bound, and another process still registers.
+TEST_F(Deviced, NamesAreBoundedPerProcess) {
+    auto d = StartStdinStory();
+    ASSERT_TRUE(d);
+    std::vector<std::unique_ptr<RawClient>> conns;
+    std::vector<int32_t> answers;
+    for (int k = 0; k < 6; ++k) {
+        conns.push_back(std::make_unique<RawClient>("greedy" + std::to_string(k)));
+        ASSERT_TRUE(conns.back()->Ok());
+        for (int i = 0; i < 52; ++i) answers.push_back(conns.back()->Register(std::to_string(i)));
+    }
+    // 5 x 52 = 260: the first 256 are taken; the rest, and the sixth
+    // connection's, are refused.
+    std::vector<int32_t> want(256, 0);
+    want.resize(6 * 52, -24);
+    EXPECT_EQ(want, answers);
+    EXPECT_TRUE(d->WaitOutput("register '51' from " + conns[5]->Unique() + " refused (-24)", true));
+
+    std::vector<int32_t> other;
+    auto p = OtherProcess(dir_, "other", 2, false, &other);
+    ASSERT_TRUE(p);
+    EXPECT_EQ((std::vector<int32_t>{0, 0}), other);
+    // A deregistration makes room for the process again, on any connection.
+    EXPECT_EQ(0, conns[0]->Deregister("0"));
+    EXPECT_EQ(0, conns[5]->Register("late"));
+    EXPECT_EQ(-24, conns[1]->Register("later"));
 }
 
 // Kernel uevents as a test feeds them to a daemon running in this process:
@@ -700,13 +753,23 @@ TEST_F(Deviced, OversizedRecordIsShortened) {
     EXPECT_NE(std::string::npos, err.find("is over the 249-byte limit of one signal even with"));
 }
 
+// A quiet daemon playing the test's story to two clients: one that reads
+// nothing after registering, and one that reads.
+class StalledAndReader : public Deviced {
+protected:
+    void SetUp() override {
+        Deviced::SetUp();
+        d = StartStdinStory({"--quiet"});
+        ASSERT_TRUE(d);
+        ASSERT_EQ(0, stalled.Register("s"));
+        ASSERT_EQ(0, reader.Register("r"));
+    }
+    std::unique_ptr<Child> d;
+    RawClient stalled{"stalled"}, reader{"reader"};
+};
+
 // A client that reads nothing does not hold the daemon back.
-TEST_F(Deviced, StalledClientDoesNotStallOthers) {
-    auto d = StartStdinStory({"--quiet"});
-    ASSERT_TRUE(d);
-    RawClient stalled("stalled"), reader("reader");
-    ASSERT_EQ(0, stalled.Register("s"));
-    ASSERT_EQ(0, reader.Register("r"));
+TEST_F(StalledAndReader, StalledClientDoesNotStallOthers) {
     std::string story;
     const int kEvents = 400;
     for (int i = 0; i < kEvents; ++i) story += "add /devices/stress/" + std::to_string(i) + " 1:2\n";
@@ -715,6 +778,63 @@ TEST_F(Deviced, StalledClientDoesNotStallOthers) {
     EXPECT_EQ("/devices/stress/" + std::to_string(kEvents - 1), reader.Records().back().devpath);
     // Quiet, and nothing went wrong: the start-up line alone.
     EXPECT_EQ(1u, kovtest::LinesStartingWith(d->Stderr(), "kov-deviced:").size()) << d->Stderr();
+}
+
+// Story lines from..to-1 of a device that comes and goes: even lines add it,
+// odd ones remove it.
+std::string ComeAndGo(int from, int to) {
+    std::string story;
+    for (int i = from; i < to; ++i) {
+        story += i % 2 == 0 ? "add /devices/flow/1-1 1:2\n" : "remove /devices/flow/1-1\n";
+    }
+    return story;
+}
+
+// A client that registers and then reads nothing is dropped once it has
+// 1024 events unread, with a line; the bus keeps no more for it than that.
+// It may register again, and a client that reads gets every event all along.
+TEST_F(StalledAndReader, ClientThatReadsNothingIsDroppedAndMayComeBack) {
+    const std::string dropped = "kov-deviced: client " + stalled.Unique() +
+                                " reads nothing: dropped 1 registration(s) with 1025 event(s) "
+                                "unread (it may register again)";
+    // In steps the reader keeps up with: its own pace never matters.
+    const int kStep = 128, kEvents = 1280;
+    for (int at = 0; at < kEvents; at += kStep) {
+        ASSERT_TRUE(d->WriteStdin(ComeAndGo(at, at + kStep)));
+        ASSERT_TRUE(reader.WaitRecords(static_cast<size_t>(at + kStep))) << reader.Records().size();
+    }
+    ASSERT_TRUE(d->WaitOutput(dropped, true)) << d->Stderr();
+    EXPECT_EQ(static_cast<size_t>(kEvents), reader.Records().size());
+    EXPECT_EQ("remove /devices/flow/1-1", Paths(reader.Records()).back());
+
+    // It wakes: the bus kept the 1025 events sent before the drop, no more.
+    ASSERT_TRUE(stalled.WaitRecords(1025));
+    ASSERT_TRUE(d->WriteStdin("add /devices/flow/1-2 3:4\n"));
+    ASSERT_TRUE(reader.WaitRecords(kEvents + 1));
+    stalled.Pump();
+    EXPECT_EQ(1025u, stalled.Records().size());
+    EXPECT_EQ(0, stalled.Register("s")) << "the old registration is gone";
+    ASSERT_TRUE(stalled.WaitRecords(1026));
+    EXPECT_EQ("enumerate /devices/flow/1-2", Paths(stalled.Records()).back());
+    ASSERT_TRUE(d->WriteStdin("remove /devices/flow/1-2\n"));
+    for (RawClient *c : {&stalled, &reader}) {
+        ASSERT_TRUE(kovtest::WaitUntil([&] {
+            c->Pump();
+            return Paths(c->Records()).back() == "remove /devices/flow/1-2";
+        }));
+    }
+    EXPECT_EQ(1u, kovtest::CountOf(d->Stderr(), "reads nothing")) << d->Stderr();
+}
+
+// A story written faster than a client reads waits for it, as long as it
+// answers; a client that reads nothing is not waited for.
+TEST_F(StalledAndReader, StoryWaitsForAClientThatReads) {
+    const int kEvents = 3072;
+    ASSERT_TRUE(d->WriteStdin(ComeAndGo(0, kEvents)));
+    EXPECT_TRUE(reader.WaitRecords(kEvents, std::chrono::seconds(120))) << reader.Records().size();
+    EXPECT_TRUE(d->WaitOutput("client " + stalled.Unique() + " reads nothing", true));
+    EXPECT_EQ(std::string::npos, d->Stderr().find("client " + reader.Unique() + " reads nothing"))
+        << d->Stderr();
 }
 
 TEST_F(Deviced, CommandLineAndStop) {

@@ -233,6 +233,15 @@ std::vector<std::string> LinesStartingWith(const std::string &text, const std::s
     return lines;
 }
 
+bool AnswerPing(DBusConnection *conn, DBusMessage *msg) {
+    if (!dbus_message_is_method_call(msg, DBUS_INTERFACE_PEER, "Ping")) return false;
+    DBusMessage *reply = dbus_message_new_method_return(msg);
+    if (reply == nullptr) return false;
+    dbus_connection_send(conn, reply, nullptr);
+    dbus_message_unref(reply);
+    return true;
+}
+
 RawClient::RawClient(const std::string &tag) {
     server_ = "kov.test.raw." + tag + ".client";
     path_ = "/kov/test/raw/" + tag;
@@ -334,6 +343,7 @@ void RawClient::Pump() {
     if (conn_ == nullptr) return;
     dbus_connection_read_write(conn_, 0);
     while (DBusMessage *m = dbus_connection_pop_message(conn_)) {
+        AnswerPing(conn_, m);
         if (dbus_message_is_signal(m, iface_.c_str(), "MessageSignal")) {
             Received r;
             r.signalPath = dbus_message_get_path(m) ? dbus_message_get_path(m) : "";

@@ -110,6 +110,12 @@ struct Received {
     std::string action, devpath, devname, devtype, vid, pid, sub, macaddr;
 };
 
+// Answers `msg` when it is an org.freedesktop.DBus.Peer "Ping", as a bus
+// library does for a connection that dispatches (the daemon pings its
+// clients to learn how far they have read); true when it was one. For
+// clients that take their messages with dbus_connection_pop_message.
+bool AnswerPing(DBusConnection *conn, DBusMessage *msg);
+
 // A client of the daemon on its own private connection, without the
 // library. It announces the names "kov.test.raw.<tag>.client",
 // "/kov/test/raw/<tag>" and "kov.test.raw.<tag>", and adds no match rule:
@@ -135,7 +141,7 @@ public:
     // A call on another interface or object of the daemon's name.
     DBusMessage *CallRaw(const char *path, const char *iface, const char *member);
 
-    // Takes every signal received so far into Records().
+    // Takes every signal received so far into Records(), answering pings.
     void Pump();
     const std::vector<Received> &Records() const { return records_; }
     bool WaitRecords(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -124,6 +125,7 @@ private:
     void OnIntrospect(DBusMessage *msg);
     void OnNameOwnerChanged(DBusMessage *msg);
     void Reply(DBusMessage *call, int32_t answer);
+    uint32_t ProcessOf(const std::string &sender);
 
     bool OpenSources();
     void OpenUevents();
@@ -134,13 +136,31 @@ private:
 
     void DeviceAdded(const Device &dev);
     void DeviceRemoved(const std::string &devpath, const Device *fallback);
-    void Send(const Target &target, const Device &dev);
+    void Send(const Target &target, const Device &dev, bool event);
     void Broadcast(const Device &dev);
+    void MaybePing(const std::string &dest);
+    bool OnPingReply(DBusMessage *msg);
+    void DropUnread(const std::string &dest);
+    bool StoryHeld(long long now, long long *until) const;
+    bool Backlogged() const {
+        return dbus_connection_get_outgoing_size(conn_) > kMaxOutgoingBytes;
+    }
     void Note(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
     DaemonOptions opt_;
     DBusConnection *conn_ = nullptr;
     Registry registry_;
+    std::map<std::string, uint32_t> pids_;  // process of each registered connection
+    // Device events sent to each registered connection, and how far it has
+    // read them as far as its answers to pings tell.
+    struct Flow {
+        uint64_t events = 0;       // sent
+        uint64_t read = 0;         // sent before the last ping it answered
+        dbus_uint32_t ping = 0;    // serial of the ping awaiting its answer, 0: none
+        uint64_t pingEvents = 0;   // events sent before that ping
+        long long pingMs = 0;      // when it was sent
+    };
+    std::map<std::string, Flow> flows_;
     std::vector<Device> present_;  // in order of arrival
     std::set<std::string> cutNoted_;  // present devices whose record was shortened
     std::unique_ptr<UeventSource> ownUevents_;
@@ -184,14 +204,50 @@ void Daemon::Reply(DBusMessage *call, int32_t answer) {
     dbus_message_unref(reply);
 }
 
+// The process of a client's connection, asked of the bus once per
+// connection; 0 when the bus cannot tell (the bounds per connection and in
+// all still hold then).
+uint32_t Daemon::ProcessOf(const std::string &sender) {
+    auto known = pids_.find(sender);
+    if (known != pids_.end()) return known->second;
+    DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                     DBUS_INTERFACE_DBUS,
+                                                     "GetConnectionUnixProcessID");
+    const char *name = sender.c_str();
+    uint32_t pid = 0;
+    if (call != nullptr &&
+        dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+        DBusError err;
+        dbus_error_init(&err);
+        DBusMessage *reply = dbus_connection_send_with_reply_and_block(conn_, call, 5000, &err);
+        dbus_uint32_t value = 0;
+        if (reply != nullptr &&
+            dbus_message_get_args(reply, &err, DBUS_TYPE_UINT32, &value, DBUS_TYPE_INVALID)) {
+            pid = value;
+        } else {
+            fprintf(stderr, "kov-deviced: the process of %s is unknown (%s): only its "
+                            "connection's bound applies\n",
+                    sender.c_str(), dbus_error_is_set(&err) ? err.message : "no answer");
+        }
+        if (reply != nullptr) dbus_message_unref(reply);
+        dbus_error_free(&err);
+    }
+    if (call != nullptr) dbus_message_unref(call);
+    pids_[sender] = pid;
+    return pid;
+}
+
 DBusHandlerResult Daemon::Filter(DBusMessage *msg) {
     if (dbus_message_is_signal(msg, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
         OnNameOwnerChanged(msg);
         return DBUS_HANDLER_RESULT_HANDLED;
     }
-    if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    int type = dbus_message_get_type(msg);
+    if ((type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) &&
+        OnPingReply(msg)) {
+        return DBUS_HANDLER_RESULT_HANDLED;
     }
+    if (type != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     if (dbus_message_is_method_call(msg, DBUS_INTERFACE_INTROSPECTABLE, "Introspect")) {
         OnIntrospect(msg);
         return DBUS_HANDLER_RESULT_HANDLED;
@@ -219,8 +275,13 @@ void Daemon::OnRegister(DBusMessage *msg) {
         return;
     }
     const std::string name = Printable(reg.name);
+    reg.pid = ProcessOf(reg.sender);
     int32_t answer = registry_.Add(reg);
     if (answer != kAnswerOk) {
+        if (!registry_.HasSender(reg.sender)) {
+            pids_.erase(reg.sender);
+            flows_.erase(reg.sender);
+        }
         Reply(msg, answer);
         Note("register '%s' from %s refused (%d)", name.c_str(), reg.sender.c_str(), answer);
         return;
@@ -235,7 +296,7 @@ void Daemon::OnRegister(DBusMessage *msg) {
     for (const Device &d : present_) {
         Device e = d;
         e.action = "enumerate";
-        Send(target, e);
+        Send(target, e, false);
     }
     Reply(msg, answer);
     clientSeen_ = true;
@@ -257,6 +318,10 @@ void Daemon::OnDeregister(DBusMessage *msg) {
     }
     const std::string name = Printable(reg.name);
     int32_t answer = registry_.Remove(reg.sender, reg.name);
+    if (!registry_.HasSender(reg.sender)) {
+        pids_.erase(reg.sender);
+        flows_.erase(reg.sender);
+    }
     Reply(msg, answer);
     if (answer == kAnswerOk) {
         Note("deregister '%s' from %s", name.c_str(), reg.sender.c_str());
@@ -289,11 +354,13 @@ void Daemon::OnNameOwnerChanged(DBusMessage *msg) {
     const char *from = dbus_message_get_sender(msg);
     if (from == nullptr || strcmp(from, DBUS_SERVICE_DBUS) != 0) return;
     if (name[0] != ':' || newOwner[0] != '\0') return;
+    pids_.erase(name);
+    flows_.erase(name);
     size_t dropped = registry_.DropSender(name);
     if (dropped > 0) Note("client %s left the bus: dropped %zu registration(s)", name, dropped);
 }
 
-void Daemon::Send(const Target &target, const Device &dev) {
+void Daemon::Send(const Target &target, const Device &dev, bool event) {
     std::string error, cut;
     DBusMessage *sig = NewDeviceSignal(target, dev, &error, &cut);
     if (!cut.empty() && cutNoted_.insert(dev.devpath).second) {
@@ -306,15 +373,86 @@ void Daemon::Send(const Target &target, const Device &dev) {
                 dev.devpath.c_str(), target.dest.c_str(), error.c_str());
         return;
     }
-    dbus_connection_send(conn_, sig, nullptr);
+    bool sent = dbus_connection_send(conn_, sig, nullptr);
     dbus_message_unref(sig);
+    if (sent && event) {
+        ++flows_[target.dest].events;
+        MaybePing(target.dest);
+    }
+}
+
+// Asks `dest` for a sign that it has read what was sent so far, unless it
+// owes one already or has not been sent kPingEvery events since.
+void Daemon::MaybePing(const std::string &dest) {
+    Flow &f = flows_[dest];
+    if (f.ping != 0 || f.events - f.read < kPingEvery) return;
+    DBusMessage *ping = dbus_message_new_method_call(dest.c_str(), "/", DBUS_INTERFACE_PEER, "Ping");
+    if (ping == nullptr) return;
+    dbus_uint32_t serial = 0;
+    if (dbus_connection_send(conn_, ping, &serial)) {
+        f.ping = serial;
+        f.pingEvents = f.events;
+        f.pingMs = NowMs();
+    }
+    dbus_message_unref(ping);
+}
+
+// The answer to a ping: the client has read every event sent before it. An
+// error from the bus (the client left, or its queue is full) only frees
+// the way for the next ping. Returns false for other messages.
+bool Daemon::OnPingReply(DBusMessage *msg) {
+    dbus_uint32_t serial = dbus_message_get_reply_serial(msg);
+    const char *from = dbus_message_get_sender(msg);
+    if (serial == 0 || from == nullptr) return false;
+    bool fromBus = strcmp(from, DBUS_SERVICE_DBUS) == 0;
+    for (auto &entry : flows_) {
+        Flow &f = entry.second;
+        if (f.ping != serial || (!fromBus && entry.first != from)) continue;
+        f.ping = 0;
+        if (!fromBus) f.read = f.pingEvents;
+        if (!fromBus) MaybePing(entry.first);
+        return true;
+    }
+    return false;
+}
+
+// True while a client that answers its pings has kHoldUnread events unread;
+// *until (when given) is when the story goes on all the same.
+bool Daemon::StoryHeld(long long now, long long *until) const {
+    bool held = false;
+    for (const auto &entry : flows_) {
+        const Flow &f = entry.second;
+        if (f.ping == 0 || f.events - f.read < kHoldUnread || now - f.pingMs >= kPatienceMs) continue;
+        if (until != nullptr && (!held || f.pingMs + kPatienceMs < *until)) *until = f.pingMs + kPatienceMs;
+        held = true;
+    }
+    return held;
+}
+
+// Drops every registration of a client that has left too many events unread.
+void Daemon::DropUnread(const std::string &dest) {
+    uint64_t unread = flows_[dest].events - flows_[dest].read;
+    flows_.erase(dest);
+    pids_.erase(dest);
+    size_t dropped = registry_.DropSender(dest);
+    // Always said, even when quiet: the client hears nothing more.
+    fprintf(stderr,
+            "kov-deviced: client %s reads nothing: dropped %zu registration(s) with %llu "
+            "event(s) unread (it may register again)\n",
+            dest.c_str(), dropped, static_cast<unsigned long long>(unread));
 }
 
 void Daemon::Broadcast(const Device &dev) {
     std::vector<Target> targets = registry_.Targets();
     Note("%s %s %s:%s %s (%zu client(s))", dev.action.c_str(), dev.devpath.c_str(),
          dev.vid.c_str(), dev.pid.c_str(), dev.sub.c_str(), targets.size());
-    for (const Target &t : targets) Send(t, dev);
+    for (const Target &t : targets) Send(t, dev, true);
+    for (const Target &t : targets) {
+        auto f = flows_.find(t.dest);
+        if (f != flows_.end() && f->second.events - f->second.read > kMaxUnreadEvents) {
+            DropUnread(t.dest);
+        }
+    }
 }
 
 void Daemon::DeviceAdded(const Device &dev) {
@@ -366,6 +504,9 @@ void Daemon::OpenUevents() {
 void Daemon::ReadUevents() {
     bool lost = false;
     for (;;) {
+        // The kernel keeps the rest while the bus has not taken what was
+        // queued; should its buffer overflow meanwhile, the rescan repairs it.
+        if (!lost && Backlogged()) break;
         std::string datagram;
         UeventSource::Result r = uevents_->Read(&datagram);
         if (r == UeventSource::kDrained) break;
@@ -445,7 +586,8 @@ void Daemon::ReadScript() {
 
 // Runs story lines until a pause, the end, or a line that has not arrived.
 void Daemon::StepScript() {
-    while (scriptRunning_ && NowMs() >= pauseUntil_) {
+    while (scriptRunning_ && NowMs() >= pauseUntil_ && !Backlogged() &&
+           !StoryHeld(NowMs(), nullptr)) {
         std::string line;
         if (!script_.Next(&line)) {
             if (script_.Exhausted()) {
@@ -557,6 +699,8 @@ int Daemon::Run() {
         return 1;
     }
     dbus_connection_set_exit_on_disconnect(conn_, FALSE);
+    // Calls that wait to be dispatched stay in the bus beyond this.
+    dbus_connection_set_max_received_size(conn_, kMaxOutgoingBytes);
     if (!dbus_connection_add_filter(conn_, FilterThunk, this, nullptr)) return 1;
     // Subscribe before owning the name, so no client can leave unseen.
     dbus_bus_add_match(conn_,
@@ -592,7 +736,9 @@ int Daemon::Run() {
             present_.size(), waitingForClient_ ? ", story waits for a client" : "");
 
     for (;;) {
-        while (dbus_connection_dispatch(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
+        // While the bus has not taken what was queued, calls and the story
+        // wait: what the daemon queues stays bounded however fast they come.
+        while (!Backlogged() && dbus_connection_dispatch(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
         }
         StepScript();
         dbus_connection_read_write(conn_, 0);  // write what was queued, without waiting
@@ -600,22 +746,29 @@ int Daemon::Run() {
             fprintf(stderr, "kov-deviced: the bus went away\n");
             return 1;
         }
-        if (dbus_connection_get_dispatch_status(conn_) == DBUS_DISPATCH_DATA_REMAINS) continue;
+        const bool backlogged = Backlogged();
+        if (!backlogged && dbus_connection_get_dispatch_status(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
+            continue;
+        }
 
         struct pollfd fds[4];
         int nfds = 0;
         fds[nfds++] = {stopFd, POLLIN, 0};
+        // While backlogged nothing is read either: the calls wait in the bus.
         fds[nfds++] = {busFd, static_cast<short>(
-                                  POLLIN | (dbus_connection_has_messages_to_send(conn_) ? POLLOUT : 0)),
+                                  (backlogged ? 0 : POLLIN) |
+                                  (dbus_connection_has_messages_to_send(conn_) ? POLLOUT : 0)),
                        0};
         int netIdx = -1, scriptIdx = -1;
-        if (uevents_ != nullptr) {
+        if (uevents_ != nullptr && !backlogged) {
             netIdx = nfds;
             fds[nfds++] = {uevents_->Fd(), POLLIN, 0};
         }
         int timeout = -1;
-        if (scriptRunning_) {
-            long long wait = pauseUntil_ - NowMs();
+        if (scriptRunning_ && !backlogged) {
+            long long now = NowMs(), heldUntil = 0;
+            long long wait = pauseUntil_ - now;
+            if (StoryHeld(now, &heldUntil)) wait = std::max(wait, heldUntil - now);
             if (wait > 0) {
                 timeout = static_cast<int>(std::min(wait, 1000000LL));
             } else {

@@ -7,7 +7,8 @@
  *
  * It runs one thread and its own poll loop over the bus connection, the
  * kernel's uevent socket, the story being read and a signal pipe. It never
- * calls a client and never waits for one: it only sends signals.
+ * waits for a client: it sends signals, and pings that tell how far each
+ * client has read, whose answers it takes as they come.
  */
 #ifndef KOV_TOOLS_DEVICED_DAEMON_H
 #define KOV_TOOLS_DEVICED_DAEMON_H
@@ -33,6 +34,26 @@ constexpr const char *kSignalMember = "MessageSignal";
 // A STRUCT signature holds at most 255 characters: "(sssu" ")" and one
 // "y" per record byte leave room for 249 bytes.
 constexpr unsigned kMaxRecordBytes = 249;
+
+// What the daemon queues for clients that do not read. Signals go through
+// the bus, which keeps what a client has not read yet; the daemon cannot see
+// that queue, so every kPingEvery device events it sends a client a
+// "Ping" (org.freedesktop.DBus.Peer, which every bus library answers as it
+// reads) and counts the events sent since the last ping that was answered.
+// Past kMaxUnreadEvents the client's registrations are dropped, with a line;
+// it may register again. The enumeration sent at registration is not
+// counted: it answers the client's own call. The daemon's own queue towards
+// the bus holds at most about kMaxOutgoingBytes: the story and the calls
+// wait while it is fuller. A story also waits while a client that reads has
+// kHoldUnread events unread, so that a story played faster than a client
+// reads does not drop it; a client that has not answered for kPatienceMs
+// is not waited for.
+constexpr uint64_t kPingEvery = 64;
+constexpr uint64_t kMaxUnreadEvents = 1024;
+constexpr uint64_t kHoldUnread = kMaxUnreadEvents / 2;
+constexpr long long kPatienceMs = 5000;
+constexpr long kMaxOutgoingBytes = 512 * 1024;
+static_assert(kPingEvery < kMaxUnreadEvents / 4, "a reading client is always acknowledged in time");
 
 struct DaemonOptions {
     std::string sysfsRoot = "/sys";

@@ -30,13 +30,14 @@ bool CheckRegistration(const Registration &reg, std::string *why) {
 }
 
 int32_t Registry::Add(const Registration &reg) {
-    size_t held = 0;
+    size_t held = 0, byProcess = 0;
     for (const Registration &r : regs_) {
+        if (reg.pid != 0 && r.pid == reg.pid) ++byProcess;
         if (r.sender != reg.sender) continue;
         if (r.name == reg.name) return kAnswerDuplicate;
         ++held;
     }
-    if (held >= kMaxPerSender) return kAnswerTooMany;
+    if (held >= kMaxPerSender || byProcess >= kMaxPerProcess) return kAnswerTooMany;
     if (regs_.size() >= kMaxRegistrations) return kAnswerTooManyInAll;
     regs_.push_back(reg);
     return kAnswerOk;

@@ -21,14 +21,19 @@ constexpr int32_t kAnswerOk = 0;
 constexpr int32_t kAnswerMalformed = -22;  // EINVAL: wrong arguments, a field too long
 constexpr int32_t kAnswerDuplicate = -17;  // EEXIST: name already registered by this connection
 constexpr int32_t kAnswerUnknown = -2;     // ENOENT: deregistration of a name not registered
-constexpr int32_t kAnswerTooMany = -24;    // EMFILE: the connection holds kMaxPerSender names
+constexpr int32_t kAnswerTooMany = -24;    // EMFILE: the connection or its process holds
+                                           // kMaxPerSender / kMaxPerProcess names
 constexpr int32_t kAnswerTooManyInAll = -23;  // ENFILE: kMaxRegistrations are held in all
 
-// Registrations one connection may hold at once, and all connections together.
-// With the field limits below they bound what clients can make the daemon
-// keep to a few megabytes.
+// Registrations one connection may hold at once, one process over all its
+// connections, and all connections together. With the field limits below
+// they bound what clients can make the daemon keep to a few megabytes. The
+// bound per process keeps one program that opens several connections from
+// taking every slot: it takes at most a quarter of them.
 constexpr size_t kMaxPerSender = 256;
+constexpr size_t kMaxPerProcess = 256;
 constexpr size_t kMaxRegistrations = 1024;
+static_assert(kMaxPerProcess < kMaxRegistrations, "one process must leave room for others");
 
 // Limits of the fields of a call. A client name is at most what the library
 // stores (1023 bytes); the client's bus name and interface are checked as
@@ -45,6 +50,7 @@ struct Registration {
     std::string path;    // its object path
     std::string iface;   // its signal interface
     uint32_t flags = 0;
+    uint32_t pid = 0;    // the process of `sender` as the bus tells it; 0: unknown
 };
 
 // Where one signal goes: destination, and the three strings it carries.
@@ -62,8 +68,10 @@ bool CheckRegistration(const Registration &reg, std::string *why);
 class Registry {
 public:
     // kAnswerOk; kAnswerDuplicate when the sender already has the name;
-    // kAnswerTooMany when it holds kMaxPerSender names; kAnswerTooManyInAll
-    // when kMaxRegistrations are held. The fields are not checked here.
+    // kAnswerTooMany when it holds kMaxPerSender names, or when the process
+    // `reg.pid` (when known) holds kMaxPerProcess over all its connections;
+    // kAnswerTooManyInAll when kMaxRegistrations are held. The fields are
+    // not checked here.
     int32_t Add(const Registration &reg);
     // kAnswerOk, or kAnswerUnknown.
     int32_t Remove(const std::string &sender, const std::string &name);
