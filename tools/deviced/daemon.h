@@ -34,10 +34,22 @@ constexpr const char *kSignalMember = "MessageSignal";
 // "y" per record byte leave room for 249 bytes.
 constexpr unsigned kMaxRecordBytes = 249;
 
+// Where the host's add and remove events come from.
+enum class EventSource {
+    kAuto,    // udev where udevd runs (and libudev is built in), else the kernel
+    kUdev,    // udevd's monitor: devices once udevd has finished with them
+    kKernel,  // the kernel's uevent socket
+};
+
+// The receive buffer asked for either source's socket.
+constexpr int kReceiveBufferBytes = 1 << 20;
+
 struct DaemonOptions {
     std::string sysfsRoot = "/sys";
-    bool scanSysfs = true;  // report the devices under sysfs at start-up
-    bool netlink = true;    // follow the kernel's add and remove events
+    bool scanSysfs = true;  // report the devices present at start-up
+    bool netlink = true;    // follow the host's add and remove events
+    EventSource source = EventSource::kAuto;  // with netlink, or the start-up scan
+    bool hostNames = true;  // name devices without strings from the hardware database
     std::string script;     // a story file, "-" for standard input, "" for none
     bool waitClient = false;  // hold the story until a client has registered
     bool quiet = false;       // no event lines on standard error
