@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "daemon.h"
+#include "udev_source.h"
 
 #include "kov/device_message.h"
 
@@ -739,6 +740,11 @@ TEST_F(Deviced, CommandLineAndStop) {
         {{"--quiet=yes"}, 2, "--quiet takes no value"},
         {{"-x"}, 2, "unknown option -x"},
         {{"stray"}, 2, "unexpected argument 'stray'"},
+        {{"--source=usb"}, 2, "--source 'usb': expected auto, udev or kernel"},
+        {{"--source"}, 2, "--source needs auto, udev or kernel"},
+        {{"--source=kernel", "--script", "-"}, 2, "with --script, add --netlink"},
+        {{"--source=udev", "--sysfs", kovtest::FixturePath("sysfs")}, 2,
+         kovd::UdevBuiltIn() ? "does not go with --sysfs" : "built without libudev"},
     };
     for (const Case &c : cases) {
         Child p(kovtest::ToolCommand(kovtest::DevicedPath(), c.args), dir_.Path());
@@ -757,6 +763,11 @@ TEST_F(Deviced, CommandLineAndStop) {
     EXPECT_EQ(0, kovtest::ExitCode(version.Wait()));
     EXPECT_EQ(0u, version.Stdout().find("kov-deviced (kovdevice) ")) << version.Stdout();
     EXPECT_TRUE(isdigit(static_cast<unsigned char>(version.Stdout()[24]))) << version.Stdout();
+    EXPECT_NE(std::string::npos,
+              version.Stdout().find(kovd::UdevBuiltIn()
+                                        ? "\nevent sources: udev (libudev), the kernel's uevents\n"
+                                        : "\nevent sources: the kernel's uevents only (built without libudev)\n"))
+        << version.Stdout();
     // A sysfs tree given as --sysfs=DIR with an option after it.
     auto tree = kovtest::StartDeviced({"--sysfs=" + kovtest::FixturePath("sysfs"), "--quiet"}, dir_);
     ASSERT_TRUE(tree);
