@@ -156,7 +156,8 @@ private:
     std::set<std::string> cutNoted_;  // present devices whose record was shortened
     std::unique_ptr<UeventSource> ownUevents_;
     UeventSource *uevents_ = nullptr;
-    std::unique_ptr<UdevEvents> udev_;
+    std::unique_ptr<UdevEvents> ownUdev_;
+    UdevEvents *udev_ = nullptr;
     std::string from_;  // where the events come from, for the start-up line
     DropLog drops_;
     int scriptFd_ = -1;
@@ -376,6 +377,11 @@ void Daemon::CheckReceiveBuffer(const char *what, int granted) {
 // Opens and binds the source of the host's events, before anything is
 // scanned, so that no event of the scan's time is missed.
 void Daemon::OpenEvents() {
+    if (opt_.udevEvents != nullptr) {
+        udev_ = opt_.udevEvents;
+        from_ = "udev";
+        return;
+    }
     if (opt_.uevents != nullptr) {
         uevents_ = opt_.uevents;
         from_ = "the kernel's uevents";
@@ -385,7 +391,8 @@ void Daemon::OpenEvents() {
     bool udev = opt_.source == EventSource::kUdev ||
                 (opt_.source == EventSource::kAuto && UdevBuiltIn() && UdevdRuns());
     if (udev) {
-        udev_ = OpenUdevEvents(kReceiveBufferBytes, &error);
+        ownUdev_ = OpenUdevEvents(kReceiveBufferBytes, &error);
+        udev_ = ownUdev_.get();
         if (!udev_) {
             fprintf(stderr, "kov-deviced: no udev events (%s): devices plugged later go unseen\n",
                     error.c_str());

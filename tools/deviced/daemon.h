@@ -18,6 +18,7 @@
 
 #include "device.h"
 #include "registry.h"
+#include "udev_source.h"
 #include "uevent.h"
 
 namespace kovd {
@@ -56,9 +57,10 @@ struct DaemonOptions {
 
     // For running the daemon inside a test program: kernel uevents are read
     // from `uevents` (not owned; used when `netlink` is set) in place of the
-    // netlink socket; the daemon stops when `stopFd` becomes readable; and
+    // netlink socket, or udev's events and devices from `udevEvents`; the daemon stops when `stopFd` becomes readable; and
     // with handleSignals false it leaves SIGINT, SIGTERM and SIGPIPE alone.
     UeventSource *uevents = nullptr;
+    UdevEvents *udevEvents = nullptr;  // the same for udev's source (not owned)
     int stopFd = -1;
     bool handleSignals = true;
 };
