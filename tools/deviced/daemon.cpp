@@ -393,11 +393,17 @@ void Daemon::OpenEvents() {
     if (udev) {
         ownUdev_ = OpenUdevEvents(kReceiveBufferBytes, &error);
         udev_ = ownUdev_.get();
-        if (!udev_) {
+        if (!udev_ && opt_.source == EventSource::kAuto) {
+            fprintf(stderr, "kov-deviced: no udev events (%s): following the kernel's\n",
+                    error.c_str());
+            udev = false;
+        } else if (!udev_) {
             fprintf(stderr, "kov-deviced: no udev events (%s): devices plugged later go unseen\n",
                     error.c_str());
             return;
         }
+    }
+    if (udev) {
         if (!UdevdRuns()) {
             fprintf(stderr, "kov-deviced: udevd does not seem to run (no /run/udev/control): "
                             "events come only if something sends them\n");
