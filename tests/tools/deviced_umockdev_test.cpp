@@ -493,18 +493,22 @@ TEST_P(Umockdev, DroppedDatagramsAreSaidOnceAndCounted) {
     for (int i = 0; i < 3; ++i) umockdev_testbed_uevent(bed_, ("/sys" + kFlash.path).c_str(), "change");
 #endif
     for (int i = 0; i < 2; ++i) SendKernel(std::string("garbage without a header", 24));
+    std::string huge = KernelEvent("add", kFlash);
+    huge += std::string(10000, 'x');  // longer than any event the kernel sends
+    SendKernel(huge);
     const UsbDevice pen = Pen(4);
     Plug(pen);
     ASSERT_TRUE(WaitEvents(7)) << daemon_->Stderr();
     ASSERT_TRUE(daemon_->Signal(SIGUSR1));
     // Three changes and umockdev's add of the pen drive in udev's format.
     ASSERT_TRUE(daemon_->WaitOutput("uevent datagrams dropped since start: 4 in udev's monitor format, "
-                                    "2 unparsable, 0 not from the kernel, 0 cut (too long)",
+                                    "2 unparsable, 0 not from the kernel, 1 cut (too long)",
                                     true))
         << daemon_->Stderr();
     std::string err = daemon_->Stderr();
     EXPECT_EQ(1u, kovtest::CountOf(err, "dropped a uevent datagram in udev's monitor format")) << err;
     EXPECT_EQ(1u, kovtest::CountOf(err, "dropped a uevent datagram unparsable")) << err;
+    EXPECT_EQ(1u, kovtest::CountOf(err, "dropped a uevent datagram cut")) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, Umockdev, ::testing::Values(Source::kUdev, Source::kKernel),
