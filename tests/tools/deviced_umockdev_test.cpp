@@ -143,6 +143,8 @@ const char *SkipReason() { return KOV_UMOCKDEV_SKIP; }
 
 enum class Source { kUdev, kKernel };
 
+void PrintTo(Source s, std::ostream *os) { *os << (s == Source::kUdev ? "udev" : "kernel"); }
+
 std::string SourceName(const ::testing::TestParamInfo<Source> &info) {
     return info.param == Source::kUdev ? "Udev" : "Kernel";
 }
