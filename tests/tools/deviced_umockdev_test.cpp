@@ -156,6 +156,13 @@ protected:
         if (GetParam() == Source::kUdev && !kovd::UdevBuiltIn()) {
             GTEST_SKIP() << "kov-deviced is built without libudev";
         }
+        // udevd's database lives outside the testbed: where udevd runs, the
+        // daemon takes only the devices it has initialized, and no testbed
+        // device ever is.
+        if (GetParam() == Source::kUdev && kovd::UdevdRuns()) {
+            GTEST_SKIP() << "udevd runs on this machine: the testbed's devices have no entry in "
+                            "its database, so kov-deviced waits for udevd to initialize them";
+        }
         ASSERT_TRUE(bus_.Ok());
 #if KOV_HAVE_UMOCKDEV
         bed_ = umockdev_testbed_new();
@@ -486,10 +493,13 @@ TEST_P(Umockdev, BurstOfAddRemovePairs) {
     }
 }
 
+// The cases of the kernel's source alone (libudev drops what is not udev's
+// own without a word).
+class UmockdevKernel : public Umockdev {};
+
 // What the kernel's source drops is said once per kind and counted; SIGUSR1
 // reports the counts.
-TEST_P(Umockdev, DroppedDatagramsAreSaidOnceAndCounted) {
-    if (Udev()) GTEST_SKIP() << "libudev drops foreign datagrams itself";
+TEST_P(UmockdevKernel, DroppedDatagramsAreSaidOnceAndCounted) {
     ASSERT_NO_FATAL_FAILURE(StartOnDesktop());
 #if KOV_HAVE_UMOCKDEV
     for (int i = 0; i < 3; ++i) umockdev_testbed_uevent(bed_, ("/sys" + kFlash.path).c_str(), "change");
@@ -515,6 +525,7 @@ TEST_P(Umockdev, DroppedDatagramsAreSaidOnceAndCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, Umockdev, ::testing::Values(Source::kUdev, Source::kKernel),
                          SourceName);
+INSTANTIATE_TEST_SUITE_P(Source, UmockdevKernel, ::testing::Values(Source::kKernel), SourceName);
 
 }  // namespace
 
