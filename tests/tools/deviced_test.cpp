@@ -599,6 +599,7 @@ public:
         opt.netlink = true;
         opt.uevents = feed;
         opt.udevEvents = udev;
+        opt.hostNames = false;  // a fixture tree: its devices keep their own names
         opt.stopFd = stop_[0];
         opt.handleSignals = false;
         thread_ = std::thread([this, opt] { code_ = kovd::RunDaemon(opt); });
