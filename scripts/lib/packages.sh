@@ -9,17 +9,22 @@
 # architecture; asking for one enables that architecture before installing.
 
 # Configuring and building the library, its tests and benchmarks natively.
+# libudev-dev: kov-deviced follows udev's events with it (without it, the
+# kernel's uevents only).
 KOV_PKGS_BUILD=(cmake ninja-build g++ pkg-config binutils
-                libgtest-dev libgmock-dev libbenchmark-dev libdbus-1-dev)
+                libgtest-dev libgmock-dev libbenchmark-dev libdbus-1-dev libudev-dev)
 # Running the tests: they start a private bus daemon.
 KOV_PKGS_RUN=(dbus-daemon)
+# The native tests of kov-deviced on an emulated machine: umockdev's library
+# (building the testbed) and its preload library (running the daemon in it).
+KOV_PKGS_UMOCKDEV=(umockdev libumockdev-dev)
 # The fuzz targets: clang and its libFuzzer runtime (the package follows the
 # installed clang's major version; see kov_fuzz_packages).
 KOV_PKGS_FUZZ=(clang)
 # The 32-bit ARM hard-float cross build and running its tests under emulation
 # (the test programs load the multiarch libstdc++6:armhf under qemu-arm).
 KOV_PKGS_ARMHF=(g++-arm-linux-gnueabihf qemu-user
-                libc6-dev:armhf libdbus-1-dev:armhf
+                libc6-dev:armhf libdbus-1-dev:armhf libudev-dev:armhf
                 libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf)
 
 # kov_fuzz_packages: prints the fuzz packages, one a line, including the

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "daemon.h"
+#include "drops.h"
 #include "kov/device_message.h"
 #include "registry.h"
 #include "script.h"
@@ -48,6 +49,9 @@ TEST(Uevent, RecordedDatagrams) {
         ASSERT_FALSE(bytes.empty());
         kovd::Uevent ev;
         ASSERT_EQ(c.parsed, kovd::ParseUevent(bytes.data(), bytes.size(), &ev));
+        // Only udev's own format is told apart as such (a foreign datagram).
+        EXPECT_EQ(std::string(c.file) == "libudev_add.bin",
+                  kovd::IsUdevMonitorDatagram(bytes.data(), bytes.size()));
         if (!c.parsed) continue;
         EXPECT_EQ(c.action, ev.action);
         Device dev;
@@ -60,6 +64,33 @@ TEST(Uevent, RecordedDatagrams) {
         EXPECT_EQ("usb_device", dev.devtype);
         EXPECT_EQ(c.action, dev.action);
     }
+}
+
+// The first drop of each kind is said at once; the others are counted and
+// said together at most once a minute; the report keeps the totals.
+TEST(DropLog, FirstOfEachKindThenCountsAMinuteApart) {
+    kovd::DropLog log;
+    const long long t0 = 5000, minute = kovd::DropLog::kIntervalMs;
+    EXPECT_EQ(-1, log.NextDueMs());
+    EXPECT_EQ(0u, log.Drop(kovd::DropLog::kForeignFormat, t0).find("dropped a uevent datagram in udev's"));
+    EXPECT_EQ("", log.Drop(kovd::DropLog::kForeignFormat, t0 + 1));
+    EXPECT_EQ(0u, log.Drop(kovd::DropLog::kCut, t0 + 2).find("dropped a uevent datagram cut"));
+    EXPECT_EQ("", log.Drop(kovd::DropLog::kCut, t0 + 3));
+    EXPECT_EQ("", log.Drop(kovd::DropLog::kForeignFormat, t0 + 4));
+    EXPECT_EQ(t0 + minute, log.NextDueMs());
+    EXPECT_EQ("", log.Due(t0 + minute - 1));
+    EXPECT_EQ("dropped 3 more uevent datagram(s): 2 in udev's monitor format, 1 cut (too long)",
+              log.Due(t0 + minute));
+    EXPECT_EQ(-1, log.NextDueMs());
+    // A drop long after the last line is said with the count at once; one
+    // soon after it waits for the next minute.
+    EXPECT_EQ("dropped 1 more uevent datagram(s): 1 cut (too long)", log.Drop(kovd::DropLog::kCut, t0 + 3 * minute));
+    EXPECT_EQ("", log.Drop(kovd::DropLog::kCut, t0 + 3 * minute + 10));
+    EXPECT_EQ(t0 + 4 * minute, log.NextDueMs());
+    log.Overflow();
+    EXPECT_EQ("uevent datagrams dropped since start: 3 in udev's monitor format, 0 unparsable, "
+              "0 not from the kernel, 4 cut (too long); events lost to a full receive buffer 1 time(s)",
+              log.Report());
 }
 
 TEST(Uevent, MalformedBuffersAreRefused) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "daemon.h"
+#include "udev_source.h"
 
 #include "kov/device_message.h"
 
@@ -30,6 +31,7 @@ namespace {
 using kovtest::Child;
 using kovtest::RawClient;
 using kovtest::Received;
+using kovd::Device;
 
 const std::string kHub = "/devices/pci0000:00/0000:00:14.0/usb1";
 
@@ -589,10 +591,57 @@ private:
     std::deque<std::pair<Result, std::string>> items_;
 };
 
+// udev's side as a test feeds it: the devices an enumeration finds, and
+// events and overflows in order, with a pipe to wake the daemon's poll.
+class FeedUdev : public kovd::UdevEvents {
+public:
+    explicit FeedUdev(std::vector<Device> present) : present_(std::move(present)) {
+        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+    }
+    ~FeedUdev() override {
+        close(pipe_[0]);
+        close(pipe_[1]);
+    }
+    int Fd() const override { return pipe_[0]; }
+    int ReceiveBuffer() const override { return kovd::kReceiveBufferBytes; }
+    Result Read(Device *out) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (items_.empty()) {
+            char b[64];
+            while (read(pipe_[0], b, sizeof b) > 0) {
+            }
+            return kDrained;
+        }
+        std::pair<Result, Device> item = items_.front();
+        items_.pop_front();
+        *out = item.second;
+        return item.first;
+    }
+    bool Enumerate(std::vector<Device> *out, std::string *) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        *out = present_;
+        return true;
+    }
+    // What udev holds now, and the events queued, at once.
+    void Push(std::vector<Device> present, const std::vector<std::pair<Result, Device>> &items) {
+        std::lock_guard<std::mutex> hold(lock_);
+        present_ = std::move(present);
+        items_.insert(items_.end(), items.begin(), items.end());
+        ssize_t ignored = write(pipe_[1], "u", 1);
+        (void)ignored;
+    }
+
+private:
+    int pipe_[2];
+    std::mutex lock_;
+    std::vector<Device> present_;
+    std::deque<std::pair<Result, Device>> items_;
+};
+
 // kov-deviced inside the test program, following `feed` for kernel events.
 class InProcessDaemon {
 public:
-    InProcessDaemon(const std::string &sysfs, FeedUevents *feed) {
+    InProcessDaemon(const std::string &sysfs, FeedUevents *feed, kovd::UdevEvents *udev = nullptr) {
         if (pipe2(stop_, O_CLOEXEC) != 0) return;
         // libdbus sets up its global locks on first use; done here, before
         // there is a second thread, no two threads race to do it.
@@ -602,6 +651,8 @@ public:
         opt.scanSysfs = true;
         opt.netlink = true;
         opt.uevents = feed;
+        opt.udevEvents = udev;
+        opt.hostNames = false;  // a fixture tree: its devices keep their own names
         opt.stopFd = stop_[0];
         opt.handleSignals = false;
         thread_ = std::thread([this, opt] { code_ = kovd::RunDaemon(opt); });
@@ -688,6 +739,44 @@ TEST_F(Deviced, RescansSysfsAfterLostUevents) {
     EXPECT_EQ((std::vector<std::string>{kHub, kHub + "/1-1", kHub + "/1-6"}), now);
     c.Pump();
     EXPECT_EQ(9u, c.Records().size());  // nothing more, nothing twice
+    EXPECT_EQ(0, d.Stop());
+}
+
+// The same with udev's source: the devices udev enumerates now are the
+// state to reach after lost events.
+TEST_F(Deviced, RescansUdevAfterLostEvents) {
+    auto dev = [](const std::string &port, const char *vid, const char *pid) {
+        Device d;
+        d.devpath = kHub + "/" + port;
+        d.devname = port;
+        d.vid = vid;
+        d.pid = pid;
+        d.sub = "Thing " + port;
+        d.fromKernel = true;
+        return d;
+    };
+    FeedUdev udev({dev("1-1", "046d", "c31c"), dev("1-2", "0781", "5567"), dev("1-3", "1a86", "7523")});
+    InProcessDaemon d("/nonexistent", nullptr, &udev);
+    RawClient c("udevrescan");
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return c.Register("r") == 0; }));
+    ASSERT_TRUE(c.WaitRecords(3));
+    Device removed = dev("1-2", "0781", "5567");
+    removed.action = "remove";
+    udev.Push({dev("1-1", "046d", "c52b"), dev("1-6", "1a2b", "3c4d")},
+              {{kovd::UdevEvents::kOverflow, Device()}, {kovd::UdevEvents::kEvent, removed}});
+    ASSERT_TRUE(c.WaitRecords(3 + 5));
+    std::vector<std::string> got;
+    for (size_t i = 3; i < c.Records().size(); ++i) {
+        const Received &r = c.Records()[i];
+        got.push_back(r.action + " " + r.devpath + " " + r.vid + ":" + r.pid);
+    }
+    EXPECT_EQ((std::vector<std::string>{"remove " + kHub + "/1-2 0781:5567", "remove " + kHub + "/1-1 046d:c31c",
+                                        "remove " + kHub + "/1-3 1a86:7523", "add " + kHub + "/1-1 046d:c52b",
+                                        "add " + kHub + "/1-6 1a2b:3c4d"}),
+              got);
+    c.Pump();
+    EXPECT_EQ(8u, c.Records().size());
     EXPECT_EQ(0, d.Stop());
 }
 
@@ -859,6 +948,11 @@ TEST_F(Deviced, CommandLineAndStop) {
         {{"--quiet=yes"}, 2, "--quiet takes no value"},
         {{"-x"}, 2, "unknown option -x"},
         {{"stray"}, 2, "unexpected argument 'stray'"},
+        {{"--source=usb"}, 2, "--source 'usb': expected auto, udev or kernel"},
+        {{"--source"}, 2, "--source needs auto, udev or kernel"},
+        {{"--source=kernel", "--script", "-"}, 2, "with --script, add --netlink"},
+        {{"--source=udev", "--sysfs", kovtest::FixturePath("sysfs")}, 2,
+         kovd::UdevBuiltIn() ? "does not go with --sysfs" : "built without libudev"},
     };
     for (const Case &c : cases) {
         Child p(kovtest::ToolCommand(kovtest::DevicedPath(), c.args), dir_.Path());
@@ -880,6 +974,11 @@ TEST_F(Deviced, CommandLineAndStop) {
     Child v(kovtest::ToolCommand(kovtest::DevicedPath(), {"-V"}), dir_.Path());
     EXPECT_EQ(0, kovtest::ExitCode(v.Wait()));
     EXPECT_EQ(version.Stdout(), v.Stdout());
+    EXPECT_NE(std::string::npos,
+              version.Stdout().find(kovd::UdevBuiltIn()
+                                        ? "\nevent sources: udev (libudev), the kernel's uevents\n"
+                                        : "\nevent sources: the kernel's uevents only (built without libudev)\n"))
+        << version.Stdout();
     // A sysfs tree given as --sysfs=DIR with an option after it.
     auto tree = kovtest::StartDeviced({"--sysfs=" + kovtest::FixturePath("sysfs"), "--quiet"}, dir_);
     ASSERT_TRUE(tree);

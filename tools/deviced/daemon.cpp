@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "kov/device_message.h"
+#include "drops.h"
 #include "script.h"
 #include "sysfs.h"
+#include "udev_source.h"
 #include "uevent.h"
 
 namespace kovd {
@@ -32,9 +34,10 @@ namespace {
 
 int gSignalPipe[2] = {-1, -1};
 
-void OnStopSignal(int) {
+// Writes 's' (stop) or 'u' (SIGUSR1: report) to the signal pipe.
+void OnStopSignal(int sig) {
     int saved = errno;
-    char c = 's';
+    char c = sig == SIGUSR1 ? 'u' : 's';
     ssize_t ignored = write(gSignalPipe[1], &c, 1);
     (void)ignored;
     errno = saved;
@@ -128,8 +131,16 @@ private:
     uint32_t ProcessOf(const std::string &sender);
 
     bool OpenSources();
-    void OpenUevents();
-    void ReadUevents();
+    void OpenEvents();
+    void CheckReceiveBuffer(const char *what, int granted);
+    int EventFd() const;
+    void ReadEvents();
+    void ReadUevents(bool *lost);
+    void ReadUdevEvents(bool *lost);
+    void ApplyEvent(Device dev);
+    void Dropped(DropLog::Kind kind);
+    bool Scan(std::vector<Device> *found, std::string *error);
+    void NameFromHwdb(Device *dev) const;
     void Rescan();
     void ReadScript();
     void StepScript();
@@ -165,6 +176,10 @@ private:
     std::set<std::string> cutNoted_;  // present devices whose record was shortened
     std::unique_ptr<UeventSource> ownUevents_;
     UeventSource *uevents_ = nullptr;
+    std::unique_ptr<UdevEvents> ownUdev_;
+    UdevEvents *udev_ = nullptr;
+    std::string from_;  // where the events come from, for the start-up line
+    DropLog drops_;
     int scriptFd_ = -1;
     bool scriptRunning_ = false;
     bool waitingForClient_ = false;  // the story holds until a registration
@@ -486,55 +501,172 @@ void Daemon::DeviceRemoved(const std::string &devpath, const Device *fallback) {
     cutNoted_.erase(devpath);
 }
 
-void Daemon::OpenUevents() {
+void Daemon::CheckReceiveBuffer(const char *what, int granted) {
+    if (granted < kReceiveBufferBytes) {
+        // Said even when quiet: a burst of events may be lost (and rescanned).
+        fprintf(stderr, "kov-deviced: %s: receive buffer of %d bytes granted of the %d asked "
+                        "(net.core.rmem_max): a burst of events may overflow it and is then "
+                        "rescanned\n", what, granted, kReceiveBufferBytes);
+    } else {
+        Note("%s: receive buffer of %d bytes", what, granted);
+    }
+}
+
+// Opens and binds the source of the host's events, before anything is
+// scanned, so that no event of the scan's time is missed.
+void Daemon::OpenEvents() {
+    if (opt_.udevEvents != nullptr) {
+        udev_ = opt_.udevEvents;
+        from_ = "udev";
+        return;
+    }
     if (opt_.uevents != nullptr) {
         uevents_ = opt_.uevents;
+        from_ = "the kernel's uevents";
         return;
     }
     std::string error;
-    ownUevents_ = OpenNetlinkUevents(&error);
+    bool udev = opt_.source == EventSource::kUdev ||
+                (opt_.source == EventSource::kAuto && UdevBuiltIn() && UdevdRuns());
+    if (udev) {
+        ownUdev_ = OpenUdevEvents(kReceiveBufferBytes, &error);
+        udev_ = ownUdev_.get();
+        if (!udev_ && opt_.source == EventSource::kAuto) {
+            fprintf(stderr, "kov-deviced: no udev events (%s): following the kernel's\n",
+                    error.c_str());
+            udev = false;
+        } else if (!udev_) {
+            fprintf(stderr, "kov-deviced: no udev events (%s): devices plugged later go unseen\n",
+                    error.c_str());
+            return;
+        }
+    }
+    if (udev) {
+        if (!UdevdRuns()) {
+            fprintf(stderr, "kov-deviced: udevd does not seem to run (no /run/udev/control): "
+                            "events come only if something sends them\n");
+        }
+        CheckReceiveBuffer("udev's events", udev_->ReceiveBuffer());
+        from_ = "udev";
+        return;
+    }
+    int granted = 0;
+    ownUevents_ = OpenNetlinkUevents(kReceiveBufferBytes, &granted, &error);
     if (!ownUevents_) {
         fprintf(stderr, "kov-deviced: no kernel uevents (%s): devices plugged later go unseen\n",
                 error.c_str());
         return;
     }
+    CheckReceiveBuffer("kernel uevents", granted);
     uevents_ = ownUevents_.get();
+    from_ = "the kernel's uevents";
 }
 
-void Daemon::ReadUevents() {
+int Daemon::EventFd() const {
+    if (udev_) return udev_->Fd();
+    return uevents_ != nullptr ? uevents_->Fd() : -1;
+}
+
+void Daemon::Dropped(DropLog::Kind kind) {
+    std::string line = drops_.Drop(kind, NowMs());
+    // Said even when quiet, paced by the log.
+    if (!line.empty()) fprintf(stderr, "kov-deviced: %s\n", line.c_str());
+}
+
+// A device named by sysfs alone (the kernel's source) gets the hardware
+// database's name when it has no product string.
+void Daemon::NameFromHwdb(Device *dev) const {
+    if (!opt_.hostNames || udev_ || dev->sub != "usb") return;
+    std::string name = HwdbName(dev->vid, dev->pid);
+    if (!name.empty()) dev->sub = name;
+}
+
+void Daemon::ApplyEvent(Device dev) {
+    if (dev.action == "add") {
+        DeviceAdded(dev);
+    } else {
+        dev.sub = "usb";
+        DeviceRemoved(dev.devpath, &dev);
+    }
+}
+
+void Daemon::ReadEvents() {
     bool lost = false;
+    if (udev_) {
+        ReadUdevEvents(&lost);
+    } else if (uevents_ != nullptr) {
+        ReadUevents(&lost);
+    }
+    // The events that were still queued have been applied: what the scan
+    // shows now is the state to reach.
+    if (lost) Rescan();
+}
+
+void Daemon::ReadUdevEvents(bool *lost) {
+    for (;;) {
+        // As for the kernel's source: udev's socket keeps the rest meanwhile.
+        if (!*lost && Backlogged()) break;
+        Device dev;
+        UdevEvents::Result r = udev_->Read(&dev);
+        if (r == UdevEvents::kDrained) break;
+        if (r == UdevEvents::kOverflow) {
+            if (!*lost) {
+                drops_.Overflow();
+                fprintf(stderr, "kov-deviced: udev's events were lost (receive buffer full): "
+                                "rescanning\n");
+            }
+            *lost = true;
+            continue;
+        }
+        if (r == UdevEvents::kEvent) ApplyEvent(std::move(dev));
+    }
+}
+
+void Daemon::ReadUevents(bool *lost) {
     for (;;) {
         // The kernel keeps the rest while the bus has not taken what was
         // queued; should its buffer overflow meanwhile, the rescan repairs it.
-        if (!lost && Backlogged()) break;
+        if (!*lost && Backlogged()) break;
         std::string datagram;
         UeventSource::Result r = uevents_->Read(&datagram);
         if (r == UeventSource::kDrained) break;
         if (r == UeventSource::kOverflow) {
-            if (!lost) {
+            if (!*lost) {
+                drops_.Overflow();
                 fprintf(stderr, "kov-deviced: kernel uevents were lost (receive buffer full): "
                                 "rescanning %s\n", opt_.sysfsRoot.c_str());
             }
-            lost = true;
+            *lost = true;
             continue;
         }
+        if (r == UeventSource::kWrongSender) Dropped(DropLog::kWrongSender);
+        if (r == UeventSource::kCut) Dropped(DropLog::kCut);
         if (r != UeventSource::kDatagram) continue;
         Uevent ev;
         Device dev;
-        if (!ParseUevent(datagram.data(), datagram.size(), &ev) || !UeventToDevice(ev, &dev)) {
+        if (IsUdevMonitorDatagram(datagram.data(), datagram.size())) {
+            Dropped(DropLog::kForeignFormat);
             continue;
         }
+        if (!ParseUevent(datagram.data(), datagram.size(), &ev)) {
+            Dropped(DropLog::kUnparsable);
+            continue;
+        }
+        if (!UeventToDevice(ev, &dev)) continue;  // another device or action
         if (dev.action == "add") {
             dev.sub = SysfsProductString(opt_.sysfsRoot, dev.devpath);
-            DeviceAdded(dev);
-        } else {
-            dev.sub = "usb";
-            DeviceRemoved(dev.devpath, &dev);
+            NameFromHwdb(&dev);
         }
+        ApplyEvent(std::move(dev));
     }
-    // The events that were still queued have been applied: what sysfs shows
-    // now is the state to reach.
-    if (lost) Rescan();
+}
+
+// The devices present now, from the event source's own view.
+bool Daemon::Scan(std::vector<Device> *found, std::string *error) {
+    if (udev_) return udev_->Enumerate(found, error);
+    if (!ScanSysfs(opt_.sysfsRoot, found, error)) return false;
+    for (Device &d : *found) NameFromHwdb(&d);
+    return true;
 }
 
 // After lost uevents: compares the devices learnt from the kernel with a
@@ -545,7 +677,7 @@ void Daemon::ReadUevents() {
 void Daemon::Rescan() {
     std::vector<Device> found;
     std::string error;
-    if (!ScanSysfs(opt_.sysfsRoot, &found, &error)) {
+    if (!Scan(&found, &error)) {
         fprintf(stderr, "kov-deviced: %s: devices that came or went while uevents were lost "
                         "stay unseen\n", error.c_str());
         return;
@@ -571,7 +703,7 @@ void Daemon::Rescan() {
         }
     }
     fprintf(stderr, "kov-deviced: rescan of %s: %zu device(s) went, %zu came\n",
-            opt_.sysfsRoot.c_str(), gone.size(), added);
+            udev_ ? "udev's devices" : opt_.sysfsRoot.c_str(), gone.size(), added);
 }
 
 void Daemon::ReadScript() {
@@ -642,16 +774,20 @@ bool Daemon::OpenSources() {
         scriptRunning_ = !opt_.waitClient;
         waitingForClient_ = opt_.waitClient;
     }
+    // The event source is bound before the scan, and what it queued during
+    // the scan is applied after it: a device that came or went meanwhile is
+    // neither missed nor kept.
+    if (opt_.netlink) OpenEvents();
     if (opt_.scanSysfs) {
         std::vector<Device> found;
         std::string error;
-        if (ScanSysfs(opt_.sysfsRoot, &found, &error)) {
+        if (Scan(&found, &error)) {
             present_ = std::move(found);
         } else {
             fprintf(stderr, "kov-deviced: %s: no devices at start-up\n", error.c_str());
         }
     }
-    if (opt_.netlink) OpenUevents();
+    if (EventFd() >= 0) ReadEvents();
     return true;
 }
 
@@ -670,6 +806,7 @@ int Daemon::Run() {
             sigaction(SIGINT, &sa, nullptr);
         }
         sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGUSR1, &sa, nullptr);
         signal(SIGPIPE, SIG_IGN);
     }
 
@@ -732,8 +869,9 @@ int Daemon::Run() {
     int busFd = -1;
     dbus_connection_get_unix_fd(conn_, &busFd);
     // Said even when quiet: scripts wait for this line.
-    fprintf(stderr, "kov-deviced: serving %s, %zu device(s) present%s\n", kBusName,
-            present_.size(), waitingForClient_ ? ", story waits for a client" : "");
+    std::string from = from_.empty() ? std::string() : " from " + from_;
+    fprintf(stderr, "kov-deviced: serving %s, %zu device(s) present%s%s\n", kBusName,
+            present_.size(), from.c_str(), waitingForClient_ ? ", story waits for a client" : "");
 
     for (;;) {
         // While the bus has not taken what was queued, calls and the story
@@ -760,17 +898,20 @@ int Daemon::Run() {
                                   (dbus_connection_has_messages_to_send(conn_) ? POLLOUT : 0)),
                        0};
         int netIdx = -1, scriptIdx = -1;
-        if (uevents_ != nullptr && !backlogged) {
+        if (EventFd() >= 0 && !backlogged) {
             netIdx = nfds;
-            fds[nfds++] = {uevents_->Fd(), POLLIN, 0};
+            fds[nfds++] = {EventFd(), POLLIN, 0};
         }
         int timeout = -1;
+        long long countsDue = drops_.NextDueMs();
+        if (countsDue >= 0) timeout = static_cast<int>(std::max(0LL, std::min(countsDue - NowMs(), 1000000LL)));
         if (scriptRunning_ && !backlogged) {
             long long now = NowMs(), heldUntil = 0;
             long long wait = pauseUntil_ - now;
             if (StoryHeld(now, &heldUntil)) wait = std::max(wait, heldUntil - now);
             if (wait > 0) {
-                timeout = static_cast<int>(std::min(wait, 1000000LL));
+                int pause = static_cast<int>(std::min(wait, 1000000LL));
+                timeout = timeout < 0 ? pause : std::min(timeout, pause);
             } else {
                 // Not pausing: it stopped for lack of a complete line.
                 scriptIdx = nfds;
@@ -782,13 +923,29 @@ int Daemon::Run() {
             fprintf(stderr, "kov-deviced: poll: %s\n", strerror(errno));
             return 1;
         }
+        std::string counts = drops_.Due(NowMs());
+        if (!counts.empty()) fprintf(stderr, "kov-deviced: %s\n", counts.c_str());
         if (ready <= 0) continue;
         if (fds[0].revents & POLLIN) {
-            Note("stopping");
-            dbus_bus_release_name(conn_, kBusName, nullptr);
-            return 0;
+            bool stop = !opt_.handleSignals;  // a test's stop descriptor
+            char c[16];
+            ssize_t n;
+            while (opt_.handleSignals && (n = read(stopFd, c, sizeof c)) > 0) {
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (c[i] == 'u') {
+                        fprintf(stderr, "kov-deviced: %s\n", drops_.Report().c_str());
+                    } else {
+                        stop = true;
+                    }
+                }
+            }
+            if (stop) {
+                Note("stopping");
+                dbus_bus_release_name(conn_, kBusName, nullptr);
+                return 0;
+            }
         }
-        if (netIdx >= 0 && fds[netIdx].revents) ReadUevents();
+        if (netIdx >= 0 && fds[netIdx].revents) ReadEvents();
         if (scriptIdx >= 0 && fds[scriptIdx].revents) ReadScript();
         if (fds[1].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) {
             dbus_connection_read_write(conn_, 0);

@@ -19,6 +19,7 @@
 
 #include "device.h"
 #include "registry.h"
+#include "udev_source.h"
 #include "uevent.h"
 
 namespace kovd {
@@ -55,19 +56,32 @@ constexpr long long kPatienceMs = 5000;
 constexpr long kMaxOutgoingBytes = 512 * 1024;
 static_assert(kPingEvery < kMaxUnreadEvents / 4, "a reading client is always acknowledged in time");
 
+// Where the host's add and remove events come from.
+enum class EventSource {
+    kAuto,    // udev where udevd runs (and libudev is built in), else the kernel
+    kUdev,    // udevd's monitor: devices once udevd has finished with them
+    kKernel,  // the kernel's uevent socket
+};
+
+// The receive buffer asked for either source's socket.
+constexpr int kReceiveBufferBytes = 1 << 20;
+
 struct DaemonOptions {
     std::string sysfsRoot = "/sys";
-    bool scanSysfs = true;  // report the devices under sysfs at start-up
-    bool netlink = true;    // follow the kernel's add and remove events
+    bool scanSysfs = true;  // report the devices present at start-up
+    bool netlink = true;    // follow the host's add and remove events
+    EventSource source = EventSource::kAuto;  // with netlink, or the start-up scan
+    bool hostNames = true;  // name devices without strings from the hardware database
     std::string script;     // a story file, "-" for standard input, "" for none
     bool waitClient = false;  // hold the story until a client has registered
     bool quiet = false;       // no event lines on standard error
 
     // For running the daemon inside a test program: kernel uevents are read
     // from `uevents` (not owned; used when `netlink` is set) in place of the
-    // netlink socket; the daemon stops when `stopFd` becomes readable; and
+    // netlink socket, or udev's events and devices from `udevEvents`; the daemon stops when `stopFd` becomes readable; and
     // with handleSignals false it leaves SIGINT, SIGTERM and SIGPIPE alone.
     UeventSource *uevents = nullptr;
+    UdevEvents *udevEvents = nullptr;  // the same for udev's source (not owned)
     int stopFd = -1;
     bool handleSignals = true;
 };

@@ -29,6 +29,10 @@ std::string Basename(const std::string &path) {
     return path.substr(start, end - start + 1);
 }
 
+std::string DevnameOf(const std::string &name) {
+    return name.compare(0, 5, "/dev/") == 0 ? name.substr(5) : name;
+}
+
 std::string Trim(const std::string &text) {
     size_t start = 0;
     size_t end = text.size();

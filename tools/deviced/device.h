@@ -29,6 +29,10 @@ bool NormalizeHexId(const std::string &text, std::string *out);
 // The last component of a slash-separated path ("1-1" for ".../usb1/1-1").
 std::string Basename(const std::string &path);
 
+// A device node name as the kernel gives it, relative to /dev: "/dev/"
+// cut off where udev's form of it is given.
+std::string DevnameOf(const std::string &name);
+
 // `text` without leading and trailing white space.
 std::string Trim(const std::string &text);
 

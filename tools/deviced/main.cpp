@@ -8,6 +8,7 @@
 
 #include "daemon.h"
 #include "sysfs.h"
+#include "udev_source.h"
 
 #ifndef KOV_DEVICED_VERSION
 #define KOV_DEVICED_VERSION "unknown"
@@ -20,12 +21,21 @@ const char kUsage[] =
     "Serves kov.device.detect.dest on the D-Bus session bus and sends every\n"
     "registered kovdevice client the USB devices plugged in and pulled out.\n"
     "\n"
-    "Device sources (default: this machine's USB devices):\n"
+    "Device sources (default: this machine's USB devices, hubs and root hubs\n"
+    "included):\n"
+    "  --source=auto|udev|kernel\n"
+    "                   where this machine's devices and events come from: udev\n"
+    "                   (libudev: devices once udevd has finished with them, named\n"
+    "                   from the hardware database when they carry no product\n"
+    "                   string), the kernel's uevents and /sys, or auto (the\n"
+    "                   default): udev where udevd runs (/run/udev/control\n"
+    "                   exists), the kernel otherwise\n"
     "  --sysfs=DIR      read the devices present at start-up from DIR instead of\n"
     "                   /sys (kernel events are then not followed unless --netlink);\n"
     "                   DIR must hold bus/usb/devices\n"
-    "  --netlink        follow the kernel's add and remove events (the default with /sys)\n"
-    "  --no-netlink     do not follow kernel events\n"
+    "  --netlink        follow this machine's add and remove events (the default\n"
+    "                   with /sys)\n"
+    "  --no-netlink     do not follow them\n"
     "  --script=FILE    play a story of device events instead ('-': standard input);\n"
     "                   lines: add DEVPATH VID:PID [NAME...] | remove DEVPATH |\n"
     "                   pause MS | wait-client | # comment\n"
@@ -48,7 +58,8 @@ const char kUsage[] =
     "A deregister answers 0, or -2 for a name that is not registered.\n"
     "\n"
     "Signals: SIGTERM stops it; so does SIGINT, unless it was started with SIGINT\n"
-    "ignored (in the background of a shell).\n"
+    "ignored (in the background of a shell). SIGUSR1 reports the event datagrams\n"
+    "dropped so far.\n"
     "\n"
     "Exit status: 0 stopped by a signal; 1 no session bus, kov.device.detect.dest\n"
     "owned by another program, or the bus went away; 2 a wrong command line, a\n"
@@ -60,12 +71,13 @@ int Usage(const std::string &problem) {
     return 2;
 }
 
-enum Option { kSysfs = 1000, kScript, kNetlink, kNoNetlink, kWaitClient, kQuiet };
+enum Option { kSysfs = 1000, kScript, kNetlink, kNoNetlink, kWaitClient, kQuiet, kSource };
 
 const char *NeedsWhat(int option) {
     switch (option) {
     case kSysfs: return "--sysfs needs a directory";
     case kScript: return "--script needs a file (or -)";
+    case kSource: return "--source needs auto, udev or kernel";
     default: return "an option needs a value";
     }
 }
@@ -76,6 +88,7 @@ int main(int argc, char **argv) {
     static const struct option kOptions[] = {
         {"sysfs", required_argument, nullptr, kSysfs},
         {"script", required_argument, nullptr, kScript},
+        {"source", required_argument, nullptr, kSource},
         {"netlink", no_argument, nullptr, kNetlink},
         {"no-netlink", no_argument, nullptr, kNoNetlink},
         {"wait-client", no_argument, nullptr, kWaitClient},
@@ -87,6 +100,7 @@ int main(int argc, char **argv) {
     kovd::DaemonOptions opt;
     bool sysfsGiven = false;
     int netlink = -1;  // -1: follow the default
+    bool sourceGiven = false;
     opterr = 0;        // our own messages
     for (;;) {
         int index = 0;
@@ -97,8 +111,26 @@ int main(int argc, char **argv) {
             fputs(kUsage, stdout);
             return 0;
         case 'V':
-            printf("kov-deviced (kovdevice) %s\n", KOV_DEVICED_VERSION);
+            printf("kov-deviced (kovdevice) %s\n%s\n", KOV_DEVICED_VERSION,
+                   kovd::UdevBuiltIn() ? "event sources: udev (libudev), the kernel's uevents"
+                                       : "event sources: the kernel's uevents only "
+                                         "(built without libudev)");
             return 0;
+        case kSource:
+            if (strcmp(optarg, "auto") == 0) {
+                opt.source = kovd::EventSource::kAuto;
+            } else if (strcmp(optarg, "udev") == 0) {
+                if (!kovd::UdevBuiltIn()) {
+                    return Usage("--source=udev: this kov-deviced was built without libudev");
+                }
+                opt.source = kovd::EventSource::kUdev;
+            } else if (strcmp(optarg, "kernel") == 0) {
+                opt.source = kovd::EventSource::kKernel;
+            } else {
+                return Usage(std::string("--source '") + optarg + "': expected auto, udev or kernel");
+            }
+            sourceGiven = true;
+            break;
         case kSysfs:
             if (optarg[0] == '\0') return Usage(NeedsWhat(c));
             opt.sysfsRoot = optarg;
@@ -142,7 +174,16 @@ int main(int argc, char **argv) {
     }
     if (optind < argc) return Usage(std::string("unexpected argument '") + argv[optind] + "'");
     if (opt.waitClient && opt.script.empty()) return Usage("--wait-client needs --script");
+    if (sysfsGiven && opt.source == kovd::EventSource::kUdev) {
+        return Usage("--source=udev reads this machine's devices: it does not go with --sysfs");
+    }
+    if (sourceGiven && !opt.script.empty() && !sysfsGiven && netlink != 1) {
+        return Usage("--source needs this machine's devices: with --script, add --netlink");
+    }
     if (sysfsGiven) {
+        // udev knows only this machine's /sys.
+        opt.source = kovd::EventSource::kKernel;
+        opt.hostNames = false;
         std::string why;
         if (!kovd::CheckSysfsRoot(opt.sysfsRoot, &why)) {
             fprintf(stderr, "kov-deviced: %s\n", why.c_str());

@@ -62,7 +62,7 @@ bool ReadSysfsDevice(const std::string &root, const std::string &dir, Device *ou
     Device dev;
     dev.devpath = SysfsDevpath(root, dir);
     if (dev.devpath.empty()) return false;
-    dev.devname = env["DEVNAME"];
+    dev.devname = DevnameOf(env["DEVNAME"]);
     if (dev.devname.empty()) dev.devname = Basename(dir);
     if (!NormalizeHexId(ReadSysfsAttr(dir, "idVendor"), &dev.vid) ||
         !NormalizeHexId(ReadSysfsAttr(dir, "idProduct"), &dev.pid)) {

@@ -16,6 +16,11 @@ std::string Uevent::Get(const std::string &key) const {
     return it == env.end() ? std::string() : it->second;
 }
 
+bool IsUdevMonitorDatagram(const void *buf, size_t len) {
+    static const char kMagic[] = "libudev";  // with its terminating zero
+    return buf != nullptr && len >= sizeof kMagic && memcmp(buf, kMagic, sizeof kMagic) == 0;
+}
+
 bool ParseUevent(const void *buf, size_t len, Uevent *out) {
     if (buf == nullptr || len == 0) return false;
     const char *p = static_cast<const char *>(buf);
@@ -78,7 +83,7 @@ bool UeventToDevice(const Uevent &event, Device *out) {
     Device dev;
     dev.devpath = event.devpath;
     dev.action = event.action;
-    dev.devname = event.Get("DEVNAME");
+    dev.devname = DevnameOf(event.Get("DEVNAME"));
     if (dev.devname.empty()) dev.devname = Basename(event.devpath);
     if (!ParseProductKey(event.Get("PRODUCT"), &dev.vid, &dev.pid)) {
         if (event.action == "add") return false;
@@ -113,7 +118,8 @@ public:
             if (errno == EINTR) return kSkip;
             return kDrained;  // EAGAIN, or an error that the next poll shows again
         }
-        if (from.nl_pid != 0 || (mh.msg_flags & MSG_TRUNC)) return kSkip;  // not the kernel, or cut
+        if (from.nl_pid != 0) return kWrongSender;
+        if (mh.msg_flags & MSG_TRUNC) return kCut;
         out->assign(buf, static_cast<size_t>(n));
         return kDatagram;
     }
@@ -124,14 +130,21 @@ private:
 
 }  // namespace
 
-std::unique_ptr<UeventSource> OpenNetlinkUevents(std::string *error) {
+std::unique_ptr<UeventSource> OpenNetlinkUevents(int bufferBytes, int *granted, std::string *error) {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     if (fd < 0) {
         *error = strerror(errno);
         return nullptr;
     }
-    int size = 1 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // SO_RCVBUF is capped at net.core.rmem_max; SO_RCVBUFFORCE passes it
+    // for a process with CAP_NET_ADMIN.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    }
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) size = 0;
+    *granted = size / 2;  // the kernel reports twice the size, its bookkeeping included
     struct sockaddr_nl addr;
     memset(&addr, 0, sizeof addr);
     addr.nl_family = AF_NETLINK;

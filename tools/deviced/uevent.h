@@ -33,6 +33,10 @@ struct Uevent {
 // with "libudev\0"), or ACTION / DEVPATH keys that contradict the header.
 bool ParseUevent(const void *buf, size_t len, Uevent *out);
 
+// Whether a datagram is in the udev daemon's monitor format ("libudev\0"
+// and its header), not the kernel's.
+bool IsUdevMonitorDatagram(const void *buf, size_t len);
+
 // Parses the text of a sysfs uevent file: one KEY=VALUE a line.
 std::map<std::string, std::string> ParseUeventFile(const std::string &text);
 
@@ -53,7 +57,9 @@ class UeventSource {
 public:
     enum Result {
         kDatagram,  // *out holds one datagram
-        kSkip,      // something that is not the kernel's event was read and dropped
+        kSkip,      // interrupted: nothing read
+        kWrongSender,  // a datagram from another process than the kernel, dropped
+        kCut,       // a datagram longer than the read buffer, dropped
         kOverflow,  // events were lost (the receive buffer overflowed): rescan
         kDrained,   // nothing more for now
     };
@@ -63,9 +69,11 @@ public:
 };
 
 // The kernel's uevent socket (NETLINK_KOBJECT_UEVENT, its broadcast group),
-// non-blocking with a 1 MB receive buffer; null with *error set when it
+// bound and non-blocking, with a receive buffer of `bufferBytes` asked
+// (SO_RCVBUFFORCE when the process may pass net.core.rmem_max, SO_RCVBUF
+// otherwise) and the size granted in *granted; null with *error set when it
 // cannot be opened.
-std::unique_ptr<UeventSource> OpenNetlinkUevents(std::string *error);
+std::unique_ptr<UeventSource> OpenNetlinkUevents(int bufferBytes, int *granted, std::string *error);
 
 }  // namespace kovd
 
