@@ -153,8 +153,9 @@ private:
     bool OnPingReply(DBusMessage *msg);
     void DropUnread(const std::string &dest);
     bool StoryHeld(long long now, long long *until) const;
+    // Before the bus is connected (the start-up scan) nothing is queued.
     bool Backlogged() const {
-        return dbus_connection_get_outgoing_size(conn_) > kMaxOutgoingBytes;
+        return conn_ != nullptr && dbus_connection_get_outgoing_size(conn_) > kMaxOutgoingBytes;
     }
     void Note(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
