@@ -13,10 +13,10 @@
 
 #include <stdint.h>
 
-#include "device/dbus/dbus_internal.h"
+#include "device/client/transport_contract.h"
 #include "kov/device_client.h"
-#include "kov/device_dbus.h"
 #include "kov/list.h"
+#include "kov/message_queue.h"
 #include "kov/thread.h"
 
 #ifdef __cplusplus
@@ -107,48 +107,12 @@ typedef struct KovDeviceClientTable {
     KovDeviceClientEntry **visit;   /* scratch array of a pass */
     uint32_t visitCap;
     KovDeviceClientEntry *held;     /* single-device mode: the reported present entry */
-    int syncing;                    /* sync BEGINs not yet ended (END or FAILED) */
-    int syncOk;                     /* an END came since the first of them */
+    unsigned long resync;           /* id of the open resync (its BEGIN came), 0 when none */
     int uninitAll;                  /* teardown: uninit also the present reported devices */
     KovDeviceClientInbox *inbox;    /* the registration's shared part, or null */
 } KovDeviceClientTable;
 
-/*
- * The transport hooks. Each slot is tested before it is called.
- *  - registerHook: optional; called as hook(name, queue, hand-off, flags) on
- *    the registering thread with no device-client lock held; returns the
- *    daemon's answer (0 or more) or a negative failure.
- *  - deregisterHook: optional; called as hook(name) on the deregistering
- *    thread with no device-client lock held; from its return on, the
- *    hand-off is not called for that name any more. Negative is failure.
- */
-typedef struct KovDeviceClientHookTable {
-    int (*registerHook)(const char *name, void *data, KovDeviceHandOffCallback callback,
-                        unsigned int flags);
-    int (*deregisterHook)(const char *name);
-    /*
-     * syncHook: optional; called as hook(name, sync) right after
-     * registerHook returned 0 or more, with KovDeviceClientSyncCallback. The
-     * transport then calls sync(data, phase) around every re-registration of
-     * the name (KOV_DBUS_SYNC_*), holding its listener-list lock. A name the
-     * transport re-registered before the hook attached `sync` (a restart
-     * during the register call) is resynchronised again by the hook.
-     */
-    int (*syncHook)(const char *name, KovDeviceDBusSyncCallback sync);
-    /*
-     * resyncHook: optional; called as hook(name) by the callback thread
-     * after its queue overflowed, once it has caught up (its queue is empty
-     * after a pass, so the daemon's enumeration finds room); must not block.
-     */
-    int (*resyncHook)(const char *name);
-} KovDeviceClientHookTable;
-
-/*
- * The table the registration calls go through. It points at the transport
- * and is never changed by the library; tests swap slots while no
- * registration call is in flight, and put them back.
- */
-KovDeviceClientHookTable *KovDeviceClientRegisterHooks(void);
+/* The hook table and its test seams: see transport_contract.h and client_test_seams.h. */
 
 /* --- registrations (client_register.cpp) --- */
 
@@ -185,17 +149,31 @@ void KovDeviceClientRegisterRelease(void *record);
 int KovDeviceClientRegisterCallback(void *inbox, const KovDeviceMessage *record);
 
 /*
- * The sync callback given to the sync hook: queues the marker of `phase`
- * on the queue of `inbox`. Markers are never counted against the limit and
- * never reach the application.
+ * The sync callback given to the sync hook: queues a marker of `phase` and
+ * `resync` on the queue of `inbox`. Markers are never counted against the
+ * limit and never reach the application.
  */
-void KovDeviceClientSyncCallback(void *inbox, int phase);
+void KovDeviceClientSyncCallback(void *inbox, int phase, unsigned long resync);
 
-/* The marker queued for `phase` (KOV_DBUS_SYNC_*), or null for another value. */
-void *KovDeviceClientSyncMarker(int phase);
+/*
+ * A new marker of `phase` (KOV_DEVICE_SYNC_*) and `resync`, freed with
+ * KovDeviceClientSyncMarkerFree; null for another phase or without memory.
+ */
+void *KovDeviceClientSyncMarker(int phase, unsigned long resync);
+void KovDeviceClientSyncMarkerFree(void *marker);
 
-/* The phase of a queued payload that is a marker, else 0. */
-int KovDeviceClientSyncPhase(const void *payload);
+/*
+ * The phase of a queued payload that is a marker (its id in *resync when
+ * `resync` is set), else 0: a device record or null.
+ */
+int KovDeviceClientSyncPhase(const void *payload, unsigned long *resync);
+
+/*
+ * Asks the transport, through the hook table, to resynchronise `name`
+ * (the callback thread after an overflow): the hook's result, -22 when its
+ * slot is empty.
+ */
+int KovDeviceClientAskResync(const char *name);
 
 /* Take and release KovDeviceClientLck as writer; the lock call's result. */
 int KovDeviceClientLckWriteLock(void);
@@ -241,13 +219,14 @@ KovDeviceClientEntry *KovDeviceClientTableFind(KovDeviceClientTable *table,
                                                const KovDeviceClientEntry *entry);
 
 /*
- * A sync marker's step of the reconciliation: BEGIN marks every entry
- * unconfirmed; END turns every present entry still unconfirmed into a
- * removal (so the next pass gives a reported one its uninit); FAILED drops
- * the marks.
+ * A sync marker's step of the reconciliation: BEGIN opens resync `resync`
+ * (replacing one still open) and marks every entry unconfirmed; the END of
+ * the open resync turns every present entry still unconfirmed into a
+ * removal (so the next pass gives a reported one its uninit); its FAILED
+ * drops the marks. An END or FAILED of another id changes nothing.
  */
 void KovDeviceClientTableSync(const KovDeviceClientRegisterRecord *registration,
-                              KovDeviceClientTable *table, int phase);
+                              KovDeviceClientTable *table, int phase, unsigned long resync);
 
 /*
  * Merges the event of `entry` (which the call takes over) into the table,
@@ -283,15 +262,9 @@ int KovDeviceClientTableIterate(const KovDeviceClientRegisterRecord *registratio
 int KovDeviceClientTableTake(const KovDeviceClientRegisterRecord *registration,
                              KovDeviceClientTable *table, void *payload);
 
-/*
- * The gather step of the callback thread: called after the first record
- * woke an idle thread, before the queue is drained; by default it sleeps
- * KOV_DEVICE_CLIENT_GATHER_MS. Tests replace it (null restores the
- * default) while no registration exists.
- */
+/* The gather step of the callback thread (sleeps by default). */
 typedef void (*KovDeviceClientGatherFunc)(const KovDeviceClientRegisterRecord *registration,
                                           unsigned int ms);
-void KovDeviceClientSetGather(KovDeviceClientGatherFunc gather);
 
 #ifdef __cplusplus
 }

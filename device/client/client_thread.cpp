@@ -23,6 +23,8 @@
 #include "kov/utils.h"
 
 #include "device/client/client_internal.h"
+#include "device/client/client_test_seams.h"
+#include "device/client/transport_contract.h"
 #include "device/message/message_internal.h"
 #include "util/alloc.h"
 #include "util/log.h"
@@ -38,13 +40,15 @@ constexpr unsigned int kPathMax = 1023;
 constexpr useconds_t kStopPauseUs = 1000;
 constexpr uint32_t kFirstBuckets = 16;
 
-// The sync markers: addresses that no device record can have, and blocks
-// that no record reader takes for a record (no "KOVD" magic). Index 0 is
-// unused; the phases are 1 to 3.
+// A sync marker: a block that no record reader takes for a record. A
+// queued record is a valid copy, so it starts with the "KOVD" magic; a
+// marker starts with its own tag.
+constexpr char kMarkerTag[4] = {'S', 'Y', 'N', 'C'};
 struct SyncMarker {
-    char tag[16];
+    char tag[4];
+    int phase;
+    unsigned long resync;
 };
-const SyncMarker gSyncMarkers[4] = {{"sync"}, {"sync-begin"}, {"sync-end"}, {"sync-failed"}};
 
 KovDeviceClientGatherFunc gGather = nullptr;
 
@@ -364,7 +368,7 @@ KovDeviceClientInbox *InboxOf(const KovDeviceClientTable *table)
 void CatchUp(const KovDeviceClientRegisterRecord *registration, KovDeviceClientTable *table)
 {
     KovDeviceClientInbox *inbox = InboxOf(table);
-    if (inbox == nullptr || table->syncing != 0)
+    if (inbox == nullptr || table->resync != 0)
         return;
     if (!KovMessageQueueIsEmpty(registration->queue))
         return;  // not caught up yet: the thread goes on draining first
@@ -373,8 +377,7 @@ void CatchUp(const KovDeviceClientRegisterRecord *registration, KovDeviceClientT
         return;
     KOV_LOGI(KOV_TAG_DEVICE, "Register (%s) caught up after %d dropped events: resynchronising",
              registration->name, dropped);
-    KovDeviceClientHookTable *hooks = KovDeviceClientRegisterHooks();
-    int result = hooks->resyncHook != nullptr ? hooks->resyncHook(registration->name) : -22;
+    int result = KovDeviceClientAskResync(registration->name);
     if (result < 0) {
         KOV_LOGE(KOV_TAG_DEVICE, "Resync (%s) is Failed (%d)", registration->name, result);
         // Tried again when the thread next catches up.
@@ -389,20 +392,32 @@ extern "C" KovDeviceClientRegisterRecord *KovDeviceClientCallbackOwner(void)
     return CallbackOwner();
 }
 
-extern "C" void *KovDeviceClientSyncMarker(int phase)
+extern "C" void *KovDeviceClientSyncMarker(int phase, unsigned long resync)
 {
-    if (phase < KOV_DBUS_SYNC_BEGIN || phase > KOV_DBUS_SYNC_FAILED)
+    if (phase < KOV_DEVICE_SYNC_BEGIN || phase > KOV_DEVICE_SYNC_FAILED)
         return nullptr;
-    return const_cast<SyncMarker *>(&gSyncMarkers[phase]);
+    SyncMarker *marker = static_cast<SyncMarker *>(KovCalloc(1, sizeof(SyncMarker)));
+    if (marker == nullptr)
+        return nullptr;
+    memcpy(marker->tag, kMarkerTag, sizeof marker->tag);
+    marker->phase = phase;
+    marker->resync = resync;
+    return marker;
 }
 
-extern "C" int KovDeviceClientSyncPhase(const void *payload)
+extern "C" void KovDeviceClientSyncMarkerFree(void *marker)
 {
-    const SyncMarker *p = static_cast<const SyncMarker *>(payload);
-    for (int phase = KOV_DBUS_SYNC_BEGIN; phase <= KOV_DBUS_SYNC_FAILED; phase++)
-        if (p == &gSyncMarkers[phase])
-            return phase;
-    return 0;
+    free(marker);
+}
+
+extern "C" int KovDeviceClientSyncPhase(const void *payload, unsigned long *resync)
+{
+    const SyncMarker *marker = static_cast<const SyncMarker *>(payload);
+    if (marker == nullptr || memcmp(marker->tag, kMarkerTag, sizeof kMarkerTag) != 0)
+        return 0;
+    if (resync != nullptr)
+        *resync = marker->resync;
+    return marker->phase;
 }
 
 extern "C" void KovDeviceClientSetGather(KovDeviceClientGatherFunc gather)
@@ -524,7 +539,7 @@ extern "C" int KovDeviceClientTableHandleEvent(const KovDeviceClientRegisterReco
             KovDeviceClientTableAppend(table, entry);
             KOV_LOGI(KOV_TAG_DEVICE, "Add Device (%s)", PathText(entry));
         } else if (found->state != KOV_DEVICE_STATE_REMOVED) {
-            if (table->syncing != 0) {
+            if (table->resync != 0) {
                 // The new daemon's enumeration confirms a device already known
                 // (every registration of the process sees every enumeration).
                 found->marks &= ~KOV_DEVICE_MARK_UNCONFIRMED;
@@ -615,40 +630,45 @@ extern "C" void KovDeviceClientTableDispatch(const KovDeviceClientRegisterRecord
 }
 
 extern "C" void KovDeviceClientTableSync(const KovDeviceClientRegisterRecord *registration,
-                                         KovDeviceClientTable *table, int phase)
+                                         KovDeviceClientTable *table, int phase,
+                                         unsigned long resync)
 {
     ListHead *pos;
     ListHead *next;
-    if (phase == KOV_DBUS_SYNC_BEGIN) {
-        // A second BEGIN before the first one ended keeps the first marks:
-        // what the earlier enumeration confirmed stays confirmed.
-        if (table->syncing++ == 0) {
-            kov_list_for_each_safe(pos, next, &table->devices)
-            {
-                kov_list_entry(pos, KovDeviceClientEntry, node)->marks |= KOV_DEVICE_MARK_UNCONFIRMED;
-            }
+    if (phase == KOV_DEVICE_SYNC_BEGIN) {
+        // A newer resync replaces one still open: what the daemon of the
+        // older one enumerated is confirmed again by the newer one or goes.
+        if (table->resync != 0)
+            KOV_LOGD(KOV_TAG_DEVICE, "Resync (%s) %lu replaces %lu", registration->name, resync,
+                     table->resync);
+        table->resync = resync;
+        kov_list_for_each_safe(pos, next, &table->devices)
+        {
+            kov_list_entry(pos, KovDeviceClientEntry, node)->marks |= KOV_DEVICE_MARK_UNCONFIRMED;
         }
         return;
     }
-    if (phase != KOV_DBUS_SYNC_END && phase != KOV_DBUS_SYNC_FAILED)
+    if (phase != KOV_DEVICE_SYNC_END && phase != KOV_DEVICE_SYNC_FAILED)
         return;
-    if (table->syncing == 0)
-        return;  // no BEGIN to end
+    if (table->resync == 0 || resync != table->resync) {
+        // No BEGIN to end, or the end of a resync that a newer one replaced.
+        KOV_LOGD(KOV_TAG_DEVICE, "Resync (%s) %lu is not open", registration->name, resync);
+        return;
+    }
+    table->resync = 0;
+    bool reconcile = phase == KOV_DEVICE_SYNC_END;
     KovDeviceClientInbox *inbox = table->inbox;
-    if (phase == KOV_DBUS_SYNC_END && inbox != nullptr &&
-        __atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE) != 0) {
+    if (reconcile && inbox != nullptr && __atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE) != 0) {
         // Records were dropped at the full queue, maybe some of this
         // enumeration: a device not confirmed may only have lost its record.
         // Nothing is removed; the catch-up resynchronises once more.
         KOV_LOGI(KOV_TAG_DEVICE, "Resync (%s) lost records to the full queue: resynchronised again",
                  registration->name);
-    } else if (phase == KOV_DBUS_SYNC_END) {
-        table->syncOk = 1;
+        reconcile = false;
+    } else if (!reconcile) {
+        KOV_LOGE(KOV_TAG_DEVICE, "Resync (%s) is Failed: devices kept as they were",
+                 registration->name);
     }
-    if (--table->syncing != 0)
-        return;
-    const bool reconcile = table->syncOk != 0;
-    table->syncOk = 0;
     kov_list_for_each_safe(pos, next, &table->devices)
     {
         KovDeviceClientEntry *entry = kov_list_entry(pos, KovDeviceClientEntry, node);
@@ -662,9 +682,6 @@ extern "C" void KovDeviceClientTableSync(const KovDeviceClientRegisterRecord *re
         MarkDirty(table, entry);
         KOV_LOGI(KOV_TAG_DEVICE, "Resync RM Device (%s)", PathText(entry));
     }
-    if (!reconcile)
-        KOV_LOGE(KOV_TAG_DEVICE, "Resync (%s) is Failed: devices kept as they were",
-                 registration->name);
 }
 
 extern "C" void KovDeviceClientTableTeardown(const KovDeviceClientRegisterRecord *registration,
@@ -696,9 +713,11 @@ extern "C" void KovDeviceClientTableTeardown(const KovDeviceClientRegisterRecord
 extern "C" int KovDeviceClientTableTake(const KovDeviceClientRegisterRecord *registration,
                                         KovDeviceClientTable *table, void *payload)
 {
-    int phase = KovDeviceClientSyncPhase(payload);
+    unsigned long resync = 0;
+    int phase = KovDeviceClientSyncPhase(payload, &resync);
     if (phase != 0) {
-        KovDeviceClientTableSync(registration, table, phase);
+        KovDeviceClientSyncMarkerFree(payload);
+        KovDeviceClientTableSync(registration, table, phase, resync);
         return 0;
     }
     KovDeviceClientInbox *inbox = InboxOf(table);

@@ -70,6 +70,8 @@ bool DaemonOwnerKnown = false;
 // Bumped (under the list lock) at every restart.
 unsigned long OwnerGeneration = 0;
 unsigned long ClientSerial = 0;
+// Id of the last resync told to a sync callback (under the list lock).
+unsigned long ResyncSerial = 0;
 
 // Serialises dispatching (listener) with sending a call and attaching its
 // notify (any thread), so a reply is never dispatched before its notify is set.
@@ -281,6 +283,7 @@ KovDeviceDBusClient *FindNoLock(const char *name)
 struct ResyncCall {
     char name[KOV_DBUS_CLIENT_NAME_MAX + 1];
     unsigned long serial;
+    unsigned long resync; // the id its BEGIN carried; 0: no BEGIN was told, so no END either
 };
 
 void ResyncCallFree(void *data)
@@ -310,8 +313,10 @@ void ResyncAnswered(DBusPendingCall *pending, void *data)
         KOV_LOGI(KOV_TAG_DEVICE, "Resync %s: ret %d", call->name, ret);
     kov::MutexGuard guard(&DeviceDBusClientListLck);
     KovDeviceDBusClient *listed = FindNoLock(call->name);
-    if (listed != nullptr && listed->serial == call->serial && listed->sync != nullptr)
-        listed->sync(listed->data, ret >= 0 ? KOV_DBUS_SYNC_END : KOV_DBUS_SYNC_FAILED);
+    if (call->resync != 0 && listed != nullptr && listed->serial == call->serial &&
+        listed->sync != nullptr)
+        listed->sync(listed->data, ret >= 0 ? KOV_DEVICE_SYNC_END : KOV_DEVICE_SYNC_FAILED,
+                     call->resync);
 }
 
 // Re-registers one listed entry with the current daemon: BEGIN, the
@@ -342,10 +347,12 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry, co
     memcpy(call->name, entry->name, sizeof call->name);
     call->serial = entry->serial;
     entry->generation = OwnerGeneration;
-    if (entry->sync != nullptr)
-        entry->sync(entry->data, KOV_DBUS_SYNC_BEGIN);
-    else
+    if (entry->sync != nullptr) {
+        call->resync = ++ResyncSerial;
+        entry->sync(entry->data, KOV_DEVICE_SYNC_BEGIN, call->resync);
+    } else {
         entry->unsynced = 1;  // done again once a sync callback is attached
+    }
     dbus_message_set_no_reply(dereg, TRUE);
     bool sent = dbus_connection_send(client->connection, dereg, nullptr);
     dbus_message_unref(dereg);
@@ -370,8 +377,8 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry, co
     dbus_message_unref(reg);
     if (r < 0) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Resync %s Failed(%d)", entry->name, r);
-        if (entry->sync != nullptr)
-            entry->sync(entry->data, KOV_DBUS_SYNC_FAILED);
+        if (call->resync != 0 && entry->sync != nullptr)
+            entry->sync(entry->data, KOV_DEVICE_SYNC_FAILED, call->resync);
         free(call);
     }
     return r;
@@ -1051,7 +1058,7 @@ extern "C" int KovDeviceDBusClientRemove(const char *name)
     return 0;
 }
 
-extern "C" int KovDeviceDBusClientSetSync(const char *name, KovDeviceDBusSyncCallback sync)
+extern "C" int KovDeviceDBusClientSetSync(const char *name, KovDeviceSyncCallback sync)
 {
     if (name == nullptr)
         return -22;

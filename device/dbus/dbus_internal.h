@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "device/client/transport_contract.h"
 #include "kov/device_dbus.h"
 #include "kov/list.h"
 #include "kov/thread.h"
@@ -42,14 +43,6 @@ typedef struct KovDeviceScanDBusClient {
     DBusConnection *connection; /* the library's own (private) bus connection; null if none */
 } KovDeviceScanDBusClient;
 
-/* Phases of a resynchronisation with the daemon, told to a listener's sync callback. */
-#define KOV_DBUS_SYNC_BEGIN 1  /* a register call for the name is about to be sent to a (new)
-                                  daemon: the daemon's enumeration of its devices follows      */
-#define KOV_DBUS_SYNC_END 2    /* the daemon accepted it; every record it sent before its answer
-                                  (its whole enumeration) has been handed off before this call */
-#define KOV_DBUS_SYNC_FAILED 3 /* refused, error or no answer: nothing was resynchronised      */
-typedef void (*KovDeviceDBusSyncCallback)(void *data, int phase);
-
 /* A local listener, listed in DeviceDBusClientList under DeviceDBusClientListLck. */
 typedef struct KovDeviceDBusClient {
     char name[KOV_DBUS_CLIENT_NAME_MAX + 1];
@@ -57,7 +50,7 @@ typedef struct KovDeviceDBusClient {
     KovDeviceHandOffCallback callback; /* may be null */
     ListHead node;
     unsigned int flags;             /* the registration's flags, for re-registering */
-    KovDeviceDBusSyncCallback sync; /* may be null; called like the hand-off */
+    KovDeviceSyncCallback sync;     /* may be null; called like the hand-off */
     unsigned long serial;           /* tells a re-added name from the one that was removed */
     unsigned long generation;       /* owner generation the last register call went to */
     int established;                /* its registration returned >= 0 */
@@ -108,35 +101,7 @@ int KovDeviceDBusClientRemove(const char *name);
 int KovDeviceDBusClientAddWithFlags(const char *name, void *data, KovDeviceHandOffCallback callback,
                                     unsigned int flags);
 
-/*
- * Attaches `sync` to the listed listener `name` (null detaches). 0; -22 when
- * not listed. The sync callback is called like the hand-off: with the list
- * lock held, so it must only queue something and return (no blocking, no
- * transport calls). After KovDeviceDBusClientRemove(name) returns neither is
- * called again.
- * A name that was re-registered with a new daemon before a sync callback was
- * attached (a restart while its own register call was on its way) had that
- * enumeration without BEGIN and END: attaching a sync callback to it then
- * resynchronises it once more (KovDeviceDBusResync, on the calling thread),
- * so the callback sees a bracketed enumeration of the present daemon. Call
- * it with no lock of the caller held that a hand-off or sync callback takes.
- */
-int KovDeviceDBusClientSetSync(const char *name, KovDeviceDBusSyncCallback sync);
-
-/*
- * Resynchronises one listed name with the current daemon without blocking:
- * calls sync(data, BEGIN), sends the deregister call for the name (its answer
- * is not awaited) and then the register call with the same name and flags as
- * the listener's registration; when the register answer is dispatched (on the
- * listener thread) calls sync(data, END) for an answer >= 0, else
- * sync(data, FAILED) with an error line. Callable from any thread, also from
- * a registration's callback thread (not from inside a hand-off or sync
- * callback). 0 when the calls were sent; negative when not: -22 when the name
- * is not listed, there is no bus or no memory, -32 when the connection is
- * closed, -11 when no listener runs (no sync call in these cases); -12 when
- * sending failed after BEGIN (FAILED was called then).
- */
-int KovDeviceDBusResync(const char *name);
+/* KovDeviceDBusClientSetSync and KovDeviceDBusResync: see transport_contract.h. */
 
 /*
  * The connection's message filter (the listener thread dispatches): follows

@@ -25,6 +25,7 @@
 
 #include "device/client/client_fixture.h"
 #include "device/client/client_internal.h"
+#include "device/client/client_test_seams.h"
 #include "device/dbus/dbus_internal.h"
 #include "kov/device_client.h"
 #include "kov/device_message.h"
@@ -812,6 +813,98 @@ TEST_F(ClientRestart, RestartWhileTheRegisterCallWaits)
         EXPECT_EQ(Sorted(Calls(rec)), want) << "no second init of /a";
         ASSERT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
     }
+}
+
+// The sync hook with a step of the test's before it: lets a test order the
+// first, unbracketed re-registration's records before the bracket opens.
+std::function<void()> gBeforeSync;
+int SyncAfterStep(const char *name, KovDeviceSyncCallback sync)
+{
+    if (gBeforeSync)
+        gBeforeSync();
+    return KovDeviceDBusClientSetSync(name, sync);
+}
+
+// The order that made a restart during the register call end with a wrong
+// picture: the transport re-registers the name with the new daemon before
+// the sync callback is attached (no BEGIN), that daemon's records of /a and
+// /c are taken, the sync callback is attached (BEGIN of a second
+// re-registration), and only then the first re-registration's answer comes.
+// That answer must not end the second bracket early: the application sees
+// only /b going and /c coming, no uninit and second init of /a.
+TEST_F(ClientRestart, AnswerOfAnUnbracketedResyncDoesNotEndTheBracket)
+{
+    const std::string name = "early-end";
+    kovtest::TestDaemon *old = current_;
+    std::atomic<bool> release{false};
+    old->SetEnumeration({});
+    old->SetOnCall([&, old](const kovtest::DaemonCall &call) {
+        if (call.member != kovtest::kRegisterMember || call.name != name)
+            return;
+        kovtest::ClientAddress to{call.clientserver, call.clientpath, call.clientinterface};
+        for (const auto &bytes : Enumeration({"/a", "/b"}))
+            old->SendRecordTo(to, bytes.data(), bytes.size());
+        WaitUntil([&] { return release.load(); });
+    });
+    Recorder rec;
+    std::atomic<bool> attached{false};
+    gBeforeSync = [&] {
+        // The unbracketed records are through the table before BEGIN.
+        WaitUntil([&] { return rec.Sequence().find("i:/c") != std::string::npos; });
+    };
+    KovDeviceClientHookTable saved = *KovDeviceClientRegisterHooks();
+    KovDeviceClientRegisterHooks()->syncHook = SyncAfterStep;
+    std::atomic<int> result{1};
+    std::thread registering([&] {
+        result = Register(name.c_str(), &rec);
+        attached = true;
+    });
+    struct Joiner {
+        std::atomic<bool> &release;
+        std::atomic<bool> &attached;
+        std::thread &t;
+        KovDeviceClientHookTable saved;
+        ~Joiner()
+        {
+            release = true;
+            attached = true;
+            if (t.joinable())
+                t.join();
+            *KovDeviceClientRegisterHooks() = saved;
+            gBeforeSync = nullptr;
+        }
+    } joiner{release, attached, registering, saved};
+    ASSERT_TRUE(rec.WaitCount(2)) << "the old daemon's devices are reported while the call waits";
+
+    ASSERT_NO_FATAL_FAILURE(Restart({}, Handover::kTakeOver));
+    kovtest::TestDaemon *next = current_;
+    std::atomic<int> registers{0};
+    next->SetOnCall([&, next](const kovtest::DaemonCall &call) {
+        if (call.member != kovtest::kRegisterMember || call.name != name)
+            return;
+        if (registers++ != 0) {
+            next->SetEnumeration(Enumeration({"/a", "/c"}));
+            return;
+        }
+        // The first re-registration: its records now, its answer once the
+        // sync callback is attached.
+        kovtest::ClientAddress to{call.clientserver, call.clientpath, call.clientinterface};
+        for (const auto &bytes : Enumeration({"/a", "/c"}))
+            next->SendRecordTo(to, bytes.data(), bytes.size());
+        WaitUntil([&] { return attached.load(); });
+    });
+    release = true;
+    registering.join();
+    EXPECT_EQ(result, 0);
+    old->SetOnCall(nullptr);
+
+    ASSERT_TRUE(WaitUntil([&] { return registers.load() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Sorted(Calls(rec)) == Sorted("i:/a i:/b i:/c u:/b"); }))
+        << rec.Sequence();
+    ASSERT_TRUE(Settle(name.c_str(), rec));
+    EXPECT_EQ(Sorted(Calls(rec)), Sorted("i:/a i:/b i:/c u:/b")) << "no uninit and second init of /a";
+    next->SetOnCall(nullptr);
+    ASSERT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
 }
 
 // A callback that blocks while the daemon floods: the records waiting for

@@ -17,6 +17,7 @@
 
 #include "device/client/client_fixture.h"
 #include "device/client/client_internal.h"
+#include "device/client/client_test_seams.h"
 #include "kov/device_client.h"
 #include "kov/device_message.h"
 #include "kov/message_queue.h"
@@ -426,12 +427,16 @@ TEST_F(RegisterTest, HandOffQueuesACopyAndDisposesOfRefusedOnes)
     EXPECT_EQ(inbox.dropped, 2);
     EXPECT_EQ(inbox.pending, KOV_DEVICE_CLIENT_QUEUE_MAX);
     EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
-    KovDeviceClientSyncCallback(&inbox, KOV_DBUS_SYNC_BEGIN);
-    KovDeviceClientSyncCallback(&inbox, 7);  // no such phase: nothing queued
+    KovDeviceClientSyncCallback(&inbox, KOV_DEVICE_SYNC_BEGIN, 42);
+    KovDeviceClientSyncCallback(&inbox, 7, 43);  // no such phase: nothing queued
     ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
-    EXPECT_EQ(KovDeviceClientSyncPhase(got), KOV_DBUS_SYNC_BEGIN);
+    unsigned long resync = 0;
+    EXPECT_EQ(KovDeviceClientSyncPhase(got, &resync), KOV_DEVICE_SYNC_BEGIN);
+    EXPECT_EQ(resync, 42u) << "the marker carries the resync id";
+    KovDeviceClientSyncMarkerFree(got);
     EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
-    EXPECT_EQ(KovDeviceClientSyncPhase(r), 0) << "a record is no marker";
+    EXPECT_EQ(KovDeviceClientSyncPhase(r, nullptr), 0) << "a record is no marker";
+    EXPECT_EQ(KovDeviceClientSyncPhase(nullptr, nullptr), 0);
     inbox.pending = 0;
 
     // Refused by a disabled queue: the result goes back and the copy is
