@@ -4,9 +4,10 @@
  * tests. Nothing here is exported from the shared library.
  *
  * client_register.cpp holds the registrations (record, list, hooks,
- * hand-off); client_thread.cpp holds the callback thread and its device
- * table. The table steps are callable on their own so that tests can drive
- * the callback thread's logic one iteration at a time.
+ * hand-off); client_table.cpp the device table (entries, filters, merge,
+ * sync markers, the pass, the teardown); client_thread.cpp the callback
+ * thread around it. The thread runs the table's step after each wait, so
+ * the tests that drive the step drive the thread's own logic.
  */
 #ifndef KOV_DEVICE_CLIENT_INTERNAL_H
 #define KOV_DEVICE_CLIENT_INTERNAL_H
@@ -185,15 +186,24 @@ int KovDeviceClientLckWriteUnLock(void);
  */
 KovDeviceClientRegisterRecord *KovDeviceClientCallbackOwner(void);
 
-/* --- callback thread and device table (client_thread.cpp) --- */
+/* --- callback thread (client_thread.cpp) and device table (client_table.cpp) --- */
+
+/*
+ * Calls one of the application's callbacks (init and uninit share a type)
+ * as callback(userData, entry's record), marking the calling thread as
+ * running a callback of `registration`; a null callback is skipped.
+ */
+void KovDeviceClientCallApplication(const KovDeviceClientRegisterRecord *registration,
+                                    KovDeviceClientInitCallback callback,
+                                    KovDeviceClientEntry *entry);
 
 /*
  * Loop function of "CallbackClientThread": waits for the registration's
  * queue (no polling; a stop disables the queue to wake it), gathers for
- * KOV_DEVICE_CLIENT_GATHER_MS after the first record, drains the queue into
- * the device table, delivers init and uninit, resynchronises after an
- * overflow, and on stop delivers the pending removals (every reported
- * device when the registration was never listed) and frees the table.
+ * KOV_DEVICE_CLIENT_GATHER_MS after the record that woke it, then runs
+ * KovDeviceClientTableStep; on stop, KovDeviceClientTableFinish delivers
+ * the pending removals, queued ones included (every reported device when
+ * the registration was never listed) and frees the table.
  * Returns 0 once asked to stop.
  */
 int KovDeviceClientRegisterThread(KovThread *thread, void *registration);
@@ -245,13 +255,22 @@ void KovDeviceClientTableTeardown(const KovDeviceClientRegisterRecord *registrat
                                   KovDeviceClientTable *table);
 
 /*
- * One iteration of the callback thread, without its wait: takes at most one
- * payload off the registration's queue and handles it (a record, or a sync
- * marker); once the queue is empty, runs a pass if the table is dirty and,
- * when the inbox counted dropped records, asks for a resynchronisation.
- * Returns 1 when the thread should now wait, 0 when it should go straight on.
+ * The callback thread's step after its wait and gather: drains the queue
+ * into the table (records and sync markers; a rejected record only ends its
+ * own handling), then runs a pass when the table is dirty and, when the
+ * inbox counted dropped records and the queue is empty, asks for a
+ * resynchronisation. A stop seen while draining ends the step at once,
+ * without a pass. Returns the number of payloads taken.
  */
-int KovDeviceClientTableIterate(const KovDeviceClientRegisterRecord *registration,
+int KovDeviceClientTableStep(const KovDeviceClientRegisterRecord *registration,
+                             KovDeviceClientTable *table);
+
+/*
+ * The callback thread's end: applies everything still queued to the table
+ * (removals are then delivered, additions never reported), then tears the
+ * table down (KovDeviceClientTableTeardown).
+ */
+void KovDeviceClientTableFinish(const KovDeviceClientRegisterRecord *registration,
                                 KovDeviceClientTable *table);
 
 /*
@@ -261,6 +280,9 @@ int KovDeviceClientTableIterate(const KovDeviceClientRegisterRecord *registratio
  */
 int KovDeviceClientTableTake(const KovDeviceClientRegisterRecord *registration,
                              KovDeviceClientTable *table, void *payload);
+
+/* Sleeps `ms` milliseconds to the deadline, across signals (the default gather step). */
+void KovDeviceClientGatherSleep(unsigned int ms);
 
 /* The gather step of the callback thread (sleeps by default). */
 typedef void (*KovDeviceClientGatherFunc)(const KovDeviceClientRegisterRecord *registration,

@@ -375,7 +375,7 @@ extern "C" int KovDeviceClientRegister(const char *name, int whiteCount,
         pthread_cond_broadcast(&gPendingDone);
     }
     if (result < 0) {
-        KOV_LOGE(KOV_TAG_DEVICE, "Register (%s) is Failed (%d)", name, result);
+        // The transport has said why; the result tells the caller.
         TearDownUnlisted(record);
         return result;
     }
@@ -445,9 +445,8 @@ extern "C" int KovDeviceClientDeregister(const char *name)
     KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
     KOV_LOGI(KOV_TAG_DEVICE, "Destroy Success (%s)!", name);
     KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
-    // The registration is gone; a daemon that refused to let it go says so.
-    if (registercallbackfunction.deregisterHook != nullptr && result < 0)
-        return result;
+    // The registration is gone, whatever the daemon answered: a refusal was
+    // said by the "DBUS Destroy is Failed" line.
     return 0;
 }
 

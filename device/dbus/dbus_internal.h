@@ -1,12 +1,21 @@
 // SPDX-License-Identifier: MIT
 /*
- * Internals of the D-Bus transport, shared by its two source files and by
- * the tests. Nothing here is exported from the shared library.
+ * Internals of the D-Bus transport, shared by its source files and by the
+ * tests. Nothing here is exported from the shared library.
+ *
+ *  dbus_connection.cpp  the connection record, the process's names, connect
+ *  dbus_loop.cpp        the listener's event loop: watches, time-outs,
+ *                       wake-up, poll(), dispatching
+ *  dbus_owner.cpp       the owner of the daemon's name, resynchronisation
+ *  dbus_listeners.cpp   the listener list, the message filter, decoding and
+ *                       fan-out
+ *  dbus_register.cpp    the daemon calls and the exported hooks
  */
 #ifndef KOV_DEVICE_DBUS_INTERNAL_H
 #define KOV_DEVICE_DBUS_INTERNAL_H
 
 #include <dbus/dbus.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -154,6 +163,48 @@ unsigned long KovDeviceScanDBusDroppedSignals(void);
 
 /* The milliseconds in `ts`, in 64 bits; the daemon calls time their wait with it. */
 int64_t KovDeviceDBusMilliseconds(const struct timespec *ts);
+
+/* --- shared between the transport's files --- */
+
+/* CLOCK_MONOTONIC now, in milliseconds. */
+int64_t KovDeviceDBusNowMs(void);
+
+/*
+ * Hands `connection` to the listener's event loop (its wake-up descriptor,
+ * watch, time-out, wake-up and dispatch-status functions). 0; -12 when it
+ * could not, with nothing left attached.
+ */
+int KovDeviceDBusLoopAttach(DBusConnection *connection);
+
+/*
+ * DispatchLck: held by the listener while it dispatches or handles a due
+ * time-out, and by a thread that sends a call and attaches its notify (or
+ * cancels it). Taken before the listener-list lock, never the other way.
+ */
+pthread_mutex_t *KovDeviceDBusDispatchLck(void);
+
+/* Follows the owner of the daemon's name (match rule) and learns the present one. */
+void KovDeviceDBusFollowOwner(DBusConnection *connection);
+
+/* True when `sender` is the present owner of the daemon's name. */
+int KovDeviceDBusIsDaemonOwner(const char *sender);
+
+/* A NameOwnerChanged signal: follows the owner, resynchronises on a new daemon. */
+void KovDeviceDBusTrackOwner(DBusMessage *message);
+
+/* The owner generation; the caller holds the listener-list lock. */
+unsigned long KovDeviceDBusOwnerGenerationNoLock(void);
+
+/* DeviceDBusClientListLck, and the list it guards. */
+pthread_mutex_t *KovDeviceDBusClientListLck(void);
+ListHead *KovDeviceDBusClientListHead(void);
+
+/* The listed entry of `name` (first 1023 characters), or null; list lock held. */
+KovDeviceDBusClient *KovDeviceDBusClientFindNoLock(const char *name);
+
+/* Dropped-signal lines: the held-back summary when due; when it is due (-1: none). */
+void KovDeviceDBusFlushDrops(int64_t now);
+int64_t KovDeviceDBusDropsDue(void);
 
 /* The two daemon calls (the bus is set up first if needed). */
 int doKovDeviceRegisterUSBDeviceDBusClient(const char *name, unsigned int flags);

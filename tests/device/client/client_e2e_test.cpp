@@ -551,14 +551,14 @@ TEST_F(ClientE2E, RegistrationChurnUnderSignalFlood)
 }
 
 // Deregistration results through the real transport: a local
-// registration whose name the daemon does not know gets the daemon's
-// answer back (it is taken down all the same).
-TEST_F(ClientE2E, DeregistrationOfANameUnknownToTheDaemonReturnsItsAnswer)
+// registration whose name the daemon refuses to let go is taken down all
+// the same and 0 is returned; the error line tells of the refusal.
+TEST_F(ClientE2E, DeregistrationOfANameUnknownToTheDaemonReturnsZero)
 {
     Recorder rec;
     ASSERT_EQ(Register("unknown", &rec), 0);
     daemon_.SetAnswer(kovtest::kDeregisterMember, DaemonAnswer::Int(-2));
-    EXPECT_EQ(KovDeviceClientDeregister("unknown"), -2);
+    EXPECT_EQ(KovDeviceClientDeregister("unknown"), 0);
     EXPECT_NE(Out().find("]DBUS Destroy is Failed (-2)\n"), std::string::npos);
     EXPECT_NE(Out().find("]Destroy Success (unknown)!\n"), std::string::npos);
     EXPECT_TRUE(KovListEmpty(&RegisterClientList));

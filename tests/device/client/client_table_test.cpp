@@ -74,13 +74,19 @@ protected:
         ASSERT_EQ(KovMessageQueueSendMessage(reg_.queue, Record(action, path, vid, pid), 0), 0);
     }
 
-    // Iterates as the thread would until an iteration ends in a sleep.
+    // The callback thread's step after its wait: one drain, one pass.
     void Drain()
     {
-        for (int i = 0; i < 10000; i++)
-            if (KovDeviceClientTableIterate(&reg_, &table_))
-                return;
-        ADD_FAILURE() << "the table never settled";
+        KovDeviceClientTableStep(&reg_, &table_);
+        EXPECT_EQ(KovMessageQueueIsEmpty(reg_.queue), 1) << "one step drains the queue";
+    }
+
+    // Takes one payload off the queue into the table, without a pass.
+    void TakeOne()
+    {
+        void *payload = nullptr;
+        ASSERT_EQ(KovMessageQueueReceiveMessage(reg_.queue, &payload, 0), 0);
+        KovDeviceClientTableTake(&reg_, &table_, payload);
     }
 
     void Pass() { KovDeviceClientTableDispatch(&reg_, &table_); }
@@ -304,31 +310,23 @@ TEST_F(TableTest, ReportedDeviceRemovedAndReAddedGivesUninitThenInitWithFirstRec
     EXPECT_EQ(Size(), 0u);
 }
 
+// The step drains everything queued before the one pass delivers: a burst
+// reaches the application as its net effect, and a rejected record in the
+// middle of it neither ends the drain nor runs a pass of its own.
 TEST_F(TableTest, EventsAreDeliveredOnlyOnceTheQueueIsEmpty)
-{
-    Queue("add", "/a");
-    Queue("add", "/b");
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 0) << "records still waiting: no sleep";
-    EXPECT_EQ(rec_.Count(), 0u);
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
-    EXPECT_EQ(rec_.Sequence(), "i:/a i:/b");
-    // A quiet iteration with a clean table neither calls nor needs a pass.
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
-    EXPECT_EQ(rec_.Count(), 2u);
-}
-
-TEST_F(TableTest, RejectedEventEndsTheIterationWithoutAPass)
 {
     unsigned white[] = {KOV_DEVICE_KEY(kVid, kPid)};
     reg_.whiteList = white;
     reg_.whiteCount = 1;
     Queue("add", "/a");
-    Queue("add", "/b", 0x0bad, 0x0001);
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 0);
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 0) << "rejected: straight back";
-    EXPECT_EQ(rec_.Count(), 0u) << "no pass after a rejected event";
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
-    EXPECT_EQ(rec_.Sequence(), "i:/a");
+    Queue("add", "/x", 0x0bad, 0x0001);
+    Queue("add", "/b");
+    Queue("remove", "/a");
+    EXPECT_EQ(KovDeviceClientTableStep(&reg_, &table_), 4);
+    EXPECT_EQ(rec_.Sequence(), "i:/b");
+    // A quiet step with a clean table neither calls nor needs a pass.
+    EXPECT_EQ(KovDeviceClientTableStep(&reg_, &table_), 0);
+    EXPECT_EQ(rec_.Count(), 1u);
     reg_.whiteList = nullptr;
     reg_.whiteCount = 0;
 }
@@ -474,7 +472,7 @@ TEST_F(TableTest, TeardownBeforeThePassDeliversThePendingRemoval)
     Drain();
     Queue("remove", "/a");
     Queue("add", "/b");
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 0);
+    TakeOne();
     KovDeviceClientTableTeardown(&reg_, &table_);
     EXPECT_EQ(rec_.Sequence(), "i:/a u:/a");
     EXPECT_EQ(Size(), 0u);
@@ -513,7 +511,7 @@ TEST(ClientRecord, ReleaseOfAHalfBuiltRecord)
 TEST_F(TableTest, NullPayloadIsSkipped)
 {
     ASSERT_EQ(KovMessageQueueSendMessage(reg_.queue, nullptr, 0), 0);
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
+    EXPECT_EQ(KovDeviceClientTableStep(&reg_, &table_), 1);
     EXPECT_EQ(Size(), 0u);
     EXPECT_EQ(table_.dirty, 0);
 }
@@ -750,7 +748,7 @@ TEST_F(TableTest, CaughtUpAfterAnOverflowAsksForAResync)
     Queue("add", "/a");
     inbox.pending = 1;
     inbox.dropped = 5;
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
+    EXPECT_EQ(KovDeviceClientTableStep(&reg_, &table_), 1);
     EXPECT_EQ(inbox.pending, 0) << "the record taken is no longer waiting";
     EXPECT_EQ(gResyncs, std::vector<std::string>{"table"});
     EXPECT_EQ(inbox.dropped, 0);

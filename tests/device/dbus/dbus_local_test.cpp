@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -36,7 +38,12 @@ TEST(DBusClientList, AddRemoveAndDuplicates)
     EXPECT_EQ(kovtest::CountOf(text, "===================================KovDeviceDBusClientADD"
                                      "===========================\n"),
               4u);
+    // Its line number padded to four digits (the listener code sits below line 1000).
     EXPECT_EQ(kovtest::CountOf(text, "[KovDeviceDBusClientCreate]["), 4u);
+    std::regex padded("\\[KovDeviceDBusClientCreate\\]\\[0[0-9]{3}\\]");
+    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), padded),
+                            std::sregex_iterator()),
+              4);
 
     // The first entry, with its data, is the one that stayed.
     EXPECT_EQ(KovDeviceScanDBusClientSendMessageToAllRegister(nullptr), 0);
