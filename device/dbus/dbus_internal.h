@@ -134,7 +134,11 @@ int KovDeviceScanDBusSendWithNotify(DBusConnection *connection, DBusMessage *mes
                                     DBusPendingCallNotifyFunction notify, void *data,
                                     DBusFreeFunction freeData, DBusPendingCall **pending);
 
-/* A daemon call (register with `flags`, or deregister) for `name`, or null. */
+/*
+ * A daemon call (register with `flags`, or deregister) for `name`, or null.
+ * Logs the three process names as lines of `func`; a null `func` logs
+ * nothing (a resync builds its calls under the list lock).
+ */
 DBusMessage *KovDeviceDBusBuildCall(const KovDeviceScanDBusClient *client, const char *name,
                                     int registerCall, unsigned int flags, const char *func);
 
@@ -182,6 +186,15 @@ int KovDeviceDBusLoopAttach(DBusConnection *connection);
  * cancels it). Taken before the listener-list lock, never the other way.
  */
 pthread_mutex_t *KovDeviceDBusDispatchLck(void);
+
+/*
+ * Runs run(data) on the listener thread once it has let go of DispatchLck
+ * (after the dispatch or time-out under way), then free(data) when `free` is
+ * set. Only from inside a dispatch or a time-out on the listener thread: 0
+ * when deferred; -1 on any other thread and -12 without memory (the caller
+ * then does the work itself).
+ */
+int KovDeviceDBusDefer(void (*run)(void *data), void *data, void (*release)(void *data));
 
 /* Follows the owner of the daemon's name (match rule) and learns the present one. */
 void KovDeviceDBusFollowOwner(DBusConnection *connection);

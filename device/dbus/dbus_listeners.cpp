@@ -79,6 +79,42 @@ void LogBanner(const char *func, int line)
     KOV_LOG_BANNER(KOV_TAG_DEVICE, func, line, func);
 }
 
+void OwnerChanged(void *message)
+{
+    KovDeviceDBusTrackOwner(static_cast<DBusMessage *>(message));
+}
+
+// A "MessageSignal": decoded and fanned out when its sender owns the
+// daemon's name, dropped otherwise.
+void DeviceSignal(void *data)
+{
+    DBusMessage *message = static_cast<DBusMessage *>(data);
+    const char *func = "KovDeviceScanDBusClientFilter";
+    const char *sender = dbus_message_get_sender(message);
+    if (!KovDeviceDBusIsDaemonOwner(sender)) {
+        DropSignal(sender != nullptr ? sender : "null", func);
+        return;
+    }
+    KOV_LOGI_AT(KOV_TAG_DEVICE, func, __LINE__, "MessageSignal");
+    KovDeviceScanDBusClientCallback(message, nullptr);
+}
+
+void UnrefMessage(void *message)
+{
+    dbus_message_unref(static_cast<DBusMessage *>(message));
+}
+
+// Runs `handler` on `message` after the dispatch under way, or now when
+// the filter runs outside the listener's dispatch (or without memory).
+void Handle(void (*handler)(void *), DBusMessage *message)
+{
+    dbus_message_ref(message);
+    if (KovDeviceDBusDefer(handler, message, UnrefMessage) == 0)
+        return;
+    handler(message);
+    dbus_message_unref(message);
+}
+
 }  // namespace
 
 extern "C" KovDeviceDBusClient *KovDeviceDBusClientFindNoLock(const char *name)
@@ -132,19 +168,16 @@ extern "C" DBusHandlerResult KovDeviceScanDBusClientFilter(DBusConnection *conne
         // an error at once; its own handling of everything else stays.
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 
+    // Both kinds are handled once the listener has let go of DispatchLck
+    // (in the order they came): their lines, the resynchronisation and the
+    // fan-out then hold up no thread that sends a call.
     if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
-        KovDeviceDBusTrackOwner(message);
+        Handle(OwnerChanged, message);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     if (client != nullptr && client->clientinterface != nullptr &&
         dbus_message_is_signal(message, client->clientinterface, KOV_DBUS_SIGNAL_MEMBER)) {
-        const char *sender = dbus_message_get_sender(message);
-        if (!KovDeviceDBusIsDaemonOwner(sender)) {
-            DropSignal(sender != nullptr ? sender : "null", __func__);
-            return DBUS_HANDLER_RESULT_HANDLED;
-        }
-        KOV_LOGI(KOV_TAG_DEVICE, "MessageSignal");
-        KovDeviceScanDBusClientCallback(message, nullptr);
+        Handle(DeviceSignal, message);
         return DBUS_HANDLER_RESULT_HANDLED;
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;

@@ -35,6 +35,50 @@ constexpr int kMaxWatches = 8;
 // cancel removes (and the bus library frees) is never handled after it.
 pthread_mutex_t DispatchLck = PTHREAD_MUTEX_INITIALIZER;
 
+// Work that the filter and the notifies hand back to the listener, run once
+// it has released DispatchLck: what runs there (lines of the log, the
+// hand-offs and their list lock) never holds up a thread that sends a call.
+// Touched by the listener thread only; `DispatchingThread` tells which
+// thread is dispatching (valid while `Dispatching` is set).
+struct Deferred {
+    void (*run)(void *);
+    void *data;
+    void (*release)(void *);
+    Deferred *next;
+};
+Deferred *DeferredHead = nullptr;
+Deferred *DeferredTail = nullptr;
+pthread_t DispatchingThread;
+int Dispatching = 0;
+
+// Marks the calling thread as dispatching for the guard's scope; taken with DispatchLck held.
+class DispatchingScope {
+public:
+    DispatchingScope()
+    {
+        __atomic_store_n(&DispatchingThread, pthread_self(), __ATOMIC_RELAXED);
+        __atomic_store_n(&Dispatching, 1, __ATOMIC_RELEASE);
+    }
+    ~DispatchingScope() { __atomic_store_n(&Dispatching, 0, __ATOMIC_RELEASE); }
+    DispatchingScope(const DispatchingScope &) = delete;
+    DispatchingScope &operator=(const DispatchingScope &) = delete;
+};
+
+// Runs the deferred work in the order it was handed back; DispatchLck not held.
+void RunDeferred()
+{
+    while (DeferredHead != nullptr) {
+        Deferred *d = DeferredHead;
+        DeferredHead = d->next;
+        if (DeferredHead == nullptr)
+            DeferredTail = nullptr;
+        d->run(d->data);
+        if (d->release != nullptr)
+            d->release(d->data);
+        free(d);
+    }
+}
+
 // --- what the listener sleeps on, guarded by LoopLck ---
 // LoopLck is taken inside the bus library's watch and time-out functions,
 // which run with the connection's lock held; so under LoopLck only the
@@ -199,48 +243,78 @@ bool WatchListed(DBusWatch *watch)
     return false;
 }
 
+// The first enabled libdbus time-out that is due at `now`, its next due
+// time set (periodic, as the bus library expects; a pending call's time-out
+// removes itself when handled); null when none is due.
+DBusTimeout *TakeDueTimeout(int64_t now)
+{
+    kov::MutexGuard guard(&LoopLck);
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, &LoopTimeouts) {
+        LoopTimeout *entry = kov_list_entry(pos, LoopTimeout, node);
+        if (entry->due <= now && dbus_timeout_get_enabled(entry->timeout)) {
+            entry->due = now + dbus_timeout_get_interval(entry->timeout);
+            return entry->timeout;
+        }
+    }
+    return nullptr;
+}
+
 // Handles every enabled libdbus time-out that is due (each at most once a pass).
 void HandleDueTimeouts()
 {
     int64_t now = KovDeviceDBusNowMs();
     for (int round = 0; round < 64; ++round) {
-        // A time-out is freed when the bus library removes it: on this
-        // thread (dispatching, reading) or on a caller's thread when it
-        // cancels a pending call, which it does only holding DispatchLck.
-        // Held from the look-up to the handling, DispatchLck keeps `due`
-        // alive.
-        kov::MutexGuard dispatch(&DispatchLck);
-        DBusTimeout *due = nullptr;
         {
-            kov::MutexGuard guard(&LoopLck);
-            ListHead *pos;
-            ListHead *next;
-            kov_list_for_each_safe(pos, next, &LoopTimeouts) {
-                LoopTimeout *entry = kov_list_entry(pos, LoopTimeout, node);
-                if (entry->due <= now && dbus_timeout_get_enabled(entry->timeout)) {
-                    // Periodic as the bus library expects; a pending call's
-                    // time-out removes itself when handled.
-                    entry->due = now + dbus_timeout_get_interval(entry->timeout);
-                    due = entry->timeout;
-                    break;
-                }
-            }
+            // A time-out is freed when the bus library removes it: on this
+            // thread (dispatching, reading) or on a caller's thread when it
+            // cancels a pending call, which it does only holding
+            // DispatchLck. Held from the look-up to the handling,
+            // DispatchLck keeps the time-out alive.
+            kov::MutexGuard dispatch(&DispatchLck);
+            DBusTimeout *due = TakeDueTimeout(now);
+            if (due == nullptr)
+                return;
+            DispatchingScope scope;
+            dbus_timeout_handle(due);
         }
-        if (due == nullptr)
-            return;
-        dbus_timeout_handle(due);
+        RunDeferred();
     }
 }
 
 void DispatchAll(DBusConnection *connection)
 {
     while (dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_DATA_REMAINS) {
-        kov::MutexGuard guard(&DispatchLck);
-        dbus_connection_dispatch(connection);
+        {
+            kov::MutexGuard guard(&DispatchLck);
+            DispatchingScope scope;
+            dbus_connection_dispatch(connection);
+        }
+        RunDeferred();
     }
 }
 
 }  // namespace
+
+extern "C" int KovDeviceDBusDefer(void (*run)(void *data), void *data, void (*release)(void *data))
+{
+    if (!__atomic_load_n(&Dispatching, __ATOMIC_ACQUIRE) ||
+        !pthread_equal(__atomic_load_n(&DispatchingThread, __ATOMIC_RELAXED), pthread_self()))
+        return -1;
+    Deferred *d = static_cast<Deferred *>(KovCalloc(1, sizeof(Deferred)));
+    if (d == nullptr)
+        return -12;
+    d->run = run;
+    d->data = data;
+    d->release = release;
+    if (DeferredTail != nullptr)
+        DeferredTail->next = d;
+    else
+        DeferredHead = d;
+    DeferredTail = d;
+    return 0;
+}
 
 extern "C" int64_t KovDeviceDBusNowMs(void)
 {

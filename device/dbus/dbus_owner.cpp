@@ -98,7 +98,37 @@ void ResyncCallFree(void *data)
     free(data);
 }
 
-// The register answer of a re-registration (listener thread, dispatching).
+// A register answer of a re-registration, handled once the listener has
+// let go of DispatchLck: its lines and its sync call hold up no sender.
+struct ResyncAnswer {
+    ResyncCall call;
+    int ret;
+};
+
+void ResyncAnswerRun(void *data)
+{
+    ResyncAnswer *answer = static_cast<ResyncAnswer *>(data);
+    const ResyncCall *call = &answer->call;
+    int ret = answer->ret;
+    if (ret < 0)
+        KOV_LOGE(KOV_TAG_DEVICE, "Resync %s Failed(%d)", call->name, ret);
+    else
+        KOV_LOGI(KOV_TAG_DEVICE, "Resync %s: ret %d", call->name, ret);
+    kov::MutexGuard guard(KovDeviceDBusClientListLck());
+    KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(call->name);
+    if (call->resync != 0 && listed != nullptr && listed->serial == call->serial &&
+        listed->sync != nullptr)
+        listed->sync(listed->data, ret >= 0 ? KOV_DEVICE_SYNC_END : KOV_DEVICE_SYNC_FAILED,
+                     call->resync);
+}
+
+void ResyncAnswerFree(void *data)
+{
+    free(data);
+}
+
+// The register answer of a re-registration (listener thread, dispatching,
+// DispatchLck held): read here, handled after the dispatch.
 void ResyncAnswered(DBusPendingCall *pending, void *data)
 {
     ResyncCall *call = static_cast<ResyncCall *>(data);
@@ -114,30 +144,45 @@ void ResyncAnswered(DBusPendingCall *pending, void *data)
         }
         dbus_message_unref(reply);
     }
-    if (ret < 0)
-        KOV_LOGE(KOV_TAG_DEVICE, "Resync %s Failed(%d)", call->name, ret);
-    else
-        KOV_LOGI(KOV_TAG_DEVICE, "Resync %s: ret %d", call->name, ret);
-    kov::MutexGuard guard(KovDeviceDBusClientListLck());
-    KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(call->name);
-    if (call->resync != 0 && listed != nullptr && listed->serial == call->serial &&
-        listed->sync != nullptr)
-        listed->sync(listed->data, ret >= 0 ? KOV_DEVICE_SYNC_END : KOV_DEVICE_SYNC_FAILED,
-                     call->resync);
+    // `call` goes with the pending call: the answer takes a copy.
+    ResyncAnswer *answer = static_cast<ResyncAnswer *>(KovCalloc(1, sizeof(ResyncAnswer)));
+    if (answer == nullptr) {
+        ResyncAnswer local;
+        local.call = *call;
+        local.ret = ret;
+        ResyncAnswerRun(&local);  // no memory: handled here and now
+        return;
+    }
+    answer->call = *call;
+    answer->ret = ret;
+    if (KovDeviceDBusDefer(ResyncAnswerRun, answer, ResyncAnswerFree) < 0) {
+        ResyncAnswerRun(answer);
+        free(answer);
+    }
+}
+
+// The line of a ResyncNoLock that failed; logged once the locks are released.
+void LogResyncFailure(const char *func, const char *name, int r)
+{
+    if (r == -22)
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Out of Memory!");
+    else if (r < 0)
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Resync %s Failed(%d)", name, r);
 }
 
 // Re-registers one listed entry with the current daemon: BEGIN, the
 // deregister call (no answer awaited), the register call whose answer
 // ResyncAnswered handles. Called with the list lock held, and either on the
 // listener thread (dispatching) or with DispatchLck held, so the answer
-// cannot be dispatched before its notify is attached.
-int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry, const char *func)
+// cannot be dispatched before its notify is attached. Logs nothing (the
+// caller logs the result with LogResyncFailure after unlocking): -22 when
+// no memory, -32 when the connection is closed, -12 when sending failed.
+int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry)
 {
-    DBusMessage *dereg = KovDeviceDBusBuildCall(client, entry->name, 0, 0, func);
-    DBusMessage *reg = KovDeviceDBusBuildCall(client, entry->name, 1, entry->flags, func);
+    DBusMessage *dereg = KovDeviceDBusBuildCall(client, entry->name, 0, 0, nullptr);
+    DBusMessage *reg = KovDeviceDBusBuildCall(client, entry->name, 1, entry->flags, nullptr);
     ResyncCall *call = static_cast<ResyncCall *>(KovCalloc(1, sizeof(ResyncCall)));
     if (dereg == nullptr || reg == nullptr || call == nullptr) {
-        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Out of Memory!");
         if (dereg != nullptr)
             dbus_message_unref(dereg);
         if (reg != nullptr)
@@ -183,7 +228,6 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry, co
     }
     dbus_message_unref(reg);
     if (r < 0) {
-        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Resync %s Failed(%d)", entry->name, r);
         if (call->resync != 0 && entry->sync != nullptr)
             entry->sync(entry->data, KOV_DEVICE_SYNC_FAILED, call->resync);
         free(call);
@@ -194,22 +238,47 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry, co
 // A new daemon owns the name: every registered name is registered with it
 // again (listener thread, dispatching). Names whose own register call is
 // still waiting are re-registered when that call returns.
+// Its lines are formatted under the list lock and logged after it.
+struct ResyncLine {
+    char name[KOV_DBUS_CLIENT_NAME_MAX + 1];
+    int result;
+};
+
 void ResyncAll(const char *owner)
 {
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
-    kov::MutexGuard guard(KovDeviceDBusClientListLck());
-    ++OwnerGeneration;
-    if (client == nullptr || client->connection == nullptr)
-        return;
-    ListHead *pos;
-    ListHead *next;
-    kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
-        KovDeviceDBusClient *entry = kov_list_entry(pos, KovDeviceDBusClient, node);
-        if (!entry->established)
-            continue;
-        KOV_LOGI(KOV_TAG_DEVICE, "Resync %s with %s", entry->name, owner);
-        ResyncNoLock(client, entry, __func__);
+    ResyncLine *lines = nullptr;
+    size_t count = 0;
+    {
+        kov::MutexGuard guard(KovDeviceDBusClientListLck());
+        ++OwnerGeneration;
+        if (client == nullptr || client->connection == nullptr)
+            return;
+        ListHead *pos;
+        ListHead *next;
+        size_t established = 0;
+        kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
+            if (kov_list_entry(pos, KovDeviceDBusClient, node)->established)
+                ++established;
+        }
+        if (established != 0)
+            lines = static_cast<ResyncLine *>(KovCalloc(established, sizeof(ResyncLine)));
+        kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
+            KovDeviceDBusClient *entry = kov_list_entry(pos, KovDeviceDBusClient, node);
+            if (!entry->established)
+                continue;
+            int r = ResyncNoLock(client, entry);
+            if (lines != nullptr && count < established) {
+                memcpy(lines[count].name, entry->name, sizeof lines[count].name);
+                lines[count++].result = r;
+            }
+        }
     }
+    for (size_t i = 0; i < count; ++i) {
+        KOV_LOGI(KOV_TAG_DEVICE, "Resync %s with %s", lines[i].name, owner);
+        LogResyncFailure(__func__, lines[i].name, lines[i].result);
+    }
+    free(lines);
 }
 
 }  // namespace
@@ -341,12 +410,17 @@ extern "C" int KovDeviceDBusResync(const char *name)
         return -22;
     if (!KovDeviceScanDBusListenerRunning())
         return -11;
-    // The answer must not be dispatched before its notify is attached.
-    kov::MutexGuard dispatch(KovDeviceDBusDispatchLck());
-    kov::MutexGuard guard(KovDeviceDBusClientListLck());
-    KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(name);
-    if (listed == nullptr)
-        return -22;
-    KOV_LOGI(KOV_TAG_DEVICE, "Resync %s", listed->name);
-    return ResyncNoLock(client, listed, __func__);
+    int r;
+    {
+        // The answer must not be dispatched before its notify is attached.
+        kov::MutexGuard dispatch(KovDeviceDBusDispatchLck());
+        kov::MutexGuard guard(KovDeviceDBusClientListLck());
+        KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(name);
+        if (listed == nullptr)
+            return -22;
+        r = ResyncNoLock(client, listed);
+    }
+    KOV_LOGI(KOV_TAG_DEVICE, "Resync %s", name);
+    LogResyncFailure(__func__, name, r);
+    return r;
 }
