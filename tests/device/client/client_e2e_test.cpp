@@ -256,9 +256,9 @@ TEST_F(ClientE2E, SameNameTwiceIsRefusedAndTheFirstKeepsWorking)
 {
     Recorder first, second;
     ASSERT_EQ(Register("dup", &first), 0);
-    int threads = kovtest::ThreadCount();
+    int threads = kovtest::SettledThreadCount();
     EXPECT_EQ(Register("dup", &second), -22);
-    EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() == threads; }))
+    EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() <= threads; }))
         << "the refused registration's thread is stopped";
     EXPECT_EQ(daemon_.CallCount(kovtest::kRegisterMember, "dup"), 1u)
         << "refused by the transport without asking the daemon";
@@ -285,7 +285,7 @@ TEST_F(ClientE2E, DeregisteringTwiceReturnsTheDaemonsAnswer)
 TEST_F(ClientE2E, RefusedByTheDaemon)
 {
     Recorder rec;
-    int threads = kovtest::ThreadCount();
+    int threads = kovtest::SettledThreadCount();
     daemon_.SetAnswerForName("refused", DaemonAnswer::Int(-1));
     EXPECT_EQ(Register("refused", &rec), -1);
     EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() <= threads + 1; }))

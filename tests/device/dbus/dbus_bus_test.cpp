@@ -183,7 +183,6 @@ TEST_F(DBusBus, DeregisterBeforeAnyRegistrationSetsUpAndStillCallsTheDaemon)
 {
     daemon_->SetAnswer(kovtest::kDeregisterMember, DaemonAnswer::Int(7));
     ASSERT_EQ(KovDeviceScanDBusClientPeek(), nullptr);
-    int threads = kovtest::ThreadCount();
     kovtest::StdoutCapture out;
     EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("ghost"), 7);
     std::string text = out.Finish();
@@ -195,8 +194,7 @@ TEST_F(DBusBus, DeregisterBeforeAnyRegistrationSetsUpAndStillCallsTheDaemon)
     ASSERT_NE(client, nullptr);
     EXPECT_NE(client->connection, nullptr);
     EXPECT_EQ(call.clientserver, client->clientserver);
-    EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() == threads + 1; }))
-        << "the listener thread runs";
+    EXPECT_TRUE(KovDeviceScanDBusListenerRunning()) << "the listener thread runs";
 }
 
 TEST_F(DBusBus, FailedDeregistrationStillStopsTheCallback)
@@ -354,7 +352,7 @@ TEST_F(DBusBus, NoAnswerWaitsOutTheTimeOutAloneAndOnce)
 
 TEST_F(DBusBus, TwoFirstConnectsBuildOneConnectionAndOneListener)
 {
-    int threads = kovtest::ThreadCount();
+    int threads = kovtest::SettledThreadCount();
     std::atomic<int> ready{0};
     KovDeviceScanDBusClient *got[2] = {nullptr, nullptr};
     std::thread t[2];
@@ -372,11 +370,14 @@ TEST_F(DBusBus, TwoFirstConnectsBuildOneConnectionAndOneListener)
     EXPECT_EQ(got[0], got[1]);
     EXPECT_NE(got[0]->connection, nullptr);
     EXPECT_NE(got[0]->thread, nullptr);
-    // The two callers are gone; one listener thread remains, and it stays one.
-    ASSERT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() == threads + 1; }));
-    EXPECT_EQ(KovDeviceScanDBusClientConnect(), got[0]);
-    std::this_thread::sleep_for(200ms);
+    // The two callers are gone (a joined thread may linger in /proc for a
+    // while); one listener thread remains, and a later connect keeps it.
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() <= threads + 1; }));
     EXPECT_EQ(kovtest::ThreadCount(), threads + 1);
+    KovThread *listener = got[0]->thread;
+    EXPECT_EQ(KovDeviceScanDBusClientConnect(), got[0]);
+    EXPECT_EQ(got[0]->thread, listener) << "no second listener";
+    EXPECT_TRUE(KovDeviceScanDBusListenerRunning());
 }
 
 // Eight threads register and deregister their own names while the daemon
