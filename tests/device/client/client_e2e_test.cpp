@@ -564,6 +564,30 @@ TEST_F(ClientE2E, DeregistrationOfANameUnknownToTheDaemonReturnsZero)
     EXPECT_TRUE(KovListEmpty(&RegisterClientList));
 }
 
+// A deregistration in a restart window: the daemon has given up its name,
+// and the listener may or may not have learnt it yet (the call then goes to
+// the bus, which answers that nobody owns the name). Either way the
+// registration is taken down and 0 is returned.
+TEST_F(ClientE2E, DeregistrationWhileNoDaemonOwnsTheNameReturnsZero)
+{
+    for (int i = 0; i < 8; i++) {
+        SCOPED_TRACE(i);
+        Recorder rec;
+        std::string name = "window-" + std::to_string(i);
+        if (!daemon_.OwnsName()) {
+            ASSERT_TRUE(daemon_.RequestName());
+        }
+        ASSERT_TRUE(WaitUntil([] { return !KovDeviceScanDBusDaemonHasNoOwner(); }));
+        ASSERT_EQ(Register(name.c_str(), &rec), 0);
+        ASSERT_TRUE(daemon_.ReleaseName());
+        if (i % 2 == 1) {
+            ASSERT_TRUE(WaitUntil([] { return KovDeviceScanDBusDaemonHasNoOwner() != 0; }));
+        }
+        EXPECT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
+        EXPECT_TRUE(KovListEmpty(&RegisterClientList));
+    }
+}
+
 // Single-device mode through real signals: with G reported, X comes and
 // goes and B arrives in one drain; then G goes, X comes back and B goes.
 // The application never holds two devices and B gets its uninit.
