@@ -173,7 +173,7 @@ void LogResyncFailure(const char *func, const char *name, int r)
 // Re-registers one listed entry with the current daemon: BEGIN, the
 // deregister call (no answer awaited), the register call whose answer
 // ResyncAnswered handles. Called with the list lock held, and either on the
-// listener thread (dispatching) or with DispatchLck held, so the answer
+// listener thread (which alone dispatches) or with DispatchLck held, so the answer
 // cannot be dispatched before its notify is attached. Logs nothing (the
 // caller logs the result with LogResyncFailure after unlocking): -22 when
 // no memory, -32 when the connection is closed, -12 when sending failed.
@@ -236,7 +236,7 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry)
 }
 
 // A new daemon owns the name: every registered name is registered with it
-// again (listener thread, dispatching). Names whose own register call is
+// again (listener thread, after the dispatch). Names whose own register call is
 // still waiting are re-registered when that call returns.
 // Its lines are formatted under the list lock and logged after it.
 struct ResyncLine {
