@@ -931,6 +931,57 @@ TEST_F(ClientRestart, AnswerOfAnUnbracketedResyncDoesNotEndTheBracket)
     ASSERT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
 }
 
+// Two owner changes in quick succession: the middle daemon enumerates /a
+// and /b but its answer comes only after the last daemon (which has only
+// /c) owns the name. The last daemon's bracket decides the picture: /a and
+// the middle daemon's /b go, /c comes; the middle daemon's late answer
+// changes nothing.
+TEST_F(ClientRestart, OfTwoQuickOwnerChangesTheLastDecides)
+{
+    const std::string name = "quick";
+    current_->SetEnumeration(Enumeration({"/a"}));
+    Recorder rec;
+    ASSERT_EQ(Register(name.c_str(), &rec), 0);
+    ASSERT_TRUE(rec.WaitCount(1));
+
+    std::atomic<bool> lastOwns{false};
+    struct Release {
+        std::atomic<bool> &flag;
+        ~Release() { flag = true; }
+    } release{lastOwns};
+    kovtest::TestDaemon::Options o;
+    o.takeName = false;
+    daemons_.push_back(std::make_unique<kovtest::TestDaemon>(o));
+    kovtest::TestDaemon *middle = daemons_.back().get();
+    ASSERT_TRUE(middle->Ok());
+    middle->SetEnumeration({});
+    middle->SetOnCall([&, middle](const kovtest::DaemonCall &call) {
+        if (call.member != kovtest::kRegisterMember || call.name != name)
+            return;
+        kovtest::ClientAddress to{call.clientserver, call.clientpath, call.clientinterface};
+        for (const auto &bytes : Enumeration({"/a", "/b"}))
+            middle->SendRecordTo(to, bytes.data(), bytes.size());
+        WaitUntil([&] { return lastOwns.load(); });
+    });
+    ASSERT_TRUE(middle->RequestName(true));
+    current_ = middle;
+    ASSERT_TRUE(WaitUntil([&] { return rec.Sequence().find("i:/b") != std::string::npos; }))
+        << "the middle daemon's enumeration is taken";
+
+    size_t from = Out().size();
+    ASSERT_NO_FATAL_FAILURE(Restart({"/c"}, Handover::kTakeOver));
+    lastOwns = true;
+    const std::string want = Sorted("i:/a i:/b u:/a u:/b i:/c");
+    EXPECT_TRUE(WaitUntil([&] { return Sorted(Calls(rec)) == want; })) << rec.Sequence();
+    ASSERT_TRUE(WaitUntil([&] {
+        return CountOf(Out().substr(from), "]Resync " + name + ": ret 0\n") == 2;
+    })) << "both answers came";
+    ASSERT_TRUE(Settle(name.c_str(), rec));
+    EXPECT_EQ(Sorted(Calls(rec)), want) << "the middle daemon's late answer changed nothing";
+    middle->SetOnCall(nullptr);
+    ASSERT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
+}
+
 // A callback that blocks while the daemon floods: the records waiting for
 // the registration stay bounded, the overflow is said once, and once the
 // callback is released and the thread has caught up the registration is
