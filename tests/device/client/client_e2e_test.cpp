@@ -638,6 +638,26 @@ std::vector<std::vector<uint8_t>> Enumeration(const std::vector<std::string> &pa
     return records;
 }
 
+// Makes `daemon` send the records of `paths` when the register call for
+// `name` comes, instead of its enumeration, and answer it only once
+// `release` holds; `arrived` is set when the records are sent.
+void HoldRegisterAnswer(kovtest::TestDaemon *daemon, const std::string &name,
+                        const std::vector<std::string> &paths, std::atomic<bool> &release,
+                        std::atomic<bool> *arrived = nullptr)
+{
+    daemon->SetEnumeration({});
+    daemon->SetOnCall([daemon, name, paths, &release, arrived](const kovtest::DaemonCall &call) {
+        if (call.member != kovtest::kRegisterMember || call.name != name)
+            return;
+        kovtest::ClientAddress to{call.clientserver, call.clientpath, call.clientinterface};
+        for (const auto &bytes : Enumeration(paths))
+            daemon->SendRecordTo(to, bytes.data(), bytes.size());
+        if (arrived != nullptr)
+            *arrived = true;
+        WaitUntil([&] { return release.load(); });
+    });
+}
+
 // The calls "k:/path ..." as a sorted list: calls of different devices may
 // come in either order.
 std::string Sorted(const std::string &calls)
@@ -797,17 +817,8 @@ TEST_F(ClientRestart, RestartWhileTheRegisterCallWaits)
         kovtest::TestDaemon *old = current_;
         std::atomic<bool> arrived{false};
         std::atomic<bool> release{false};
-        old->SetEnumeration({});
-        old->SetOnCall([&, old](const kovtest::DaemonCall &call) {
-            if (call.member != kovtest::kRegisterMember || call.name != name)
-                return;
-            kovtest::ClientAddress to{call.clientserver, call.clientpath, call.clientinterface};
-            for (const auto &bytes : Enumeration({"/a", "/b"}))
-                old->SendRecordTo(to, bytes.data(), bytes.size());
-            arrived = true;
-            // The answer is held until the new daemon owns the name.
-            WaitUntil([&] { return release.load(); });
-        });
+        // The answer is held until the new daemon owns the name.
+        HoldRegisterAnswer(old, name, {"/a", "/b"}, release, &arrived);
         Recorder rec;
         std::atomic<int> result{1};
         std::thread registering([&] { result = Register(name.c_str(), &rec); });
@@ -861,15 +872,7 @@ TEST_F(ClientRestart, AnswerOfAnUnbracketedResyncDoesNotEndTheBracket)
     const std::string name = "early-end";
     kovtest::TestDaemon *old = current_;
     std::atomic<bool> release{false};
-    old->SetEnumeration({});
-    old->SetOnCall([&, old](const kovtest::DaemonCall &call) {
-        if (call.member != kovtest::kRegisterMember || call.name != name)
-            return;
-        kovtest::ClientAddress to{call.clientserver, call.clientpath, call.clientinterface};
-        for (const auto &bytes : Enumeration({"/a", "/b"}))
-            old->SendRecordTo(to, bytes.data(), bytes.size());
-        WaitUntil([&] { return release.load(); });
-    });
+    HoldRegisterAnswer(old, name, {"/a", "/b"}, release);
     Recorder rec;
     std::atomic<bool> attached{false};
     gBeforeSync = [&] {
@@ -954,15 +957,7 @@ TEST_F(ClientRestart, OfTwoQuickOwnerChangesTheLastDecides)
     daemons_.push_back(std::make_unique<kovtest::TestDaemon>(o));
     kovtest::TestDaemon *middle = daemons_.back().get();
     ASSERT_TRUE(middle->Ok());
-    middle->SetEnumeration({});
-    middle->SetOnCall([&, middle](const kovtest::DaemonCall &call) {
-        if (call.member != kovtest::kRegisterMember || call.name != name)
-            return;
-        kovtest::ClientAddress to{call.clientserver, call.clientpath, call.clientinterface};
-        for (const auto &bytes : Enumeration({"/a", "/b"}))
-            middle->SendRecordTo(to, bytes.data(), bytes.size());
-        WaitUntil([&] { return lastOwns.load(); });
-    });
+    HoldRegisterAnswer(middle, name, {"/a", "/b"}, lastOwns);
     ASSERT_TRUE(middle->RequestName(true));
     current_ = middle;
     ASSERT_TRUE(WaitUntil([&] { return rec.Sequence().find("i:/b") != std::string::npos; }))
