@@ -4,19 +4,20 @@
  * tests. Nothing here is exported from the shared library.
  *
  * client_register.cpp holds the registrations (record, list, hooks,
- * hand-off); client_thread.cpp holds the callback thread and its device
- * table. The table steps are callable on their own so that tests can drive
- * the callback thread's logic one iteration at a time.
+ * hand-off); client_table.cpp the device table (entries, filters, merge,
+ * sync markers, the pass, the teardown); client_thread.cpp the callback
+ * thread around it. The thread runs the table's step after each wait, so
+ * the tests that drive the step drive the thread's own logic.
  */
 #ifndef KOV_DEVICE_CLIENT_INTERNAL_H
 #define KOV_DEVICE_CLIENT_INTERNAL_H
 
 #include <stdint.h>
 
-#include "device/dbus/dbus_internal.h"
+#include "device/client/transport_contract.h"
 #include "kov/device_client.h"
-#include "kov/device_dbus.h"
 #include "kov/list.h"
+#include "kov/message_queue.h"
 #include "kov/thread.h"
 
 #ifdef __cplusplus
@@ -107,48 +108,12 @@ typedef struct KovDeviceClientTable {
     KovDeviceClientEntry **visit;   /* scratch array of a pass */
     uint32_t visitCap;
     KovDeviceClientEntry *held;     /* single-device mode: the reported present entry */
-    int syncing;                    /* sync BEGINs not yet ended (END or FAILED) */
-    int syncOk;                     /* an END came since the first of them */
+    unsigned long resync;           /* id of the open resync (its BEGIN came), 0 when none */
     int uninitAll;                  /* teardown: uninit also the present reported devices */
     KovDeviceClientInbox *inbox;    /* the registration's shared part, or null */
 } KovDeviceClientTable;
 
-/*
- * The transport hooks. Each slot is tested before it is called.
- *  - registerHook: optional; called as hook(name, queue, hand-off, flags) on
- *    the registering thread with no device-client lock held; returns the
- *    daemon's answer (0 or more) or a negative failure.
- *  - deregisterHook: optional; called as hook(name) on the deregistering
- *    thread with no device-client lock held; from its return on, the
- *    hand-off is not called for that name any more. Negative is failure.
- */
-typedef struct KovDeviceClientHookTable {
-    int (*registerHook)(const char *name, void *data, KovDeviceHandOffCallback callback,
-                        unsigned int flags);
-    int (*deregisterHook)(const char *name);
-    /*
-     * syncHook: optional; called as hook(name, sync) right after
-     * registerHook returned 0 or more, with KovDeviceClientSyncCallback. The
-     * transport then calls sync(data, phase) around every re-registration of
-     * the name (KOV_DBUS_SYNC_*), holding its listener-list lock. A name the
-     * transport re-registered before the hook attached `sync` (a restart
-     * during the register call) is resynchronised again by the hook.
-     */
-    int (*syncHook)(const char *name, KovDeviceDBusSyncCallback sync);
-    /*
-     * resyncHook: optional; called as hook(name) by the callback thread
-     * after its queue overflowed, once it has caught up (its queue is empty
-     * after a pass, so the daemon's enumeration finds room); must not block.
-     */
-    int (*resyncHook)(const char *name);
-} KovDeviceClientHookTable;
-
-/*
- * The table the registration calls go through. It points at the transport
- * and is never changed by the library; tests swap slots while no
- * registration call is in flight, and put them back.
- */
-KovDeviceClientHookTable *KovDeviceClientRegisterHooks(void);
+/* The hook table and its test seams: see transport_contract.h and client_test_seams.h. */
 
 /* --- registrations (client_register.cpp) --- */
 
@@ -185,17 +150,31 @@ void KovDeviceClientRegisterRelease(void *record);
 int KovDeviceClientRegisterCallback(void *inbox, const KovDeviceMessage *record);
 
 /*
- * The sync callback given to the sync hook: queues the marker of `phase`
- * on the queue of `inbox`. Markers are never counted against the limit and
- * never reach the application.
+ * The sync callback given to the sync hook: queues a marker of `phase` and
+ * `resync` on the queue of `inbox`. Markers are never counted against the
+ * limit and never reach the application.
  */
-void KovDeviceClientSyncCallback(void *inbox, int phase);
+void KovDeviceClientSyncCallback(void *inbox, int phase, unsigned long resync);
 
-/* The marker queued for `phase` (KOV_DBUS_SYNC_*), or null for another value. */
-void *KovDeviceClientSyncMarker(int phase);
+/*
+ * A new marker of `phase` (KOV_DEVICE_SYNC_*) and `resync`, freed with
+ * KovDeviceClientSyncMarkerFree; null for another phase or without memory.
+ */
+void *KovDeviceClientSyncMarker(int phase, unsigned long resync);
+void KovDeviceClientSyncMarkerFree(void *marker);
 
-/* The phase of a queued payload that is a marker, else 0. */
-int KovDeviceClientSyncPhase(const void *payload);
+/*
+ * The phase of a queued payload that is a marker (its id in *resync when
+ * `resync` is set), else 0: a device record or null.
+ */
+int KovDeviceClientSyncPhase(const void *payload, unsigned long *resync);
+
+/*
+ * Asks the transport, through the hook table, to resynchronise `name`
+ * (the callback thread after an overflow): the hook's result, -22 when its
+ * slot is empty.
+ */
+int KovDeviceClientAskResync(const char *name);
 
 /* Take and release KovDeviceClientLck as writer; the lock call's result. */
 int KovDeviceClientLckWriteLock(void);
@@ -207,15 +186,24 @@ int KovDeviceClientLckWriteUnLock(void);
  */
 KovDeviceClientRegisterRecord *KovDeviceClientCallbackOwner(void);
 
-/* --- callback thread and device table (client_thread.cpp) --- */
+/* --- callback thread (client_thread.cpp) and device table (client_table.cpp) --- */
+
+/*
+ * Calls one of the application's callbacks (init and uninit share a type)
+ * as callback(userData, entry's record), marking the calling thread as
+ * running a callback of `registration`; a null callback is skipped.
+ */
+void KovDeviceClientCallApplication(const KovDeviceClientRegisterRecord *registration,
+                                    KovDeviceClientInitCallback callback,
+                                    KovDeviceClientEntry *entry);
 
 /*
  * Loop function of "CallbackClientThread": waits for the registration's
  * queue (no polling; a stop disables the queue to wake it), gathers for
- * KOV_DEVICE_CLIENT_GATHER_MS after the first record, drains the queue into
- * the device table, delivers init and uninit, resynchronises after an
- * overflow, and on stop delivers the pending removals (every reported
- * device when the registration was never listed) and frees the table.
+ * KOV_DEVICE_CLIENT_GATHER_MS after the record that woke it, then runs
+ * KovDeviceClientTableStep; on stop, KovDeviceClientTableFinish delivers
+ * the pending removals, queued ones included (every reported device when
+ * the registration was never listed) and frees the table.
  * Returns 0 once asked to stop.
  */
 int KovDeviceClientRegisterThread(KovThread *thread, void *registration);
@@ -241,13 +229,14 @@ KovDeviceClientEntry *KovDeviceClientTableFind(KovDeviceClientTable *table,
                                                const KovDeviceClientEntry *entry);
 
 /*
- * A sync marker's step of the reconciliation: BEGIN marks every entry
- * unconfirmed; END turns every present entry still unconfirmed into a
- * removal (so the next pass gives a reported one its uninit); FAILED drops
- * the marks.
+ * A sync marker's step of the reconciliation: BEGIN opens resync `resync`
+ * (replacing one still open) and marks every entry unconfirmed; the END of
+ * the open resync turns every present entry still unconfirmed into a
+ * removal (so the next pass gives a reported one its uninit); its FAILED
+ * drops the marks. An END or FAILED of another id changes nothing.
  */
 void KovDeviceClientTableSync(const KovDeviceClientRegisterRecord *registration,
-                              KovDeviceClientTable *table, int phase);
+                              KovDeviceClientTable *table, int phase, unsigned long resync);
 
 /*
  * Merges the event of `entry` (which the call takes over) into the table,
@@ -266,13 +255,22 @@ void KovDeviceClientTableTeardown(const KovDeviceClientRegisterRecord *registrat
                                   KovDeviceClientTable *table);
 
 /*
- * One iteration of the callback thread, without its wait: takes at most one
- * payload off the registration's queue and handles it (a record, or a sync
- * marker); once the queue is empty, runs a pass if the table is dirty and,
- * when the inbox counted dropped records, asks for a resynchronisation.
- * Returns 1 when the thread should now wait, 0 when it should go straight on.
+ * The callback thread's step after its wait and gather: drains the queue
+ * into the table (records and sync markers; a rejected record only ends its
+ * own handling), then runs a pass when the table is dirty and, when the
+ * inbox counted dropped records and the queue is empty, asks for a
+ * resynchronisation. A stop seen while draining ends the step at once,
+ * without a pass. Returns the number of payloads taken.
  */
-int KovDeviceClientTableIterate(const KovDeviceClientRegisterRecord *registration,
+int KovDeviceClientTableStep(const KovDeviceClientRegisterRecord *registration,
+                             KovDeviceClientTable *table);
+
+/*
+ * The callback thread's end: applies everything still queued to the table
+ * (removals are then delivered, additions never reported), then tears the
+ * table down (KovDeviceClientTableTeardown).
+ */
+void KovDeviceClientTableFinish(const KovDeviceClientRegisterRecord *registration,
                                 KovDeviceClientTable *table);
 
 /*
@@ -283,15 +281,12 @@ int KovDeviceClientTableIterate(const KovDeviceClientRegisterRecord *registratio
 int KovDeviceClientTableTake(const KovDeviceClientRegisterRecord *registration,
                              KovDeviceClientTable *table, void *payload);
 
-/*
- * The gather step of the callback thread: called after the first record
- * woke an idle thread, before the queue is drained; by default it sleeps
- * KOV_DEVICE_CLIENT_GATHER_MS. Tests replace it (null restores the
- * default) while no registration exists.
- */
+/* Sleeps `ms` milliseconds to the deadline, across signals (the default gather step). */
+void KovDeviceClientGatherSleep(unsigned int ms);
+
+/* The gather step of the callback thread (sleeps by default). */
 typedef void (*KovDeviceClientGatherFunc)(const KovDeviceClientRegisterRecord *registration,
                                           unsigned int ms);
-void KovDeviceClientSetGather(KovDeviceClientGatherFunc gather);
 
 #ifdef __cplusplus
 }

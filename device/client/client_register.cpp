@@ -23,6 +23,8 @@
 #include "kov/utils.h"
 
 #include "device/client/client_internal.h"
+#include "device/client/client_test_seams.h"
+#include "device/client/transport_contract.h"
 #include "util/alloc.h"
 #include "util/lock.h"
 #include "util/log.h"
@@ -45,9 +47,9 @@ KovDeviceClientHookTable registercallbackfunction = {
     .registerHook = KovDeviceRegisterUSBDeviceDBusClient,
     // Unlists the listener and tells the daemon; see device_dbus.h.
     .deregisterHook = KovDeviceDeregisterUSBDeviceDBusClient,
-    // Attaches the sync callback to the listener; see dbus_internal.h.
+    // Attaches the sync callback to the listener; see transport_contract.h.
     .syncHook = KovDeviceDBusClientSetSync,
-    // Re-registers a listed name with the daemon; see dbus_internal.h.
+    // Re-registers a listed name with the daemon; see transport_contract.h.
     .resyncHook = KovDeviceDBusResync,
 };
 
@@ -208,6 +210,13 @@ extern "C" KovDeviceClientHookTable *KovDeviceClientRegisterHooks(void)
     return &registercallbackfunction;
 }
 
+extern "C" int KovDeviceClientAskResync(const char *name)
+{
+    if (registercallbackfunction.resyncHook == nullptr)
+        return kInvalid;
+    return registercallbackfunction.resyncHook(name);
+}
+
 extern "C" int KovDeviceClientLckWriteLock(void)
 {
     return pthread_rwlock_wrlock(&KovDeviceClientLck);
@@ -235,7 +244,9 @@ extern "C" void KovDeviceClientRegisterRelease(void *data)
         KovMessageQueueSetDisable(record->queue);
         void *payload = nullptr;
         while (KovMessageQueueReceiveMessage(record->queue, &payload, 0) == 0) {
-            if (KovDeviceClientSyncPhase(payload) == 0)
+            if (KovDeviceClientSyncPhase(payload, nullptr) != 0)
+                KovDeviceClientSyncMarkerFree(payload);
+            else
                 KovDeviceMessageDestroy(payload);
             payload = nullptr;
         }
@@ -364,7 +375,7 @@ extern "C" int KovDeviceClientRegister(const char *name, int whiteCount,
         pthread_cond_broadcast(&gPendingDone);
     }
     if (result < 0) {
-        KOV_LOGE(KOV_TAG_DEVICE, "Register (%s) is Failed (%d)", name, result);
+        // The transport has said why; the result tells the caller.
         TearDownUnlisted(record);
         return result;
     }
@@ -434,9 +445,8 @@ extern "C" int KovDeviceClientDeregister(const char *name)
     KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
     KOV_LOGI(KOV_TAG_DEVICE, "Destroy Success (%s)!", name);
     KovObjectPut(nullptr, record, KovDeviceClientRegisterRelease);
-    // The registration is gone; a daemon that refused to let it go says so.
-    if (registercallbackfunction.deregisterHook != nullptr && result < 0)
-        return result;
+    // The registration is gone, whatever the daemon answered: a refusal was
+    // said by the "DBUS Destroy is Failed" line.
     return 0;
 }
 
@@ -482,11 +492,18 @@ extern "C" int KovDeviceClientRegisterCallback(void *data, const KovDeviceMessag
     return result;
 }
 
-extern "C" void KovDeviceClientSyncCallback(void *data, int phase)
+extern "C" void KovDeviceClientSyncCallback(void *data, int phase, unsigned long resync)
 {
     KovDeviceClientInbox *inbox = static_cast<KovDeviceClientInbox *>(data);
-    void *marker = KovDeviceClientSyncMarker(phase);
-    if (inbox == nullptr || marker == nullptr)
+    if (inbox == nullptr)
         return;
-    KovMessageQueueSendMessage(inbox->queue, marker, 0);
+    void *marker = KovDeviceClientSyncMarker(phase, resync);
+    if (marker == nullptr) {
+        // A lost BEGIN leaves its END unmatched (ignored); a lost END leaves
+        // the resync open until the next BEGIN replaces it.
+        KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+        return;
+    }
+    if (KovMessageQueueSendMessage(inbox->queue, marker, 0) < 0)
+        KovDeviceClientSyncMarkerFree(marker);
 }

@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
 /*
- * The callback thread of a registration and its device table.
+ * The callback thread of a registration.
  *
- * The thread takes the device records that the hand-off queued, keeps one
- * entry per device it has seen, drops arriving devices that the filters
- * reject and, once the queue is drained, reports the net change of every
- * device to the application: init for a device that is newly present,
- * uninit for one that went away, uninit then init for one that went away and
- * came back. The table is private to the thread, so nothing here locks.
+ * The thread waits for its queue, gathers what comes within the window
+ * opened by the record that woke it, and then runs the device table's step
+ * (client_table.cpp): one drain, one pass. It calls the application's
+ * callbacks on its own thread, marked so that a deregistration from inside
+ * one can be refused, and resynchronises through the transport after an
+ * overflow. On stop it applies what is still queued and tears the table
+ * down.
  */
+#include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kov/device_client.h"
@@ -23,35 +26,44 @@
 #include "kov/utils.h"
 
 #include "device/client/client_internal.h"
+#include "device/client/client_test_seams.h"
+#include "device/client/transport_contract.h"
 #include "device/message/message_internal.h"
 #include "util/alloc.h"
 #include "util/log.h"
 
 namespace {
 
-// Room for any string read out of a record: a path is kept to its first
-// 1023 characters, and the bounded comparisons look at 1024 bytes.
-constexpr unsigned int kTextSize = 1024;
-constexpr unsigned int kPathMax = 1023;
 // While a stop is under way the disabled queue answers at once: pause
 // between looks at the running flag.
 constexpr useconds_t kStopPauseUs = 1000;
-constexpr uint32_t kFirstBuckets = 16;
-
-// The sync markers: addresses that no device record can have, and blocks
-// that no record reader takes for a record (no "KOVD" magic). Index 0 is
-// unused; the phases are 1 to 3.
-struct SyncMarker {
-    char tag[16];
-};
-const SyncMarker gSyncMarkers[4] = {{"sync"}, {"sync-begin"}, {"sync-end"}, {"sync-failed"}};
 
 KovDeviceClientGatherFunc gGather = nullptr;
 
+// Sleeps to the deadline: a signal that cuts the sleep short (EINTR) must
+// not close the window early.
 void SleepGather(const KovDeviceClientRegisterRecord *, unsigned int ms)
 {
-    usleep(static_cast<useconds_t>(ms) * 1000);
+    KovDeviceClientGatherSleep(ms);
 }
+
+}  // namespace
+
+extern "C" void KovDeviceClientGatherSleep(unsigned int ms)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+namespace {
 
 // The registration whose callback runs on the calling thread right now, kept
 // in a thread-specific slot; lets a deregistration from inside a callback be
@@ -98,15 +110,11 @@ private:
     KovDeviceClientRegisterRecord *saved_;
 };
 
-const char *PathText(const KovDeviceClientEntry *entry)
-{
-    return entry->devpath != nullptr ? entry->devpath : "null";
-}
+}  // namespace
 
-// Calls one of the application's callbacks (init and uninit share a type);
-// a missing one is skipped.
-void CallApplication(const KovDeviceClientRegisterRecord *registration,
-                     KovDeviceClientInitCallback callback, KovDeviceClientEntry *entry)
+extern "C" void KovDeviceClientCallApplication(const KovDeviceClientRegisterRecord *registration,
+                                               KovDeviceClientInitCallback callback,
+                                               KovDeviceClientEntry *entry)
 {
     if (callback == nullptr)
         return;
@@ -114,239 +122,7 @@ void CallApplication(const KovDeviceClientRegisterRecord *registration,
     callback(registration->callbacks.userData, entry->record);
 }
 
-void CallInit(const KovDeviceClientRegisterRecord *registration, KovDeviceClientEntry *entry)
-{
-    CallApplication(registration, registration->callbacks.init, entry);
-}
-
-void CallUninit(const KovDeviceClientRegisterRecord *registration, KovDeviceClientEntry *entry)
-{
-    CallApplication(registration, registration->callbacks.uninit, entry);
-}
-
-// True when the two records carry the same text in the field read by `get`.
-bool SameText(int (*get)(const void *, char *, unsigned int), const void *a, const void *b)
-{
-    char ta[kTextSize];
-    char tb[kTextSize];
-    memset(ta, 0, sizeof ta);
-    memset(tb, 0, sizeof tb);
-    int na = get(a, ta, sizeof ta);
-    int nb = get(b, tb, sizeof tb);
-    return na == nb && memcmp(ta, tb, sizeof ta) == 0;
-}
-
-// Device identity. Entries with a path match by hash and path; an entry
-// without a path matches only another one without a path that has the same
-// device name, vendor and product texts, so that unrelated pathless devices
-// are not merged into one.
-bool SameDevice(const KovDeviceClientEntry *a, const KovDeviceClientEntry *b)
-{
-    if (a->hash != b->hash)
-        return false;
-    if (a->devpath != nullptr && b->devpath != nullptr)
-        return strncmp(a->devpath, b->devpath, kTextSize) == 0;
-    if (a->devpath != nullptr || b->devpath != nullptr)
-        return false;
-    return SameText(KovDeviceMessageGetDevname, a->record, b->record) &&
-           SameText(KovDeviceMessageGetVIDStr, a->record, b->record) &&
-           SameText(KovDeviceMessageGetPIDStr, a->record, b->record);
-}
-
-bool HasList(const unsigned int *list, int count)
-{
-    return list != nullptr && count != 0;
-}
-
-// --- hash index ---
-
-uint32_t BucketOf(uint32_t hash, uint32_t count)
-{
-    uint32_t h = hash * 0x9E3779B1u;
-    return (h ^ (h >> 15)) & (count - 1);
-}
-
-// Rebuilds the index with `count` buckets from the table's list; false,
-// leaving the old index, when no memory is left.
-bool Rebuild(KovDeviceClientTable *table, uint32_t count)
-{
-    KovDeviceClientEntry **buckets =
-        static_cast<KovDeviceClientEntry **>(KovCalloc(count, sizeof(KovDeviceClientEntry *)));
-    if (buckets == nullptr)
-        return false;
-    ListHead *pos;
-    ListHead *next;
-    kov_list_for_each_safe(pos, next, &table->devices)
-    {
-        KovDeviceClientEntry *e = kov_list_entry(pos, KovDeviceClientEntry, node);
-        uint32_t b = BucketOf(e->hash, count);
-        e->chain = buckets[b];
-        buckets[b] = e;
-    }
-    free(table->buckets);
-    table->buckets = buckets;
-    table->bucketCount = count;
-    return true;
-}
-
-// Indexes an entry that was just linked into the list and counted. Without
-// an index (no memory for one so far) lookups walk the list.
-void IndexAdd(KovDeviceClientTable *table, KovDeviceClientEntry *entry)
-{
-    entry->chain = nullptr;
-    if (table->buckets == nullptr || table->count > table->bucketCount) {
-        uint32_t want = table->bucketCount != 0 ? table->bucketCount * 2 : kFirstBuckets;
-        if (Rebuild(table, want))
-            return;  // the rebuild indexed the entry with the others
-    }
-    if (table->buckets == nullptr)
-        return;
-    uint32_t b = BucketOf(entry->hash, table->bucketCount);
-    entry->chain = table->buckets[b];
-    table->buckets[b] = entry;
-}
-
-void IndexRemove(KovDeviceClientTable *table, KovDeviceClientEntry *entry)
-{
-    if (table->buckets == nullptr)
-        return;
-    KovDeviceClientEntry **link = &table->buckets[BucketOf(entry->hash, table->bucketCount)];
-    while (*link != nullptr && *link != entry)
-        link = &(*link)->chain;
-    if (*link == entry)
-        *link = entry->chain;
-    entry->chain = nullptr;
-}
-
-void MarkDirty(KovDeviceClientTable *table, KovDeviceClientEntry *entry)
-{
-    if ((entry->marks & KOV_DEVICE_MARK_DIRTY) == 0) {
-        entry->marks |= KOV_DEVICE_MARK_DIRTY;
-        KovListAddTail(&entry->dirtyNode, &table->dirtyList);
-    }
-    table->dirty = 1;
-}
-
-void ClearDirty(KovDeviceClientEntry *entry)
-{
-    if (entry->marks & KOV_DEVICE_MARK_DIRTY) {
-        KovListDelInit(&entry->dirtyNode);
-        entry->marks &= ~KOV_DEVICE_MARK_DIRTY;
-    }
-}
-
-// Takes an entry out of the table (list, index, dirty list); the caller
-// releases it.
-void Unlink(KovDeviceClientTable *table, KovDeviceClientEntry *entry)
-{
-    KovListDelInit(&entry->node);
-    IndexRemove(table, entry);
-    ClearDirty(entry);
-    if (table->held == entry)
-        table->held = nullptr;
-    table->count--;
-}
-
-// --- reading a record ---
-
-// The string at `offset` of a record already known to be valid.
-const char *FieldOf(const KovDeviceMessage *record, uint32_t offset)
-{
-    return reinterpret_cast<const char *>(record) + KOV_DEVICE_MESSAGE_HEADER_SIZE + offset;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// An identifier text of one to eight hexadecimal digits and nothing else
-// (what devices send) is read here; anything else is left to the record's
-// own scanner, which knows the rest of its rules.
-unsigned int IdentifierOf(const KovDeviceMessage *record, const char *text,
-                          int (*scan)(const void *, unsigned int *))
-{
-    unsigned int value = 0;
-    size_t n = 0;
-    for (; text[n] != '\0' && n <= 8; n++) {
-        int d = HexDigit(text[n]);
-        if (d < 0)
-            break;
-        value = (value << 4) | static_cast<unsigned int>(d);
-    }
-    if (n > 0 && n <= 8 && text[n] == '\0')
-        return value;
-    value = 0;
-    if (scan(record, &value) == 1)
-        return value;
-    return 0;
-}
-
-int StateOf(const char *action)
-{
-    if (strncmp(action, "add", 3) == 0 || strncmp(action, "enumerate", 9) == 0)
-        return KOV_DEVICE_STATE_ADDED;
-    if (strncmp(action, "remove", 6) == 0)
-        return KOV_DEVICE_STATE_REMOVED;
-    return KOV_DEVICE_STATE_OTHER;
-}
-
-int CompareOrder(const void *a, const void *b)
-{
-    const KovDeviceClientEntry *x = *static_cast<KovDeviceClientEntry *const *>(a);
-    const KovDeviceClientEntry *y = *static_cast<KovDeviceClientEntry *const *>(b);
-    return x->order < y->order ? -1 : (x->order > y->order ? 1 : 0);
-}
-
-// --- the pass ---
-
-void ReportInit(const KovDeviceClientRegisterRecord *registration, KovDeviceClientEntry *entry,
-                const char *func, int line)
-{
-    if (entry->flags & KOV_DEVICE_ENTRY_NEW) {
-        KOV_LOGI_AT(KOV_TAG_DEVICE, func, line, "Init Register (%s) Device (%s)",
-                    registration->name, PathText(entry));
-        CallInit(registration, entry);
-    } else if (entry->flags & KOV_DEVICE_ENTRY_CHANGED) {
-        KOV_LOGI_AT(KOV_TAG_DEVICE, func, line, "UnInit Init  Register (%s) Device (%s)",
-                    registration->name, PathText(entry));
-        CallUninit(registration, entry);
-        CallInit(registration, entry);
-    }
-    entry->flags = 0;
-}
-
-void ReportGone(const KovDeviceClientRegisterRecord *registration, KovDeviceClientTable *table,
-                KovDeviceClientEntry *entry, const char *func, int line)
-{
-    Unlink(table, entry);
-    KOV_LOGI_AT(KOV_TAG_DEVICE, func, line, "UnInit  Register (%s) Device (%s)", registration->name,
-                PathText(entry));
-    CallUninit(registration, entry);
-    KovDeviceClientRelease(entry);
-}
-
-// One entry of a pass. In single-device mode only the held device and
-// removals are reported here; which device is held is settled afterwards.
-void VisitEntry(const KovDeviceClientRegisterRecord *registration, KovDeviceClientTable *table,
-                KovDeviceClientEntry *entry, bool single, const char *func, int line)
-{
-    ClearDirty(entry);
-    if (entry->state != KOV_DEVICE_STATE_REMOVED) {
-        if (!single || (entry->flags & KOV_DEVICE_ENTRY_NEW) == 0)
-            ReportInit(registration, entry, func, line);
-        return;
-    }
-    if (entry->flags & KOV_DEVICE_ENTRY_NEW)
-        return;  // never reported: it stays until it comes back or the end
-    ReportGone(registration, table, entry, func, line);
-}
+namespace {
 
 // --- the callback thread's helpers ---
 
@@ -364,7 +140,7 @@ KovDeviceClientInbox *InboxOf(const KovDeviceClientTable *table)
 void CatchUp(const KovDeviceClientRegisterRecord *registration, KovDeviceClientTable *table)
 {
     KovDeviceClientInbox *inbox = InboxOf(table);
-    if (inbox == nullptr || table->syncing != 0)
+    if (inbox == nullptr || table->resync != 0)
         return;
     if (!KovMessageQueueIsEmpty(registration->queue))
         return;  // not caught up yet: the thread goes on draining first
@@ -373,8 +149,7 @@ void CatchUp(const KovDeviceClientRegisterRecord *registration, KovDeviceClientT
         return;
     KOV_LOGI(KOV_TAG_DEVICE, "Register (%s) caught up after %d dropped events: resynchronising",
              registration->name, dropped);
-    KovDeviceClientHookTable *hooks = KovDeviceClientRegisterHooks();
-    int result = hooks->resyncHook != nullptr ? hooks->resyncHook(registration->name) : -22;
+    int result = KovDeviceClientAskResync(registration->name);
     if (result < 0) {
         KOV_LOGE(KOV_TAG_DEVICE, "Resync (%s) is Failed (%d)", registration->name, result);
         // Tried again when the thread next catches up.
@@ -389,345 +164,45 @@ extern "C" KovDeviceClientRegisterRecord *KovDeviceClientCallbackOwner(void)
     return CallbackOwner();
 }
 
-extern "C" void *KovDeviceClientSyncMarker(int phase)
-{
-    if (phase < KOV_DBUS_SYNC_BEGIN || phase > KOV_DBUS_SYNC_FAILED)
-        return nullptr;
-    return const_cast<SyncMarker *>(&gSyncMarkers[phase]);
-}
-
-extern "C" int KovDeviceClientSyncPhase(const void *payload)
-{
-    const SyncMarker *p = static_cast<const SyncMarker *>(payload);
-    for (int phase = KOV_DBUS_SYNC_BEGIN; phase <= KOV_DBUS_SYNC_FAILED; phase++)
-        if (p == &gSyncMarkers[phase])
-            return phase;
-    return 0;
-}
-
 extern "C" void KovDeviceClientSetGather(KovDeviceClientGatherFunc gather)
 {
     __atomic_store_n(&gGather, gather, __ATOMIC_RELEASE);
 }
 
-extern "C" KovDeviceClientEntry *KovDeviceClientCreate(KovDeviceMessage *record)
+extern "C" int KovDeviceClientTableStep(const KovDeviceClientRegisterRecord *registration,
+                                        KovDeviceClientTable *table)
 {
-    KovDeviceClientEntry *entry =
-        static_cast<KovDeviceClientEntry *>(KovCalloc(1, sizeof(KovDeviceClientEntry)));
-    if (entry == nullptr)
-        return nullptr;
-
-    if (KovDeviceMessageCheckValid(record)) {
-        // Valid: every field is read in place, once.
-        entry->state = StateOf(FieldOf(record, record->action));
-        const char *path = FieldOf(record, record->devpath);
-        size_t len = strnlen(path, kPathMax);
-        if (len != 0) {
-            entry->devpath = static_cast<char *>(KovCalloc(len + 1, 1));
-            if (entry->devpath == nullptr) {
-                // A pathless entry would be matched by other rules: better to
-                // drop the event than to mistake the device for another.
-                free(entry);
-                return nullptr;
-            }
-            memcpy(entry->devpath, path, len);
-        }
-        entry->hash = record->hash;
-        entry->vid = IdentifierOf(record, FieldOf(record, record->vid), KovDeviceMessageGetVID);
-        entry->pid = IdentifierOf(record, FieldOf(record, record->pid), KovDeviceMessageGetPID);
-    } else {
-        // Not a record any accessor reads: a present device of no identity.
-        entry->state = KOV_DEVICE_STATE_OTHER;
-    }
-
-    entry->record = record;
-    KovListInit(&entry->node);
-    KovListInit(&entry->dirtyNode);
-    KOV_LOGD(KOV_TAG_DEVICE, "Device Create (%s)!", PathText(entry));
-    return entry;
-}
-
-extern "C" void KovDeviceClientRelease(KovDeviceClientEntry *entry)
-{
-    if (entry == nullptr)
-        return;
-    KOV_LOGD(KOV_TAG_DEVICE, "Device Release (%s)!", PathText(entry));
-    free(entry->devpath);
-    KovDeviceMessageDestroy(entry->record);
-    free(entry);
-}
-
-extern "C" void KovDeviceClientTableInit(KovDeviceClientTable *table)
-{
-    memset(table, 0, sizeof *table);
-    KovListInit(&table->devices);
-    KovListInit(&table->dirtyList);
-}
-
-extern "C" void KovDeviceClientTableAppend(KovDeviceClientTable *table, KovDeviceClientEntry *entry)
-{
-    entry->order = table->nextOrder++;
-    entry->marks &= ~KOV_DEVICE_MARK_DIRTY;
-    KovListInit(&entry->dirtyNode);
-    KovListAddTail(&entry->node, &table->devices);
-    table->count++;
-    IndexAdd(table, entry);
-    if (entry->state == KOV_DEVICE_STATE_REMOVED ||
-        (entry->flags & (KOV_DEVICE_ENTRY_NEW | KOV_DEVICE_ENTRY_CHANGED)) != 0)
-        MarkDirty(table, entry);
-}
-
-extern "C" KovDeviceClientEntry *KovDeviceClientTableFind(KovDeviceClientTable *table,
-                                                          const KovDeviceClientEntry *entry)
-{
-    if (table->buckets != nullptr) {
-        for (KovDeviceClientEntry *t = table->buckets[BucketOf(entry->hash, table->bucketCount)];
-             t != nullptr; t = t->chain)
-            if (SameDevice(t, entry))
-                return t;
-        return nullptr;
-    }
-    ListHead *pos;
-    ListHead *next;
-    kov_list_for_each_safe(pos, next, &table->devices)
-    {
-        KovDeviceClientEntry *t = kov_list_entry(pos, KovDeviceClientEntry, node);
-        if (SameDevice(t, entry))
-            return t;
-    }
-    return nullptr;
-}
-
-extern "C" int KovDeviceClientTableHandleEvent(const KovDeviceClientRegisterRecord *registration,
-                                               KovDeviceClientTable *table,
-                                               KovDeviceClientEntry *entry)
-{
-    KovDeviceClientEntry *found = KovDeviceClientTableFind(table, entry);
-
-    if (entry->state != KOV_DEVICE_STATE_REMOVED) {
-        uint32_t key = (entry->vid << 16) | (entry->pid & 0xFFFFu);
-        if (HasList(registration->blackList, registration->blackCount) &&
-            KovUnsignalSearch(key, registration->blackList, registration->blackCount)) {
-            KOV_LOGE(KOV_TAG_DEVICE, "Black Failed %04x %04x ", entry->vid, entry->pid);
-            KovDeviceClientRelease(entry);
-            return 1;
-        }
-        if (HasList(registration->whiteList, registration->whiteCount) &&
-            !KovUnsignalSearch(key, registration->whiteList, registration->whiteCount)) {
-            KOV_LOGE(KOV_TAG_DEVICE, "WHITE Failed %04x %04x ", entry->vid, entry->pid);
-            KovDeviceClientRelease(entry);
-            return 1;
-        }
-
-        if (found == nullptr) {
-            entry->flags |= KOV_DEVICE_ENTRY_NEW;
-            KovDeviceClientTableAppend(table, entry);
-            KOV_LOGI(KOV_TAG_DEVICE, "Add Device (%s)", PathText(entry));
-        } else if (found->state != KOV_DEVICE_STATE_REMOVED) {
-            if (table->syncing != 0) {
-                // The new daemon's enumeration confirms a device already known
-                // (every registration of the process sees every enumeration).
-                found->marks &= ~KOV_DEVICE_MARK_UNCONFIRMED;
-                KOV_LOGI(KOV_TAG_DEVICE, "Confirm Device (%s)", PathText(entry));
-            } else {
-                KOV_LOGE(KOV_TAG_DEVICE, "Double Add Device (%s)", PathText(entry));
-            }
-            KovDeviceClientRelease(entry);
-        } else {
-            found->state = KOV_DEVICE_STATE_ADDED;
-            found->flags |= KOV_DEVICE_ENTRY_CHANGED;
-            found->marks &= ~KOV_DEVICE_MARK_UNCONFIRMED;
-            MarkDirty(table, found);
-            KOV_LOGI(KOV_TAG_DEVICE, "Add Update Device (%s)", PathText(entry));
-            KovDeviceClientRelease(entry);
-        }
-        return 0;
-    }
-
-    if (found != nullptr) {
-        found->state = KOV_DEVICE_STATE_REMOVED;
-        found->flags |= KOV_DEVICE_ENTRY_CHANGED;
-        MarkDirty(table, found);
-        KOV_LOGI(KOV_TAG_DEVICE, "RM Device (%s)", PathText(found));
-    } else {
-        KOV_LOGI(KOV_TAG_DEVICE, "RM Device Not Find!");
-    }
-    KovDeviceClientRelease(entry);
-    return 0;
-}
-
-extern "C" void KovDeviceClientTableDispatch(const KovDeviceClientRegisterRecord *registration,
-                                             KovDeviceClientTable *table)
-{
-    const bool single = (registration->flags & KOV_DEVICE_CLIENT_SINGLE_DEVICE) != 0;
-
-    // The entries to visit, in table order.
-    uint32_t n = 0;
-    ListHead *pos;
-    ListHead *next;
-    kov_list_for_each_safe(pos, next, &table->dirtyList) n++;
-    if (n > table->visitCap) {
-        uint32_t cap = table->visitCap != 0 ? table->visitCap : 16;
-        while (cap < n)
-            cap *= 2;
-        KovDeviceClientEntry **visit =
-            static_cast<KovDeviceClientEntry **>(KovCalloc(cap, sizeof(KovDeviceClientEntry *)));
-        if (visit != nullptr) {
-            free(table->visit);
-            table->visit = visit;
-            table->visitCap = cap;
-        }
-    }
-    if (n <= table->visitCap) {
-        uint32_t i = 0;
-        kov_list_for_each_safe(pos, next, &table->dirtyList)
-        {
-            table->visit[i++] = kov_list_entry(pos, KovDeviceClientEntry, dirtyNode);
-        }
-        if (n > 1)
-            qsort(table->visit, n, sizeof(KovDeviceClientEntry *), CompareOrder);
-        for (i = 0; i < n; i++)
-            VisitEntry(registration, table, table->visit[i], single, __func__, __LINE__);
-    } else {
-        // No memory for the order of the visit: walk the whole table.
-        kov_list_for_each_safe(pos, next, &table->devices)
-        {
-            KovDeviceClientEntry *entry = kov_list_entry(pos, KovDeviceClientEntry, node);
-            if (entry->marks & KOV_DEVICE_MARK_DIRTY)
-                VisitEntry(registration, table, entry, single, __func__, __LINE__);
-        }
-    }
-
-    // Single-device mode: while the held device is present nothing else is
-    // reported; once it has gone, the oldest present device is.
-    if (single && table->held == nullptr) {
-        kov_list_for_each_safe(pos, next, &table->devices)
-        {
-            KovDeviceClientEntry *entry = kov_list_entry(pos, KovDeviceClientEntry, node);
-            if (entry->state == KOV_DEVICE_STATE_REMOVED)
-                continue;
-            ReportInit(registration, entry, __func__, __LINE__);
-            table->held = entry;
-            break;
-        }
-    }
-    table->dirty = 0;
-}
-
-extern "C" void KovDeviceClientTableSync(const KovDeviceClientRegisterRecord *registration,
-                                         KovDeviceClientTable *table, int phase)
-{
-    ListHead *pos;
-    ListHead *next;
-    if (phase == KOV_DBUS_SYNC_BEGIN) {
-        // A second BEGIN before the first one ended keeps the first marks:
-        // what the earlier enumeration confirmed stays confirmed.
-        if (table->syncing++ == 0) {
-            kov_list_for_each_safe(pos, next, &table->devices)
-            {
-                kov_list_entry(pos, KovDeviceClientEntry, node)->marks |= KOV_DEVICE_MARK_UNCONFIRMED;
-            }
-        }
-        return;
-    }
-    if (phase != KOV_DBUS_SYNC_END && phase != KOV_DBUS_SYNC_FAILED)
-        return;
-    if (table->syncing == 0)
-        return;  // no BEGIN to end
-    KovDeviceClientInbox *inbox = table->inbox;
-    if (phase == KOV_DBUS_SYNC_END && inbox != nullptr &&
-        __atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE) != 0) {
-        // Records were dropped at the full queue, maybe some of this
-        // enumeration: a device not confirmed may only have lost its record.
-        // Nothing is removed; the catch-up resynchronises once more.
-        KOV_LOGI(KOV_TAG_DEVICE, "Resync (%s) lost records to the full queue: resynchronised again",
-                 registration->name);
-    } else if (phase == KOV_DBUS_SYNC_END) {
-        table->syncOk = 1;
-    }
-    if (--table->syncing != 0)
-        return;
-    const bool reconcile = table->syncOk != 0;
-    table->syncOk = 0;
-    kov_list_for_each_safe(pos, next, &table->devices)
-    {
-        KovDeviceClientEntry *entry = kov_list_entry(pos, KovDeviceClientEntry, node);
-        const bool unconfirmed = (entry->marks & KOV_DEVICE_MARK_UNCONFIRMED) != 0;
-        entry->marks &= ~KOV_DEVICE_MARK_UNCONFIRMED;
-        if (!reconcile || !unconfirmed || entry->state == KOV_DEVICE_STATE_REMOVED)
-            continue;
-        // The daemon no longer has it: a removal, reported by the next pass.
-        entry->state = KOV_DEVICE_STATE_REMOVED;
-        entry->flags |= KOV_DEVICE_ENTRY_CHANGED;
-        MarkDirty(table, entry);
-        KOV_LOGI(KOV_TAG_DEVICE, "Resync RM Device (%s)", PathText(entry));
-    }
-    if (!reconcile)
-        KOV_LOGE(KOV_TAG_DEVICE, "Resync (%s) is Failed: devices kept as they were",
-                 registration->name);
-}
-
-extern "C" void KovDeviceClientTableTeardown(const KovDeviceClientRegisterRecord *registration,
-                                             KovDeviceClientTable *table)
-{
-    ListHead *pos;
-    ListHead *next;
-    kov_list_for_each_safe(pos, next, &table->devices)
-    {
-        KovDeviceClientEntry *entry = kov_list_entry(pos, KovDeviceClientEntry, node);
-        const bool reported = (entry->flags & KOV_DEVICE_ENTRY_NEW) == 0;
-        const bool present = entry->state != KOV_DEVICE_STATE_REMOVED;
-        const bool changed = (entry->flags & KOV_DEVICE_ENTRY_CHANGED) != 0;
-        if (reported && (!present || changed || table->uninitAll)) {
-            KOV_LOGI(KOV_TAG_DEVICE, "UnInit  Register (%s) Device (%s)", registration->name,
-                     PathText(entry));
-            CallUninit(registration, entry);
-        }
-        KovListDelInit(&entry->node);
-        KovDeviceClientRelease(entry);
-    }
-    free(table->buckets);
-    free(table->visit);
-    KovDeviceClientInbox *inbox = table->inbox;
-    KovDeviceClientTableInit(table);
-    table->inbox = inbox;
-}
-
-extern "C" int KovDeviceClientTableTake(const KovDeviceClientRegisterRecord *registration,
-                                        KovDeviceClientTable *table, void *payload)
-{
-    int phase = KovDeviceClientSyncPhase(payload);
-    if (phase != 0) {
-        KovDeviceClientTableSync(registration, table, phase);
-        return 0;
-    }
     KovDeviceClientInbox *inbox = InboxOf(table);
-    if (inbox != nullptr)
-        __atomic_sub_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL);
-    if (payload == nullptr)
-        return 0;
-    KovDeviceMessage *record = static_cast<KovDeviceMessage *>(payload);
-    KovDeviceClientEntry *entry = KovDeviceClientCreate(record);
-    if (entry == nullptr) {
-        KovDeviceMessageDestroy(record);
-        return 0;
+    int taken = 0;
+    // The drain: the queue is emptied before anything is delivered (a
+    // rejected record only ends its own handling).
+    for (;;) {
+        if (inbox != nullptr && __atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE))
+            return taken;  // the stop applies what is left (KovDeviceClientTableFinish)
+        void *payload = nullptr;
+        if (KovMessageQueueReceiveMessage(registration->queue, &payload, 0) != 0)
+            break;
+        KovDeviceClientTableTake(registration, table, payload);
+        taken++;
     }
-    return KovDeviceClientTableHandleEvent(registration, table, entry);
-}
-
-extern "C" int KovDeviceClientTableIterate(const KovDeviceClientRegisterRecord *registration,
-                                           KovDeviceClientTable *table)
-{
-    void *payload = nullptr;
-    if (KovMessageQueueReceiveMessage(registration->queue, &payload, 0) == 0 &&
-        KovDeviceClientTableTake(registration, table, payload))
-        return 0;
-    if (!KovMessageQueueIsEmpty(registration->queue))
-        return 0;
+    // The pass.
     if (table->dirty)
         KovDeviceClientTableDispatch(registration, table);
     CatchUp(registration, table);
-    return 1;
+    return taken;
+}
+
+extern "C" void KovDeviceClientTableFinish(const KovDeviceClientRegisterRecord *registration,
+                                          KovDeviceClientTable *table)
+{
+    // Everything still queued is applied first: a removal that came before
+    // the stop is delivered by the teardown, an addition is never reported.
+    void *payload = nullptr;
+    while (KovMessageQueueReceiveMessage(registration->queue, &payload, 0) == 0) {
+        KovDeviceClientTableTake(registration, table, payload);
+        payload = nullptr;
+    }
+    KovDeviceClientTableTeardown(registration, table);
 }
 
 extern "C" int KovDeviceClientRegisterThread(KovThread *thread, void *data)
@@ -756,23 +231,14 @@ extern "C" int KovDeviceClientRegisterThread(KovThread *thread, void *data)
         KovDeviceClientTableTake(registration, &table, payload);
         if (__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE))
             continue;
-        // Gather what comes within the window, then drain and report.
+        // The window opens at the record that woke the thread: what comes
+        // within it is merged with that record.
         KovDeviceClientGatherFunc gather = __atomic_load_n(&gGather, __ATOMIC_ACQUIRE);
         (gather != nullptr ? gather : SleepGather)(registration, KOV_DEVICE_CLIENT_GATHER_MS);
-        while (!__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE)) {
-            payload = nullptr;
-            if (KovMessageQueueReceiveMessage(registration->queue, &payload, 0) != 0)
-                break;
-            KovDeviceClientTableTake(registration, &table, payload);
-        }
-        if (__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE))
-            continue;
-        if (table.dirty)
-            KovDeviceClientTableDispatch(registration, &table);
-        CatchUp(registration, &table);
+        KovDeviceClientTableStep(registration, &table);
     }
     table.uninitAll = __atomic_load_n(&whole->unlisted, __ATOMIC_ACQUIRE);
-    KovDeviceClientTableTeardown(registration, &table);
+    KovDeviceClientTableFinish(registration, &table);
     KovObjectPut(nullptr, registration, KovDeviceClientRegisterRelease);
     return 0;
 }

@@ -1,15 +1,25 @@
 // SPDX-License-Identifier: MIT
 /*
- * Internals of the D-Bus transport, shared by its two source files and by
- * the tests. Nothing here is exported from the shared library.
+ * Internals of the D-Bus transport, shared by its source files and by the
+ * tests. Nothing here is exported from the shared library.
+ *
+ *  dbus_connection.cpp  the connection record, the process's names, connect
+ *  dbus_loop.cpp        the listener's event loop: watches, time-outs,
+ *                       wake-up, poll(), dispatching
+ *  dbus_owner.cpp       the owner of the daemon's name, resynchronisation
+ *  dbus_listeners.cpp   the listener list, the message filter, decoding and
+ *                       fan-out
+ *  dbus_register.cpp    the daemon calls and the exported hooks
  */
 #ifndef KOV_DEVICE_DBUS_INTERNAL_H
 #define KOV_DEVICE_DBUS_INTERNAL_H
 
 #include <dbus/dbus.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <time.h>
 
+#include "device/client/transport_contract.h"
 #include "kov/device_dbus.h"
 #include "kov/list.h"
 #include "kov/thread.h"
@@ -42,14 +52,6 @@ typedef struct KovDeviceScanDBusClient {
     DBusConnection *connection; /* the library's own (private) bus connection; null if none */
 } KovDeviceScanDBusClient;
 
-/* Phases of a resynchronisation with the daemon, told to a listener's sync callback. */
-#define KOV_DBUS_SYNC_BEGIN 1  /* a register call for the name is about to be sent to a (new)
-                                  daemon: the daemon's enumeration of its devices follows      */
-#define KOV_DBUS_SYNC_END 2    /* the daemon accepted it; every record it sent before its answer
-                                  (its whole enumeration) has been handed off before this call */
-#define KOV_DBUS_SYNC_FAILED 3 /* refused, error or no answer: nothing was resynchronised      */
-typedef void (*KovDeviceDBusSyncCallback)(void *data, int phase);
-
 /* A local listener, listed in DeviceDBusClientList under DeviceDBusClientListLck. */
 typedef struct KovDeviceDBusClient {
     char name[KOV_DBUS_CLIENT_NAME_MAX + 1];
@@ -57,7 +59,7 @@ typedef struct KovDeviceDBusClient {
     KovDeviceHandOffCallback callback; /* may be null */
     ListHead node;
     unsigned int flags;             /* the registration's flags, for re-registering */
-    KovDeviceDBusSyncCallback sync; /* may be null; called like the hand-off */
+    KovDeviceSyncCallback sync;     /* may be null; called like the hand-off */
     unsigned long serial;           /* tells a re-added name from the one that was removed */
     unsigned long generation;       /* owner generation the last register call went to */
     int established;                /* its registration returned >= 0 */
@@ -108,35 +110,7 @@ int KovDeviceDBusClientRemove(const char *name);
 int KovDeviceDBusClientAddWithFlags(const char *name, void *data, KovDeviceHandOffCallback callback,
                                     unsigned int flags);
 
-/*
- * Attaches `sync` to the listed listener `name` (null detaches). 0; -22 when
- * not listed. The sync callback is called like the hand-off: with the list
- * lock held, so it must only queue something and return (no blocking, no
- * transport calls). After KovDeviceDBusClientRemove(name) returns neither is
- * called again.
- * A name that was re-registered with a new daemon before a sync callback was
- * attached (a restart while its own register call was on its way) had that
- * enumeration without BEGIN and END: attaching a sync callback to it then
- * resynchronises it once more (KovDeviceDBusResync, on the calling thread),
- * so the callback sees a bracketed enumeration of the present daemon. Call
- * it with no lock of the caller held that a hand-off or sync callback takes.
- */
-int KovDeviceDBusClientSetSync(const char *name, KovDeviceDBusSyncCallback sync);
-
-/*
- * Resynchronises one listed name with the current daemon without blocking:
- * calls sync(data, BEGIN), sends the deregister call for the name (its answer
- * is not awaited) and then the register call with the same name and flags as
- * the listener's registration; when the register answer is dispatched (on the
- * listener thread) calls sync(data, END) for an answer >= 0, else
- * sync(data, FAILED) with an error line. Callable from any thread, also from
- * a registration's callback thread (not from inside a hand-off or sync
- * callback). 0 when the calls were sent; negative when not: -22 when the name
- * is not listed, there is no bus or no memory, -32 when the connection is
- * closed, -11 when no listener runs (no sync call in these cases); -12 when
- * sending failed after BEGIN (FAILED was called then).
- */
-int KovDeviceDBusResync(const char *name);
+/* KovDeviceDBusClientSetSync and KovDeviceDBusResync: see transport_contract.h. */
 
 /*
  * The connection's message filter (the listener thread dispatches): follows
@@ -160,7 +134,11 @@ int KovDeviceScanDBusSendWithNotify(DBusConnection *connection, DBusMessage *mes
                                     DBusPendingCallNotifyFunction notify, void *data,
                                     DBusFreeFunction freeData, DBusPendingCall **pending);
 
-/* A daemon call (register with `flags`, or deregister) for `name`, or null. */
+/*
+ * A daemon call (register with `flags`, or deregister) for `name`, or null.
+ * Logs the three process names as lines of `func`; a null `func` logs
+ * nothing (a resync builds its calls under the list lock).
+ */
 DBusMessage *KovDeviceDBusBuildCall(const KovDeviceScanDBusClient *client, const char *name,
                                     int registerCall, unsigned int flags, const char *func);
 
@@ -189,6 +167,57 @@ unsigned long KovDeviceScanDBusDroppedSignals(void);
 
 /* The milliseconds in `ts`, in 64 bits; the daemon calls time their wait with it. */
 int64_t KovDeviceDBusMilliseconds(const struct timespec *ts);
+
+/* --- shared between the transport's files --- */
+
+/* CLOCK_MONOTONIC now, in milliseconds. */
+int64_t KovDeviceDBusNowMs(void);
+
+/*
+ * Hands `connection` to the listener's event loop (its wake-up descriptor,
+ * watch, time-out, wake-up and dispatch-status functions). 0; -12 when it
+ * could not, with nothing left attached.
+ */
+int KovDeviceDBusLoopAttach(DBusConnection *connection);
+
+/*
+ * DispatchLck: held by the listener while it dispatches or handles a due
+ * time-out, and by a thread that sends a call and attaches its notify (or
+ * cancels it). Taken before the listener-list lock, never the other way.
+ */
+pthread_mutex_t *KovDeviceDBusDispatchLck(void);
+
+/*
+ * Runs run(data) on the listener thread once it has let go of DispatchLck
+ * (after the dispatch or time-out under way), then free(data) when `free` is
+ * set. Only from inside a dispatch or a time-out on the listener thread: 0
+ * when deferred; -1 on any other thread and -12 without memory (the caller
+ * then does the work itself).
+ */
+int KovDeviceDBusDefer(void (*run)(void *data), void *data, void (*release)(void *data));
+
+/* Follows the owner of the daemon's name (match rule) and learns the present one. */
+void KovDeviceDBusFollowOwner(DBusConnection *connection);
+
+/* True when `sender` is the present owner of the daemon's name. */
+int KovDeviceDBusIsDaemonOwner(const char *sender);
+
+/* A NameOwnerChanged signal: follows the owner, resynchronises on a new daemon. */
+void KovDeviceDBusTrackOwner(DBusMessage *message);
+
+/* The owner generation; the caller holds the listener-list lock. */
+unsigned long KovDeviceDBusOwnerGenerationNoLock(void);
+
+/* DeviceDBusClientListLck, and the list it guards. */
+pthread_mutex_t *KovDeviceDBusClientListLck(void);
+ListHead *KovDeviceDBusClientListHead(void);
+
+/* The listed entry of `name` (first 1023 characters), or null; list lock held. */
+KovDeviceDBusClient *KovDeviceDBusClientFindNoLock(const char *name);
+
+/* Dropped-signal lines: the held-back summary when due; when it is due (-1: none). */
+void KovDeviceDBusFlushDrops(int64_t now);
+int64_t KovDeviceDBusDropsDue(void);
 
 /* The two daemon calls (the bus is set up first if needed). */
 int doKovDeviceRegisterUSBDeviceDBusClient(const char *name, unsigned int flags);

@@ -122,9 +122,11 @@ bool AppendClientStruct(DBusMessage *message, const KovDeviceScanDBusClient *cli
     bool ok = dbus_message_iter_append_basic(&fields, DBUS_TYPE_STRING, &client->clientserver) &&
               dbus_message_iter_append_basic(&fields, DBUS_TYPE_STRING, &client->clientpath) &&
               dbus_message_iter_append_basic(&fields, DBUS_TYPE_STRING, &client->clientinterface);
-    KOV_LOGI_AT(KOV_TAG_DEVICE, func, __LINE__, "clientserver %s", client->clientserver);
-    KOV_LOGI_AT(KOV_TAG_DEVICE, func, __LINE__, "clientpath %s", client->clientpath);
-    KOV_LOGI_AT(KOV_TAG_DEVICE, func, __LINE__, "clientinterface %s", client->clientinterface);
+    if (func != nullptr) {
+        KOV_LOGI_AT(KOV_TAG_DEVICE, func, __LINE__, "clientserver %s", client->clientserver);
+        KOV_LOGI_AT(KOV_TAG_DEVICE, func, __LINE__, "clientpath %s", client->clientpath);
+        KOV_LOGI_AT(KOV_TAG_DEVICE, func, __LINE__, "clientinterface %s", client->clientinterface);
+    }
     ok = ok && dbus_message_iter_append_basic(&fields, DBUS_TYPE_STRING, &name);
     dbus_uint32_t value = flags;
     if (call.withFlags)

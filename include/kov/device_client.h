@@ -18,9 +18,13 @@
  * thread takes every queued event and reports the net change of each device
  * in one pass: init for a newly present device, uninit for one gone, uninit
  * then init for one that went and came back, nothing for one that came and
- * went. Events of one device that arrive less than the window after the
- * event that woke the thread are always merged; events that arrive after
- * the pass has begun are reported by a later pass.
+ * went. The window opens at the event that woke the thread: events that
+ * arrive less than the window after that event are always merged with it;
+ * events that arrive once the window has closed are merged as long as they
+ * are queued before the thread has drained its queue, and reported by a
+ * later pass otherwise. So two events of one device a few milliseconds
+ * apart can fall on both sides of the window's end and be reported by two
+ * passes.
  *
  * Daemon restarts. When the daemon comes back (or another takes its name)
  * the library registers every registration again; the daemon answers with
@@ -32,6 +36,9 @@
  * changes nothing. This holds also for a restart while the registration's
  * own KovDeviceClientRegister call waits for the old daemon's answer: the
  * registration is then brought in line with the new daemon right after.
+ * Of two restarts in quick succession the last daemon's enumeration
+ * decides: what the daemon in between enumerated stays reported only if
+ * the last one enumerates it too.
  *
  * Overflow. At most KOV_DEVICE_CLIENT_QUEUE_MAX events wait for one
  * registration (for example while a callback blocks); further events are
@@ -133,19 +140,21 @@ KOV_EXPORT int KovDeviceClientRegister(const char *name, int whiteCount,
 /*
  * Takes the registration `name` down: tells the daemon (blocking, up to
  * 25 s), stops the callback thread, which first delivers the uninit calls of
- * devices whose removal is still pending (a device still present gets no
- * uninit), and frees everything, device records still queued included.
+ * devices whose removal is still pending, removals still queued for it
+ * included (a device still present gets no uninit, nor does a device whose
+ * addition was still queued), and frees everything.
  * After it returns no callback of that registration runs again.
  *
  * A registration of `name` still waiting for the daemon's answer (its
  * KovDeviceClientRegister has not returned) is waited for first, and then
  * taken down if it succeeded.
  *
- * Returns, when the registration existed: 0, or the transport's negative
- * answer when telling the daemon failed (e.g. -2 (-ENOENT) when the daemon does not
- * know the name; logged as "DBUS Destroy is Failed"); the registration is
- * taken down either way. When it did not exist: the daemon's answer (or
- * -22 (-EINVAL) when there is no bus). -22 (-EINVAL) for a null or empty name.
+ * Returns, when the registration existed: 0, whatever the daemon answered;
+ * a failure to tell the daemon (e.g. -2 (-ENOENT) when the daemon does not
+ * know the name) is logged as the error line "DBUS Destroy is Failed (%d)",
+ * and the registration is taken down all the same. When it did not exist:
+ * the daemon's answer (or -22 (-EINVAL) when there is no bus). -22 (-EINVAL)
+ * for a null or empty name.
  *
  * Returns -16 (-EBUSY), changing nothing (the daemon is not told), with an error
  * line, when the call would wait for a callback thread that cannot end:

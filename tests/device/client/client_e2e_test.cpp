@@ -25,6 +25,7 @@
 
 #include "device/client/client_fixture.h"
 #include "device/client/client_internal.h"
+#include "device/client/client_test_seams.h"
 #include "device/dbus/dbus_internal.h"
 #include "kov/device_client.h"
 #include "kov/device_message.h"
@@ -255,9 +256,9 @@ TEST_F(ClientE2E, SameNameTwiceIsRefusedAndTheFirstKeepsWorking)
 {
     Recorder first, second;
     ASSERT_EQ(Register("dup", &first), 0);
-    int threads = kovtest::ThreadCount();
+    int threads = kovtest::SettledThreadCount();
     EXPECT_EQ(Register("dup", &second), -22);
-    EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() == threads; }))
+    EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() <= threads; }))
         << "the refused registration's thread is stopped";
     EXPECT_EQ(daemon_.CallCount(kovtest::kRegisterMember, "dup"), 1u)
         << "refused by the transport without asking the daemon";
@@ -284,7 +285,7 @@ TEST_F(ClientE2E, DeregisteringTwiceReturnsTheDaemonsAnswer)
 TEST_F(ClientE2E, RefusedByTheDaemon)
 {
     Recorder rec;
-    int threads = kovtest::ThreadCount();
+    int threads = kovtest::SettledThreadCount();
     daemon_.SetAnswerForName("refused", DaemonAnswer::Int(-1));
     EXPECT_EQ(Register("refused", &rec), -1);
     EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() <= threads + 1; }))
@@ -550,17 +551,41 @@ TEST_F(ClientE2E, RegistrationChurnUnderSignalFlood)
 }
 
 // Deregistration results through the real transport: a local
-// registration whose name the daemon does not know gets the daemon's
-// answer back (it is taken down all the same).
-TEST_F(ClientE2E, DeregistrationOfANameUnknownToTheDaemonReturnsItsAnswer)
+// registration whose name the daemon refuses to let go is taken down all
+// the same and 0 is returned; the error line tells of the refusal.
+TEST_F(ClientE2E, DeregistrationOfANameUnknownToTheDaemonReturnsZero)
 {
     Recorder rec;
     ASSERT_EQ(Register("unknown", &rec), 0);
     daemon_.SetAnswer(kovtest::kDeregisterMember, DaemonAnswer::Int(-2));
-    EXPECT_EQ(KovDeviceClientDeregister("unknown"), -2);
+    EXPECT_EQ(KovDeviceClientDeregister("unknown"), 0);
     EXPECT_NE(Out().find("]DBUS Destroy is Failed (-2)\n"), std::string::npos);
     EXPECT_NE(Out().find("]Destroy Success (unknown)!\n"), std::string::npos);
     EXPECT_TRUE(KovListEmpty(&RegisterClientList));
+}
+
+// A deregistration in a restart window: the daemon has given up its name,
+// and the listener may or may not have learnt it yet (the call then goes to
+// the bus, which answers that nobody owns the name). Either way the
+// registration is taken down and 0 is returned.
+TEST_F(ClientE2E, DeregistrationWhileNoDaemonOwnsTheNameReturnsZero)
+{
+    for (int i = 0; i < 8; i++) {
+        SCOPED_TRACE(i);
+        Recorder rec;
+        std::string name = "window-" + std::to_string(i);
+        if (!daemon_.OwnsName()) {
+            ASSERT_TRUE(daemon_.RequestName());
+        }
+        ASSERT_TRUE(WaitUntil([] { return !KovDeviceScanDBusDaemonHasNoOwner(); }));
+        ASSERT_EQ(Register(name.c_str(), &rec), 0);
+        ASSERT_TRUE(daemon_.ReleaseName());
+        if (i % 2 == 1) {
+            ASSERT_TRUE(WaitUntil([] { return KovDeviceScanDBusDaemonHasNoOwner() != 0; }));
+        }
+        EXPECT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
+        EXPECT_TRUE(KovListEmpty(&RegisterClientList));
+    }
 }
 
 // Single-device mode through real signals: with G reported, X comes and
@@ -611,6 +636,26 @@ std::vector<std::vector<uint8_t>> Enumeration(const std::vector<std::string> &pa
         KovDeviceMessageDestroy(r);
     }
     return records;
+}
+
+// Makes `daemon` send the records of `paths` when the register call for
+// `name` comes, instead of its enumeration, and answer it only once
+// `release` holds; `arrived` is set when the records are sent.
+void HoldRegisterAnswer(kovtest::TestDaemon *daemon, const std::string &name,
+                        const std::vector<std::string> &paths, std::atomic<bool> &release,
+                        std::atomic<bool> *arrived = nullptr)
+{
+    daemon->SetEnumeration({});
+    daemon->SetOnCall([daemon, name, paths, &release, arrived](const kovtest::DaemonCall &call) {
+        if (call.member != kovtest::kRegisterMember || call.name != name)
+            return;
+        kovtest::ClientAddress to{call.clientserver, call.clientpath, call.clientinterface};
+        for (const auto &bytes : Enumeration(paths))
+            daemon->SendRecordTo(to, bytes.data(), bytes.size());
+        if (arrived != nullptr)
+            *arrived = true;
+        WaitUntil([&] { return release.load(); });
+    });
 }
 
 // The calls "k:/path ..." as a sorted list: calls of different devices may
@@ -772,17 +817,8 @@ TEST_F(ClientRestart, RestartWhileTheRegisterCallWaits)
         kovtest::TestDaemon *old = current_;
         std::atomic<bool> arrived{false};
         std::atomic<bool> release{false};
-        old->SetEnumeration({});
-        old->SetOnCall([&, old](const kovtest::DaemonCall &call) {
-            if (call.member != kovtest::kRegisterMember || call.name != name)
-                return;
-            kovtest::ClientAddress to{call.clientserver, call.clientpath, call.clientinterface};
-            for (const auto &bytes : Enumeration({"/a", "/b"}))
-                old->SendRecordTo(to, bytes.data(), bytes.size());
-            arrived = true;
-            // The answer is held until the new daemon owns the name.
-            WaitUntil([&] { return release.load(); });
-        });
+        // The answer is held until the new daemon owns the name.
+        HoldRegisterAnswer(old, name, {"/a", "/b"}, release, &arrived);
         Recorder rec;
         std::atomic<int> result{1};
         std::thread registering([&] { result = Register(name.c_str(), &rec); });
@@ -812,6 +848,133 @@ TEST_F(ClientRestart, RestartWhileTheRegisterCallWaits)
         EXPECT_EQ(Sorted(Calls(rec)), want) << "no second init of /a";
         ASSERT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
     }
+}
+
+// The sync hook with a step of the test's before it: lets a test order the
+// first, unbracketed re-registration's records before the bracket opens.
+std::function<void()> gBeforeSync;
+int SyncAfterStep(const char *name, KovDeviceSyncCallback sync)
+{
+    if (gBeforeSync)
+        gBeforeSync();
+    return KovDeviceDBusClientSetSync(name, sync);
+}
+
+// The order that made a restart during the register call end with a wrong
+// picture: the transport re-registers the name with the new daemon before
+// the sync callback is attached (no BEGIN), that daemon's records of /a and
+// /c are taken, the sync callback is attached (BEGIN of a second
+// re-registration), and only then the first re-registration's answer comes.
+// That answer must not end the second bracket early: the application sees
+// only /b going and /c coming, no uninit and second init of /a.
+TEST_F(ClientRestart, AnswerOfAnUnbracketedResyncDoesNotEndTheBracket)
+{
+    const std::string name = "early-end";
+    kovtest::TestDaemon *old = current_;
+    std::atomic<bool> release{false};
+    HoldRegisterAnswer(old, name, {"/a", "/b"}, release);
+    Recorder rec;
+    std::atomic<bool> attached{false};
+    gBeforeSync = [&] {
+        // The unbracketed records are through the table before BEGIN.
+        WaitUntil([&] { return rec.Sequence().find("i:/c") != std::string::npos; });
+    };
+    KovDeviceClientHookTable saved = *KovDeviceClientRegisterHooks();
+    KovDeviceClientRegisterHooks()->syncHook = SyncAfterStep;
+    std::atomic<int> result{1};
+    std::thread registering([&] {
+        result = Register(name.c_str(), &rec);
+        attached = true;
+    });
+    struct Joiner {
+        std::atomic<bool> &release;
+        std::atomic<bool> &attached;
+        std::thread &t;
+        KovDeviceClientHookTable saved;
+        ~Joiner()
+        {
+            release = true;
+            attached = true;
+            if (t.joinable())
+                t.join();
+            *KovDeviceClientRegisterHooks() = saved;
+            gBeforeSync = nullptr;
+        }
+    } joiner{release, attached, registering, saved};
+    ASSERT_TRUE(rec.WaitCount(2)) << "the old daemon's devices are reported while the call waits";
+
+    ASSERT_NO_FATAL_FAILURE(Restart({}, Handover::kTakeOver));
+    kovtest::TestDaemon *next = current_;
+    std::atomic<int> registers{0};
+    next->SetOnCall([&, next](const kovtest::DaemonCall &call) {
+        if (call.member != kovtest::kRegisterMember || call.name != name)
+            return;
+        if (registers++ != 0) {
+            next->SetEnumeration(Enumeration({"/a", "/c"}));
+            return;
+        }
+        // The first re-registration: its records now, its answer once the
+        // sync callback is attached.
+        kovtest::ClientAddress to{call.clientserver, call.clientpath, call.clientinterface};
+        for (const auto &bytes : Enumeration({"/a", "/c"}))
+            next->SendRecordTo(to, bytes.data(), bytes.size());
+        WaitUntil([&] { return attached.load(); });
+    });
+    release = true;
+    registering.join();
+    EXPECT_EQ(result, 0);
+    old->SetOnCall(nullptr);
+
+    ASSERT_TRUE(WaitUntil([&] { return registers.load() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Sorted(Calls(rec)) == Sorted("i:/a i:/b i:/c u:/b"); }))
+        << rec.Sequence();
+    ASSERT_TRUE(Settle(name.c_str(), rec));
+    EXPECT_EQ(Sorted(Calls(rec)), Sorted("i:/a i:/b i:/c u:/b")) << "no uninit and second init of /a";
+    next->SetOnCall(nullptr);
+    ASSERT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
+}
+
+// Two owner changes in quick succession: the middle daemon enumerates /a
+// and /b but its answer comes only after the last daemon (which has only
+// /c) owns the name. The last daemon's bracket decides the picture: /a and
+// the middle daemon's /b go, /c comes; the middle daemon's late answer
+// changes nothing.
+TEST_F(ClientRestart, OfTwoQuickOwnerChangesTheLastDecides)
+{
+    const std::string name = "quick";
+    current_->SetEnumeration(Enumeration({"/a"}));
+    Recorder rec;
+    ASSERT_EQ(Register(name.c_str(), &rec), 0);
+    ASSERT_TRUE(rec.WaitCount(1));
+
+    std::atomic<bool> lastOwns{false};
+    struct Release {
+        std::atomic<bool> &flag;
+        ~Release() { flag = true; }
+    } release{lastOwns};
+    kovtest::TestDaemon::Options o;
+    o.takeName = false;
+    daemons_.push_back(std::make_unique<kovtest::TestDaemon>(o));
+    kovtest::TestDaemon *middle = daemons_.back().get();
+    ASSERT_TRUE(middle->Ok());
+    HoldRegisterAnswer(middle, name, {"/a", "/b"}, lastOwns);
+    ASSERT_TRUE(middle->RequestName(true));
+    current_ = middle;
+    ASSERT_TRUE(WaitUntil([&] { return rec.Sequence().find("i:/b") != std::string::npos; }))
+        << "the middle daemon's enumeration is taken";
+
+    size_t from = Out().size();
+    ASSERT_NO_FATAL_FAILURE(Restart({"/c"}, Handover::kTakeOver));
+    lastOwns = true;
+    const std::string want = Sorted("i:/a i:/b u:/a u:/b i:/c");
+    EXPECT_TRUE(WaitUntil([&] { return Sorted(Calls(rec)) == want; })) << rec.Sequence();
+    ASSERT_TRUE(WaitUntil([&] {
+        return CountOf(Out().substr(from), "]Resync " + name + ": ret 0\n") == 2;
+    })) << "both answers came";
+    ASSERT_TRUE(Settle(name.c_str(), rec));
+    EXPECT_EQ(Sorted(Calls(rec)), want) << "the middle daemon's late answer changed nothing";
+    middle->SetOnCall(nullptr);
+    ASSERT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
 }
 
 // A callback that blocks while the daemon floods: the records waiting for

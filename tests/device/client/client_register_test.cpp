@@ -4,10 +4,13 @@
 // and failure paths, the hand-off, deregistration from inside a callback,
 // and an allocation-failure sweep. No bus is involved.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,6 +20,7 @@
 
 #include "device/client/client_fixture.h"
 #include "device/client/client_internal.h"
+#include "device/client/client_test_seams.h"
 #include "kov/device_client.h"
 #include "kov/device_message.h"
 #include "kov/message_queue.h"
@@ -312,11 +316,11 @@ TEST_F(RegisterTest, DeregisterResults)
     EXPECT_EQ(KovDeviceClientDeregister("nobody"), -5);
     EXPECT_EQ(fake_.deregistered.size(), 2u);
 
-    // A failing hook is logged and its answer returned; the local
-    // registration goes all the same.
+    // A failing hook is logged; the local registration goes all the same
+    // and, since it existed, 0 is returned.
     ASSERT_EQ(Register("dereg"), 0);
     kovtest::StdoutCapture cap;
-    EXPECT_EQ(KovDeviceClientDeregister("dereg"), -5);
+    EXPECT_EQ(KovDeviceClientDeregister("dereg"), 0);
     std::string out = cap.Finish();
     EXPECT_NE(out.find("\033[0;31m[KovDeviceClientDeregister]["), std::string::npos) << out;
     EXPECT_NE(out.find("]DBUS Destroy is Failed (-5)\n\033[0m"), std::string::npos) << out;
@@ -426,12 +430,16 @@ TEST_F(RegisterTest, HandOffQueuesACopyAndDisposesOfRefusedOnes)
     EXPECT_EQ(inbox.dropped, 2);
     EXPECT_EQ(inbox.pending, KOV_DEVICE_CLIENT_QUEUE_MAX);
     EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
-    KovDeviceClientSyncCallback(&inbox, KOV_DBUS_SYNC_BEGIN);
-    KovDeviceClientSyncCallback(&inbox, 7);  // no such phase: nothing queued
+    KovDeviceClientSyncCallback(&inbox, KOV_DEVICE_SYNC_BEGIN, 42);
+    KovDeviceClientSyncCallback(&inbox, 7, 43);  // no such phase: nothing queued
     ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
-    EXPECT_EQ(KovDeviceClientSyncPhase(got), KOV_DBUS_SYNC_BEGIN);
+    unsigned long resync = 0;
+    EXPECT_EQ(KovDeviceClientSyncPhase(got, &resync), KOV_DEVICE_SYNC_BEGIN);
+    EXPECT_EQ(resync, 42u) << "the marker carries the resync id";
+    KovDeviceClientSyncMarkerFree(got);
     EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
-    EXPECT_EQ(KovDeviceClientSyncPhase(r), 0) << "a record is no marker";
+    EXPECT_EQ(KovDeviceClientSyncPhase(r, nullptr), 0) << "a record is no marker";
+    EXPECT_EQ(KovDeviceClientSyncPhase(nullptr, nullptr), 0);
     inbox.pending = 0;
 
     // Refused by a disabled queue: the result goes back and the copy is
@@ -567,6 +575,70 @@ TEST_F(RegisterTest, EventsWithinTheGatherWindowAreMergedAndLaterOnesAreNot)
     ExpectNothingLeft();
 }
 
+// A burst that arrives while the thread gathers, then a deregistration:
+// the removal of a reported device still queued at the stop is delivered
+// (an addition still queued is never reported).
+TEST_F(RegisterTest, ARemovalQueuedAtTheStopIsDelivered)
+{
+    GateGather gate;
+    GateGather::self = &gate;
+    KovDeviceClientSetGather(GateGather::Gather);
+    ASSERT_EQ(Register("stopq"), 0);
+    KovDeviceClientRegisterRecord *r = Find("stopq");
+    ASSERT_NE(r, nullptr);
+    const KovDeviceClientInbox *inbox = &reinterpret_cast<KovDeviceClientRegistration *>(r)->inbox;
+    fake_.DeliverTo("stopq", Record("add", "/a"));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return gate.entered == 1; }));
+    gate.released = 1;
+    ASSERT_TRUE(rec_.WaitCount(1));
+
+    fake_.DeliverTo("stopq", Record("add", "/b"));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return gate.entered == 2; }));
+    fake_.DeliverTo("stopq", Record("remove", "/a"));
+    std::atomic<int> result{1};
+    std::thread deregistering([&] { result = KovDeviceClientDeregister("stopq"); });
+    // The thread is still in its gather when the stop is asked for.
+    EXPECT_TRUE(kovtest::WaitUntil([&] { return __atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE) != 0; }));
+    gate.released = 100;
+    deregistering.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(rec_.Sequence(), "i:/a u:/a");
+    KovDeviceClientSetGather(nullptr);
+    GateGather::self = nullptr;
+    ExpectNothingLeft();
+}
+
+// The default gather sleeps to its deadline: a signal that interrupts it
+// (EINTR) does not shorten the window.
+void NoteSignal(int) {}
+TEST(ClientGather, TheSleepLastsToItsDeadlineAcrossSignals)
+{
+    struct sigaction sa;
+    struct sigaction old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = NoteSignal;  // no SA_RESTART: the sleep is interrupted
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+    std::atomic<bool> done{false};
+    std::atomic<bool> started{false};
+    std::chrono::steady_clock::duration slept{};
+    std::thread sleeper([&] {
+        started = true;
+        auto start = std::chrono::steady_clock::now();
+        KovDeviceClientGatherSleep(300);
+        slept = std::chrono::steady_clock::now() - start;
+        done = true;
+    });
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return started.load(); }));
+    while (!done) {
+        pthread_kill(sleeper.native_handle(), SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sleeper.join();
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_GE(slept, std::chrono::milliseconds(300));
+}
+
 // An idle callback thread waits for its queue: a hand-off wakes it at once
 // (well within the generous bound), and a deregistration wakes it to stop.
 TEST_F(RegisterTest, IdleThreadIsWokenByTheHandOffAndByTheStop)
@@ -576,7 +648,7 @@ TEST_F(RegisterTest, IdleThreadIsWokenByTheHandOffAndByTheStop)
     ASSERT_NE(r, nullptr);
     fake_.DeliverTo("idle", Record("add", "/a"));
     ASSERT_TRUE(rec_.WaitCount(1));
-    // The deregistration returns long before the thread's idle cap (30 s).
+    // The deregistration returns long before the thread's idle cap (60 s).
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(KovDeviceClientDeregister("idle"), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
@@ -658,8 +730,9 @@ TEST_F(RegisterTest, DeregistrationWaitsForAPendingRegistration)
 }
 
 // The register hook fails after events already arrived (no listener thread
-// running: -11, or no answer in time): the result and an error line come
-// back, the application's devices get their uninit, nothing is left.
+// running: -11, or no answer in time): its result comes back, with no
+// error line of the client's own (the transport logs its failures), the
+// application's devices get their uninit, nothing is left.
 TEST_F(RegisterTest, FailedRegisterHookTearsDownCleanly)
 {
     for (int answer : {-11, -110}) {
@@ -673,10 +746,8 @@ TEST_F(RegisterTest, FailedRegisterHookTearsDownCleanly)
         kovtest::StdoutCapture cap;
         EXPECT_EQ(Register("fails"), answer);
         std::string out = cap.Finish();
-        EXPECT_NE(out.find("\033[0;31m[KovDeviceClientRegister]["), std::string::npos) << out;
-        EXPECT_NE(out.find("]Register (fails) is Failed (" + std::to_string(answer) + ")\n"),
-                  std::string::npos)
-            << out;
+        EXPECT_EQ(out.find("\033[0;31m[KovDeviceClientRegister]["), std::string::npos) << out;
+        EXPECT_EQ(out.find("is Failed"), std::string::npos) << out;
         EXPECT_EQ(rec_.Sequence(), "i:/early u:/early");
         EXPECT_EQ(Find("fails"), nullptr);
         EXPECT_TRUE(fake_.deregistered.empty()) << "the transport undoes its own half";

@@ -12,6 +12,7 @@
 
 #include "device/client/client_fixture.h"
 #include "device/client/client_internal.h"
+#include "device/client/client_test_seams.h"
 #include "kov/device_client.h"
 #include "kov/device_message.h"
 #include "kov/message_queue.h"
@@ -43,9 +44,21 @@ protected:
     {
         KovDeviceClientTableTeardown(&reg_, &table_);
         void *payload = nullptr;
-        while (KovMessageQueueReceiveMessage(reg_.queue, &payload, 0) == 0)
-            KovDeviceMessageDestroy(payload);
+        while (KovMessageQueueReceiveMessage(reg_.queue, &payload, 0) == 0) {
+            if (KovDeviceClientSyncPhase(payload, nullptr) != 0)
+                KovDeviceClientSyncMarkerFree(payload);
+            else
+                KovDeviceMessageDestroy(payload);
+        }
         KovMessageQueueDestroy(reg_.queue);
+    }
+
+    // Queues the sync marker of `phase` and `resync`, as the transport's sync callback does.
+    void Mark(int phase, unsigned long resync)
+    {
+        void *marker = KovDeviceClientSyncMarker(phase, resync);
+        ASSERT_NE(marker, nullptr);
+        ASSERT_EQ(KovMessageQueueSendMessage(reg_.queue, marker, 0), 0);
     }
 
     // Hands one event straight to the table; 1 when the filters rejected it.
@@ -61,13 +74,19 @@ protected:
         ASSERT_EQ(KovMessageQueueSendMessage(reg_.queue, Record(action, path, vid, pid), 0), 0);
     }
 
-    // Iterates as the thread would until an iteration ends in a sleep.
+    // The callback thread's step after its wait: one drain, one pass.
     void Drain()
     {
-        for (int i = 0; i < 10000; i++)
-            if (KovDeviceClientTableIterate(&reg_, &table_))
-                return;
-        ADD_FAILURE() << "the table never settled";
+        KovDeviceClientTableStep(&reg_, &table_);
+        EXPECT_EQ(KovMessageQueueIsEmpty(reg_.queue), 1) << "one step drains the queue";
+    }
+
+    // Takes one payload off the queue into the table, without a pass.
+    void TakeOne()
+    {
+        void *payload = nullptr;
+        ASSERT_EQ(KovMessageQueueReceiveMessage(reg_.queue, &payload, 0), 0);
+        KovDeviceClientTableTake(&reg_, &table_, payload);
     }
 
     void Pass() { KovDeviceClientTableDispatch(&reg_, &table_); }
@@ -291,31 +310,23 @@ TEST_F(TableTest, ReportedDeviceRemovedAndReAddedGivesUninitThenInitWithFirstRec
     EXPECT_EQ(Size(), 0u);
 }
 
+// The step drains everything queued before the one pass delivers: a burst
+// reaches the application as its net effect, and a rejected record in the
+// middle of it neither ends the drain nor runs a pass of its own.
 TEST_F(TableTest, EventsAreDeliveredOnlyOnceTheQueueIsEmpty)
-{
-    Queue("add", "/a");
-    Queue("add", "/b");
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 0) << "records still waiting: no sleep";
-    EXPECT_EQ(rec_.Count(), 0u);
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
-    EXPECT_EQ(rec_.Sequence(), "i:/a i:/b");
-    // A quiet iteration with a clean table neither calls nor needs a pass.
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
-    EXPECT_EQ(rec_.Count(), 2u);
-}
-
-TEST_F(TableTest, RejectedEventEndsTheIterationWithoutAPass)
 {
     unsigned white[] = {KOV_DEVICE_KEY(kVid, kPid)};
     reg_.whiteList = white;
     reg_.whiteCount = 1;
     Queue("add", "/a");
-    Queue("add", "/b", 0x0bad, 0x0001);
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 0);
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 0) << "rejected: straight back";
-    EXPECT_EQ(rec_.Count(), 0u) << "no pass after a rejected event";
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
-    EXPECT_EQ(rec_.Sequence(), "i:/a");
+    Queue("add", "/x", 0x0bad, 0x0001);
+    Queue("add", "/b");
+    Queue("remove", "/a");
+    EXPECT_EQ(KovDeviceClientTableStep(&reg_, &table_), 4);
+    EXPECT_EQ(rec_.Sequence(), "i:/b");
+    // A quiet step with a clean table neither calls nor needs a pass.
+    EXPECT_EQ(KovDeviceClientTableStep(&reg_, &table_), 0);
+    EXPECT_EQ(rec_.Count(), 1u);
     reg_.whiteList = nullptr;
     reg_.whiteCount = 0;
 }
@@ -461,7 +472,7 @@ TEST_F(TableTest, TeardownBeforeThePassDeliversThePendingRemoval)
     Drain();
     Queue("remove", "/a");
     Queue("add", "/b");
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 0);
+    TakeOne();
     KovDeviceClientTableTeardown(&reg_, &table_);
     EXPECT_EQ(rec_.Sequence(), "i:/a u:/a");
     EXPECT_EQ(Size(), 0u);
@@ -500,7 +511,7 @@ TEST(ClientRecord, ReleaseOfAHalfBuiltRecord)
 TEST_F(TableTest, NullPayloadIsSkipped)
 {
     ASSERT_EQ(KovMessageQueueSendMessage(reg_.queue, nullptr, 0), 0);
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
+    EXPECT_EQ(KovDeviceClientTableStep(&reg_, &table_), 1);
     EXPECT_EQ(Size(), 0u);
     EXPECT_EQ(table_.dirty, 0);
 }
@@ -640,6 +651,8 @@ TEST_F(TableTest, SingleDeviceModeNeverHoldsTwoDevices)
 // The reconciliation after a re-registration: BEGIN marks, the daemon's
 // enumeration confirms, END gives every unconfirmed reported device its
 // uninit, FAILED changes nothing. Markers never reach the application.
+// Steps "B2", "E2", "F2" are markers of resync 2: only the END or FAILED of
+// the BEGIN that is open counts, and a later BEGIN replaces an open one.
 TEST_F(TableTest, ResyncReconcilesWithTheEnumeration)
 {
     struct Row {
@@ -650,19 +663,32 @@ TEST_F(TableTest, ResyncReconcilesWithTheEnumeration)
         const char *calls;                 // calls after the restart
     };
     const Row rows[] = {
-        {"same devices", 0, {"/a", "/b"}, {"B", "+/a", "+/b", "E"}, ""},
-        {"one device gone", 0, {"/a", "/b"}, {"B", "+/a", "E"}, "u:/b"},
-        {"one device added", 0, {"/a"}, {"B", "+/a", "+/c", "E"}, "i:/c"},
-        {"nothing enumerated", 0, {"/a", "/b"}, {"B", "E"}, "u:/a u:/b"},
-        {"refused: nothing changes", 0, {"/a", "/b"}, {"B", "+/a", "F"}, ""},
-        {"two restarts in a row", 0, {"/a", "/b"}, {"B", "+/a", "E", "B", "+/a", "+/c", "E"},
+        {"same devices", 0, {"/a", "/b"}, {"B1", "+/a", "+/b", "E1"}, ""},
+        {"one device gone", 0, {"/a", "/b"}, {"B1", "+/a", "E1"}, "u:/b"},
+        {"one device added", 0, {"/a"}, {"B1", "+/a", "+/c", "E1"}, "i:/c"},
+        {"nothing enumerated", 0, {"/a", "/b"}, {"B1", "E1"}, "u:/a u:/b"},
+        {"refused: nothing changes", 0, {"/a", "/b"}, {"B1", "+/a", "F1"}, ""},
+        {"two restarts in a row", 0, {"/a", "/b"}, {"B1", "+/a", "E1", "B2", "+/a", "+/c", "E2"},
          "u:/b i:/c"},
         {"second restart begins before the first ends", 0, {"/a", "/b"},
-         {"B", "+/a", "B", "+/a", "E", "E"}, "u:/b"},
-        {"a removal during the resync", 0, {"/a", "/b"}, {"B", "+/a", "-/a", "+/b", "E"}, "u:/a"},
-        {"END without BEGIN is ignored", 0, {"/a"}, {"E"}, ""},
+         {"B1", "+/a", "B2", "+/a", "E1", "E2"}, "u:/b"},
+        // A restart during the register call: the first re-registration had
+        // no BEGIN (no sync callback yet); the second is bracketed, and the
+        // first one's END must not close the second bracket early.
+        {"unbracketed enumeration, then an END of another resync inside the bracket", 0,
+         {"/a", "/b"}, {"+/c", "B2", "E1", "+/a", "+/c", "E2"}, "u:/b i:/c"},
+        // Two quick owner changes: the last owner's bracket decides, what
+        // the middle daemon enumerated included.
+        {"two owners: the middle daemon's devices go", 0, {"/a"},
+         {"B1", "+/a", "+/b", "B2", "+/c", "E1", "E2"}, "u:/a i:/c"},
+        {"two owners: the old END after the new one changes nothing", 0, {"/a"},
+         {"B1", "+/a", "B2", "+/c", "E2", "E1"}, "u:/a i:/c"},
+        {"two owners: an old FAILED inside the new bracket changes nothing", 0, {"/a", "/b"},
+         {"B1", "B2", "F1", "+/a", "E2"}, "u:/b"},
+        {"a removal during the resync", 0, {"/a", "/b"}, {"B1", "+/a", "-/a", "+/b", "E1"}, "u:/a"},
+        {"END without BEGIN is ignored", 0, {"/a"}, {"E1"}, ""},
         {"single-device mode: the held device gone", KOV_DEVICE_CLIENT_SINGLE_DEVICE, {"/a", "/b"},
-         {"B", "+/b", "E"}, "u:/a i:/b"},
+         {"B1", "+/b", "E1"}, "u:/a i:/b"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -675,9 +701,9 @@ TEST_F(TableTest, ResyncReconcilesWithTheEnumeration)
         kovtest::StdoutCapture cap;
         for (const char *step : row.steps) {
             if (step[0] == 'B' || step[0] == 'E' || step[0] == 'F') {
-                int phase = step[0] == 'B' ? KOV_DBUS_SYNC_BEGIN
-                                           : step[0] == 'E' ? KOV_DBUS_SYNC_END : KOV_DBUS_SYNC_FAILED;
-                ASSERT_EQ(KovMessageQueueSendMessage(reg_.queue, KovDeviceClientSyncMarker(phase), 0), 0);
+                int phase = step[0] == 'B' ? KOV_DEVICE_SYNC_BEGIN
+                                           : step[0] == 'E' ? KOV_DEVICE_SYNC_END : KOV_DEVICE_SYNC_FAILED;
+                ASSERT_NO_FATAL_FAILURE(Mark(phase, strtoul(step + 1, nullptr, 10)));
             } else {
                 Queue(step[0] == '+' ? "enumerate" : "remove", step + 1);
             }
@@ -686,7 +712,7 @@ TEST_F(TableTest, ResyncReconcilesWithTheEnumeration)
         std::string out = cap.Finish();
         EXPECT_EQ(rec_.Sequence(), row.calls);
         EXPECT_EQ(out.find("Double Add Device"), std::string::npos) << "a confirmation is no error";
-        EXPECT_EQ(table_.syncing, 0);
+        EXPECT_EQ(table_.resync, 0u) << "the last bracket is closed";
         for (const Call &c : rec_.Calls())
             EXPECT_NE(c.record, nullptr);
     }
@@ -717,23 +743,24 @@ TEST_F(TableTest, CaughtUpAfterAnOverflowAsksForAResync)
     gResyncs.clear();
     KovDeviceClientInbox inbox = {reg_.queue, reg_.name, 0, 0, 0};
     table_.inbox = &inbox;
+    unsigned long resync = 0;
 
     Queue("add", "/a");
     inbox.pending = 1;
     inbox.dropped = 5;
-    EXPECT_EQ(KovDeviceClientTableIterate(&reg_, &table_), 1);
+    EXPECT_EQ(KovDeviceClientTableStep(&reg_, &table_), 1);
     EXPECT_EQ(inbox.pending, 0) << "the record taken is no longer waiting";
     EXPECT_EQ(gResyncs, std::vector<std::string>{"table"});
     EXPECT_EQ(inbox.dropped, 0);
     EXPECT_EQ(rec_.Sequence(), "i:/a") << "what was queued is delivered first";
 
     // During a resync the request waits for its end.
-    KovMessageQueueSendMessage(reg_.queue, KovDeviceClientSyncMarker(KOV_DBUS_SYNC_BEGIN), 0);
+    Mark(KOV_DEVICE_SYNC_BEGIN, ++resync);
     Drain();
     inbox.dropped = 1;
     Drain();
     EXPECT_EQ(gResyncs.size(), 1u);
-    KovMessageQueueSendMessage(reg_.queue, KovDeviceClientSyncMarker(KOV_DBUS_SYNC_FAILED), 0);
+    Mark(KOV_DEVICE_SYNC_FAILED, resync);
     Drain();
     EXPECT_EQ(gResyncs.size(), 2u);
 
@@ -753,17 +780,17 @@ TEST_F(TableTest, CaughtUpAfterAnOverflowAsksForAResync)
     // its END cannot tell a gone device from one whose record was lost, so
     // nothing is removed and the registration is resynchronised again.
     rec_.Clear();
-    KovMessageQueueSendMessage(reg_.queue, KovDeviceClientSyncMarker(KOV_DBUS_SYNC_BEGIN), 0);
+    Mark(KOV_DEVICE_SYNC_BEGIN, ++resync);
     Drain();
     inbox.dropped = 1;
-    KovMessageQueueSendMessage(reg_.queue, KovDeviceClientSyncMarker(KOV_DBUS_SYNC_END), 0);
+    Mark(KOV_DEVICE_SYNC_END, resync);
     Drain();
     EXPECT_EQ(rec_.Sequence(), "") << "/a is kept";
     EXPECT_EQ(gResyncs.size(), 5u);
     EXPECT_EQ(inbox.dropped, 0);
     // The next resync, complete, reconciles.
-    KovMessageQueueSendMessage(reg_.queue, KovDeviceClientSyncMarker(KOV_DBUS_SYNC_BEGIN), 0);
-    KovMessageQueueSendMessage(reg_.queue, KovDeviceClientSyncMarker(KOV_DBUS_SYNC_END), 0);
+    Mark(KOV_DEVICE_SYNC_BEGIN, ++resync);
+    Mark(KOV_DEVICE_SYNC_END, resync);
     Drain();
     EXPECT_EQ(rec_.Sequence(), "u:/a");
 

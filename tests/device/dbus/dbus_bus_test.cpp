@@ -4,8 +4,10 @@
 // under load.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "device/dbus/dbus_fixture.h"
 #include "device/dbus/dbus_internal.h"
+#include "kov/log.h"
 #include "peer/private_bus.h"
 #include "peer/test_daemon.h"
 #include "support/support.h"
@@ -180,7 +183,6 @@ TEST_F(DBusBus, DeregisterBeforeAnyRegistrationSetsUpAndStillCallsTheDaemon)
 {
     daemon_->SetAnswer(kovtest::kDeregisterMember, DaemonAnswer::Int(7));
     ASSERT_EQ(KovDeviceScanDBusClientPeek(), nullptr);
-    int threads = kovtest::ThreadCount();
     kovtest::StdoutCapture out;
     EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("ghost"), 7);
     std::string text = out.Finish();
@@ -192,8 +194,7 @@ TEST_F(DBusBus, DeregisterBeforeAnyRegistrationSetsUpAndStillCallsTheDaemon)
     ASSERT_NE(client, nullptr);
     EXPECT_NE(client->connection, nullptr);
     EXPECT_EQ(call.clientserver, client->clientserver);
-    EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() == threads + 1; }))
-        << "the listener thread runs";
+    EXPECT_TRUE(KovDeviceScanDBusListenerRunning()) << "the listener thread runs";
 }
 
 TEST_F(DBusBus, FailedDeregistrationStillStopsTheCallback)
@@ -351,7 +352,7 @@ TEST_F(DBusBus, NoAnswerWaitsOutTheTimeOutAloneAndOnce)
 
 TEST_F(DBusBus, TwoFirstConnectsBuildOneConnectionAndOneListener)
 {
-    int threads = kovtest::ThreadCount();
+    int threads = kovtest::SettledThreadCount();
     std::atomic<int> ready{0};
     KovDeviceScanDBusClient *got[2] = {nullptr, nullptr};
     std::thread t[2];
@@ -369,11 +370,14 @@ TEST_F(DBusBus, TwoFirstConnectsBuildOneConnectionAndOneListener)
     EXPECT_EQ(got[0], got[1]);
     EXPECT_NE(got[0]->connection, nullptr);
     EXPECT_NE(got[0]->thread, nullptr);
-    // The two callers are gone; one listener thread remains, and it stays one.
-    ASSERT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() == threads + 1; }));
-    EXPECT_EQ(KovDeviceScanDBusClientConnect(), got[0]);
-    std::this_thread::sleep_for(200ms);
+    // The two callers are gone (a joined thread may linger in /proc for a
+    // while); one listener thread remains, and a later connect keeps it.
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() <= threads + 1; }));
     EXPECT_EQ(kovtest::ThreadCount(), threads + 1);
+    KovThread *listener = got[0]->thread;
+    EXPECT_EQ(KovDeviceScanDBusClientConnect(), got[0]);
+    EXPECT_EQ(got[0]->thread, listener) << "no second listener";
+    EXPECT_TRUE(KovDeviceScanDBusListenerRunning());
 }
 
 // Eight threads register and deregister their own names while the daemon
@@ -474,6 +478,60 @@ TEST(DBusNoBus, FailedSetUpIsNotRetried)
     EXPECT_EQ(KovDeviceScanDBusClientConnect(), client);
     EXPECT_EQ(kovtest::CountOf(out.Finish(), "]ConnectionErr : "), 1u);
     EXPECT_EQ(sink.calls.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A log handler that holds the line it waits for until it is released.
+struct HoldingHandler {
+    std::string text;
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    static void Handle(void *data, unsigned int, const char *line)
+    {
+        HoldingHandler *h = static_cast<HoldingHandler *>(data);
+        if (strstr(line, h->text.c_str()) == nullptr || h->held.exchange(true))
+            return;
+        // Longer than the call below waits: a held call must fail the test.
+        kovtest::WaitUntil([&] { return h->release.load(); }, std::chrono::seconds(90));
+    }
+};
+
+// While the log handler holds a line of the listener (a "MessageSignal"),
+// another thread's registration still reaches the daemon: the listener logs
+// no line while it holds a lock that a sending call needs.
+TEST_F(DBusBus, ALogHandlerHoldingTheListenersLineDoesNotHoldUpACall)
+{
+    Sink first;
+    ClientAddress to = RegisterAndLearn("held-line", &first);
+    HoldingHandler handler;
+    handler.text = "]MessageSignal\n";
+    KovLogSetHandler(HoldingHandler::Handle, &handler);
+    struct Reset {
+        HoldingHandler &h;
+        ~Reset()
+        {
+            h.release = true;
+            KovLogSetHandler(nullptr, nullptr);
+        }
+    } reset{handler};
+    std::vector<unsigned char> rec = RecordBytes("/held");
+    ASSERT_TRUE(daemon_->SendRecordTo(to, rec.data(), rec.size()));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return handler.held.load(); }));
+
+    Sink second;
+    std::atomic<int> result{1};
+    std::thread registering([&] { result = Register("while-held", &second); });
+    EXPECT_TRUE(daemon_->WaitForCall(kovtest::kRegisterMember, "while-held", nullptr, 30s))
+        << "the call was sent while the listener's line was held";
+    handler.release = true;
+    registering.join();
+    EXPECT_EQ(result.load(), 0);
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return first.Count() == 1; }));
+    EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("while-held"), 0);
+    EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("held-line"), 0);
 }
 
 }  // namespace

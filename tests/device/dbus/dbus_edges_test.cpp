@@ -128,7 +128,13 @@ TEST_F(DBusEdges, IdleListenerSleeps)
     Sink sinks[16];
     for (int i = 0; i < 16; ++i)
         ASSERT_EQ(Register("idle" + std::to_string(i), &sinks[i]), 0);
-    std::this_thread::sleep_for(200ms);  // the last answers' wake-ups pass
+    // The last answers' wake-ups have passed once the count holds still for
+    // a while (under load that may take several looks).
+    ASSERT_TRUE(kovtest::WaitUntil([] {
+        unsigned long seen = KovDeviceScanDBusListenerWakeups();
+        std::this_thread::sleep_for(100ms);
+        return KovDeviceScanDBusListenerWakeups() == seen;
+    }));
     unsigned long before = KovDeviceScanDBusListenerWakeups();
     long switchesBefore = ListenerSwitches();
     ASSERT_GE(switchesBefore, 0);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -36,7 +38,12 @@ TEST(DBusClientList, AddRemoveAndDuplicates)
     EXPECT_EQ(kovtest::CountOf(text, "===================================KovDeviceDBusClientADD"
                                      "===========================\n"),
               4u);
+    // Its line number padded to four digits (the listener code sits below line 1000).
     EXPECT_EQ(kovtest::CountOf(text, "[KovDeviceDBusClientCreate]["), 4u);
+    std::regex padded("\\[KovDeviceDBusClientCreate\\]\\[0[0-9]{3}\\]");
+    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), padded),
+                            std::sregex_iterator()),
+              4);
 
     // The first entry, with its data, is the one that stayed.
     EXPECT_EQ(KovDeviceScanDBusClientSendMessageToAllRegister(nullptr), 0);
@@ -98,32 +105,35 @@ TEST(DBusFanOut, NoListenerFreesTheRecord)
 TEST(DBusFanOut, RemovedCallbackIsNeverCalledAfterRemoveReturns)
 {
     static std::atomic<bool> inside{false};
-    static std::atomic<bool> removed{false};
-    static std::atomic<int> lateCalls{0};
+    static std::atomic<int> entries{0};
     auto slow = [](void *, const KovDeviceMessage *) -> int {
-        if (removed)
-            lateCalls++;
+        entries++;
         inside = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        inside = false;
         return 0;
     };
     ASSERT_EQ(KovDeviceDBusClientADD("slow", nullptr, slow), 0);
     std::atomic<bool> stop{false};
+    std::atomic<unsigned long> rounds{0};
     std::thread fan([&] {
         // A pause between fan-outs: a mutex is not fair, and Remove could
         // otherwise wait long for its turn.
         while (!stop) {
             KovDeviceScanDBusClientSendMessageToAllRegister(nullptr);
+            rounds++;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     ASSERT_TRUE(kovtest::WaitUntil([] { return inside.load(); }));
     EXPECT_EQ(KovDeviceDBusClientRemove("slow"), 0);
-    removed = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // let fan-outs run on
+    EXPECT_FALSE(inside.load()) << "Remove returned while the callback ran";
+    int at = entries.load();
+    unsigned long from = rounds.load();
+    EXPECT_TRUE(kovtest::WaitUntil([&] { return rounds.load() >= from + 5; }));
     stop = true;
     fan.join();
-    EXPECT_EQ(lateCalls.load(), 0);
+    EXPECT_EQ(entries.load(), at) << "entered after Remove returned";
 }
 
 // --- decoding ---

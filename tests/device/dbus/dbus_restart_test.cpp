@@ -5,6 +5,7 @@
 // sync callback brackets the new daemon's enumeration.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -58,13 +59,21 @@ struct Journal {
         j->events.push_back(std::string("record ") + devpath);
         return 0;
     }
-    static void Sync(void *data, int phase)
+    static void Sync(void *data, int phase, unsigned long resync)
     {
         Journal *j = static_cast<Journal *>(data);
         const char *names[] = {"?", "BEGIN", "END", "FAILED"};
         std::lock_guard<std::mutex> g(j->lock);
         j->events.push_back(names[phase >= 1 && phase <= 3 ? phase : 0]);
+        j->ids.push_back(resync);
     }
+    // The resync id of every sync phase, in order.
+    std::vector<unsigned long> Ids()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return ids;
+    }
+    std::vector<unsigned long> ids;
     std::vector<std::string> Events()
     {
         std::lock_guard<std::mutex> g(lock);
@@ -280,6 +289,70 @@ TEST_F(DBusRestart, RestartWhileARegisterCallWaits)
     ASSERT_TRUE(next->SendRecord("waiting", rec.data(), rec.size()));
     ASSERT_TRUE(kovtest::WaitUntil([&] { return sink.Count() == 1; }));
     EXPECT_EQ(sink.At(0), rec);
+}
+
+// A restart during the register call: the name is registered with the new
+// daemon as soon as the call returns, before a sync callback is attached,
+// so that re-registration has no BEGIN, and then again, bracketed, once
+// the sync callback is attached. The first one's answer, coming inside the
+// second bracket, must not end it: the callback sees exactly one BEGIN and
+// the END of that same resync, after the whole bracketed enumeration.
+TEST_F(DBusRestart, AnUnbracketedResyncSendsNoEndIntoTheNextBracket)
+{
+    // The first daemon answers once the new one owns the name.
+    std::atomic<bool> taken{false};
+    first_->SetOnCall([&](const DaemonCall &call) {
+        if (call.member == kovtest::kRegisterMember && call.name == "early")
+            kovtest::WaitUntil([&] { return taken.load(); });
+    });
+    Journal journal;
+    std::atomic<int> result{1};
+    std::thread caller([&] {
+        result = KovDeviceRegisterUSBDeviceDBusClient("early", &journal, Journal::HandOff, 0);
+    });
+    ASSERT_TRUE(first_->WaitForCall(kovtest::kRegisterMember, "early"));
+
+    // The new daemon holds its answer to the first re-registration (after
+    // sending one record) until the bracketed one was started.
+    std::atomic<bool> attached{false};
+    std::atomic<int> registers{0};
+    TestDaemon::Options o;
+    o.takeName = false;
+    TestDaemon next(o);
+    ASSERT_TRUE(next.Ok());
+    next.SetOnCall([&](const DaemonCall &call) {
+        if (call.member != kovtest::kRegisterMember || call.name != "early")
+            return;
+        ClientAddress to{call.clientserver, call.clientpath, call.clientinterface};
+        std::vector<unsigned char> rec = RecordBytes(registers++ == 0 ? "/unbracketed" : "/bracketed");
+        next.SendRecordTo(to, rec.data(), rec.size());
+        if (registers == 1)
+            kovtest::WaitUntil([&] { return attached.load(); });
+    });
+    ASSERT_TRUE(next.RequestName(true));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return Owner() == next.UniqueName(); }));
+    taken = true;
+    caller.join();
+    first_->SetOnCall(nullptr);
+    ASSERT_EQ(result.load(), 0);
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return journal.Has("record /unbracketed"); }));
+
+    ASSERT_EQ(KovDeviceDBusClientSetSync("early", Journal::Sync), 0);
+    attached = true;
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return journal.Has("END") && registers == 2; }));
+    // Whatever else comes, it comes after the last register answer.
+    ASSERT_TRUE(next.WaitForCalls(4));
+    std::vector<unsigned char> probe = RecordBytes("/probe");
+    ASSERT_TRUE(next.SendRecord("early", probe.data(), probe.size()));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return journal.Has("record /probe"); }));
+    std::vector<std::string> expected = {"record /unbracketed", "BEGIN", "record /bracketed", "END",
+                                         "record /probe"};
+    EXPECT_EQ(journal.Events(), expected);
+    std::vector<unsigned long> ids = journal.Ids();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(ids[0], 0u);
+    EXPECT_EQ(ids[1], ids[0]) << "the END is that of the BEGIN told";
+    ASSERT_EQ(KovDeviceDBusClientRemove("early"), 0);
 }
 
 TEST_F(DBusRestart, SixteenListenersFollowTheDaemon)

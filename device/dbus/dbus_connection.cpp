@@ -1,0 +1,229 @@
+// SPDX-License-Identifier: MIT
+/*
+ * The library's own session-bus connection and the process's names.
+ *
+ * The first connect opens a private connection (an application's own use of
+ * the bus library never shares it), takes a bus name private to the process,
+ * subscribes to an interface equally private, follows the owner of the
+ * daemon's name (dbus_owner.cpp), hands the connection to the listener's
+ * event loop (dbus_loop.cpp) and starts the detached listener.
+ */
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "kov/thread.h"
+#include "kov/utils.h"
+
+#include "device/dbus/dbus_internal.h"
+#include "util/alloc.h"
+#include "util/lock.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr size_t kNameBufferSize = 1024;
+constexpr size_t kOwnerSize = 256;
+// Alternative private names tried when the usual one is taken.
+constexpr unsigned int kNameAttempts = 8;
+
+KovDeviceScanDBusClient *ClientServer = nullptr;
+pthread_mutex_t KovDeviceScanDBusClientLck = PTHREAD_MUTEX_INITIALIZER;
+
+// Formats one of the process's names into `scratch` and copies it into a
+// heap string of exactly its length.
+char *BuildName(char *scratch, const char *format, unsigned int pid, unsigned long tid)
+{
+    snprintf(scratch, kNameBufferSize - 1, format, pid, tid);
+    return KovStrdup(scratch);
+}
+
+// Undoes a half-done set-up: the record stays, without names or connection.
+void ConnectFailNoLock(KovDeviceScanDBusClient *client, DBusError *err)
+{
+    if (client->connection != nullptr) {
+        if (client->clientserver != nullptr) {
+            dbus_bus_release_name(client->connection, client->clientserver, err);
+            if (dbus_error_is_set(err)) {
+                KOV_LOGE(KOV_TAG_DEVICE, "ConnectionErr : %s", err->message);
+                dbus_error_free(err);
+            }
+        }
+        // A private connection is closed before its last reference goes.
+        dbus_connection_set_exit_on_disconnect(client->connection, FALSE);
+        dbus_connection_close(client->connection);
+        dbus_connection_unref(client->connection);
+        client->connection = nullptr;
+    }
+    free(client->clientserver);
+    client->clientserver = nullptr;
+    free(client->clientpath);
+    client->clientpath = nullptr;
+    free(client->clientinterface);
+    client->clientinterface = nullptr;
+}
+
+// Another program holds the private bus name (it is predictable): builds one
+// of the same form, told apart by the connection's unique name and `attempt`.
+char *BuildOtherName(DBusConnection *connection, unsigned int pid, unsigned long tid,
+                     unsigned int attempt)
+{
+    char unique[kOwnerSize];
+    memset(unique, 0, sizeof unique);
+    const char *u = dbus_bus_get_unique_name(connection);
+    size_t n = 0;
+    for (; u != nullptr && *u != '\0' && n < sizeof unique - 1; ++u) {
+        if (*u == ':')
+            continue;
+        unique[n++] = *u == '.' ? '_' : *u;
+    }
+    char scratch[kNameBufferSize];
+    memset(scratch, 0, sizeof scratch);
+    snprintf(scratch, kNameBufferSize - 1, "kov.device.detect.source.p%x.t%lx.u%s_%u.client", pid,
+             tid, unique, attempt);
+    return KovStrdup(scratch);
+}
+
+// Starts the listener when none runs. Called with the connect lock held.
+void StartListenerNoLock(KovDeviceScanDBusClient *client)
+{
+    if (client->thread != nullptr && KovThreadIsRunning(client->thread))
+        return;
+    client->thread = KovThreadSimpleRunningDetach(client->clientserver, client, nullptr, nullptr,
+                                                  KovDeviceScanDBusClientSignalThread);
+    // When every start attempt failed the runner hands back an idle record
+    // that nobody else would ever dispose of; the next connect tries again.
+    if (client->thread != nullptr && !KovThreadIsRunning(client->thread)) {
+        KovThreadDestroy(client->thread);
+        client->thread = nullptr;
+    }
+}
+
+}  // namespace
+
+extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
+{
+    DBusError err;
+    dbus_error_init(&err);
+    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+    if (ClientServer != nullptr) {
+        // A listener that could not be started is tried again.
+        if (ClientServer->connection != nullptr)
+            StartListenerNoLock(ClientServer);
+        return ClientServer;
+    }
+
+    KovDeviceScanDBusClient *client =
+        static_cast<KovDeviceScanDBusClient *>(KovCalloc(1, sizeof(KovDeviceScanDBusClient)));
+    if (client == nullptr)
+        return nullptr;
+    ClientServer = client;
+
+    char scratch[kNameBufferSize];
+    memset(scratch, 0, sizeof scratch);
+    unsigned int pid = static_cast<unsigned int>(getpid());
+    unsigned long tid = static_cast<unsigned long>(pthread_self());
+    client->clientserver = BuildName(scratch, "kov.device.detect.source.p%x.t%lx.client", pid, tid);
+    if (client->clientserver != nullptr)
+        client->clientpath = BuildName(scratch, "/tmp/kov/device/detect/fd/p%x/t%lx", pid, tid);
+    if (client->clientpath != nullptr)
+        client->clientinterface =
+            BuildName(scratch, "kov.device.detect.interface.deviced.p%x.t%lx", pid, tid);
+    if (client->clientinterface == nullptr) {
+        ConnectFailNoLock(client, &err);
+        return client;
+    }
+
+    // The connection is used by the listener and the callers' threads: the
+    // bus library must lock it. It is the library's own: an application's
+    // use of the bus library never sees it, nor the other way round.
+    dbus_threads_init_default();
+    client->connection = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
+    if (dbus_error_is_set(&err)) {
+        KOV_LOGE(KOV_TAG_DEVICE, "ConnectionErr : %s", err.message);
+        dbus_error_free(&err);
+        ConnectFailNoLock(client, &err);
+        return client;
+    }
+    if (client->connection == nullptr) {
+        ConnectFailNoLock(client, &err);
+        return client;
+    }
+    // A lost bus ends the process, as for the shared connection.
+    dbus_connection_set_exit_on_disconnect(client->connection, TRUE);
+
+    // Never queued behind another owner: a name that is taken is replaced by
+    // another of the same form.
+    int reply = dbus_bus_request_name(client->connection, client->clientserver,
+                                      DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_DO_NOT_QUEUE,
+                                      &err);
+    for (unsigned int attempt = 1; !dbus_error_is_set(&err) &&
+                                   reply == DBUS_REQUEST_NAME_REPLY_EXISTS && attempt <= kNameAttempts;
+         ++attempt) {
+        char *other = BuildOtherName(client->connection, pid, tid, attempt);
+        if (other == nullptr)
+            break;
+        KOV_LOGI(KOV_TAG_DEVICE, "Name %s is taken, using %s", client->clientserver, other);
+        free(client->clientserver);
+        client->clientserver = other;
+        reply = dbus_bus_request_name(client->connection, client->clientserver,
+                                      DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_DO_NOT_QUEUE,
+                                      &err);
+    }
+    if (dbus_error_is_set(&err)) {
+        KOV_LOGE(KOV_TAG_DEVICE, "\nName Err :%s", err.message);
+        dbus_error_free(&err);
+        ConnectFailNoLock(client, &err);
+        return client;
+    }
+    if (reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+        ConnectFailNoLock(client, &err);
+        return client;
+    }
+
+    char rule[kNameBufferSize];
+    memset(rule, 0, sizeof rule);
+    snprintf(rule, sizeof rule - 1, "type='signal',interface='%s'", client->clientinterface);
+    KOV_LOGI(KOV_TAG_DEVICE, "clientpath %s clientinterface %s", client->clientpath,
+             client->clientinterface);
+    dbus_bus_add_match(client->connection, rule, &err);
+    dbus_connection_flush(client->connection);
+    if (dbus_error_is_set(&err)) {
+        KOV_LOGE(KOV_TAG_DEVICE, "Match Error%s", err.message);
+        dbus_error_free(&err);
+    }
+
+    // Only the owner of the daemon's name may send device records: follow
+    // the name from now on, then learn its present owner. Changes that
+    // arrive in between wait in the queue and replay in order.
+    if (!dbus_connection_add_filter(client->connection, KovDeviceScanDBusClientFilter, client,
+                                    nullptr))
+        KOV_LOGE(KOV_TAG_DEVICE, "Filter Error");
+    KovDeviceDBusFollowOwner(client->connection);
+
+    // From here on the listener alone reads and dispatches, sleeping on the
+    // connection's descriptors and time-outs and on its wake-up descriptor.
+    if (KovDeviceDBusLoopAttach(client->connection) < 0) {
+        KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+        ConnectFailNoLock(client, &err);
+        return client;
+    }
+
+    StartListenerNoLock(client);
+    return client;
+}
+
+extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientPeek(void)
+{
+    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+    return ClientServer;
+}
+
+extern "C" int KovDeviceScanDBusListenerRunning(void)
+{
+    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+    return ClientServer != nullptr && KovThreadIsRunning(ClientServer->thread);
+}

@@ -1,0 +1,426 @@
+// SPDX-License-Identifier: MIT
+/*
+ * The owner of the daemon's well-known name, and resynchronisation.
+ *
+ * The listener follows the name through the bus's NameOwnerChanged signals.
+ * When a new daemon takes it, every registered name is registered with it
+ * again: each such resync is told to the name's sync callback as BEGIN with
+ * a fresh id, the new daemon's enumeration, and END or FAILED with the same
+ * id (transport_contract.h).
+ */
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kov/list.h"
+
+#include "device/dbus/dbus_internal.h"
+#include "util/alloc.h"
+#include "util/lock.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr size_t kOwnerSize = 256;
+
+// Unique name of the current owner of the daemon's well-known name; empty
+// while nobody owns it. Learnt at set-up, kept current from the bus's
+// NameOwnerChanged signals on the listener thread.
+char DaemonOwner[kOwnerSize];
+pthread_mutex_t DaemonOwnerLck = PTHREAD_MUTEX_INITIALIZER;
+// Set once some daemon owned the name; from then on a new owner is a restart.
+bool DaemonHadOwner = false;
+// Set once the owner was learnt from the bus (connect).
+bool DaemonOwnerKnown = false;
+// Bumped (under the list lock) at every restart.
+unsigned long OwnerGeneration = 0;
+// Id of the last resync told to a sync callback (under the list lock).
+unsigned long ResyncSerial = 0;
+
+const char kOwnerMatchRule[] =
+    "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
+    "',member='NameOwnerChanged',arg0='" KOV_DBUS_DAEMON_NAME "'";
+
+void SetDaemonOwner(const char *owner)
+{
+    kov::MutexGuard guard(&DaemonOwnerLck);
+    memset(DaemonOwner, 0, sizeof DaemonOwner);
+    if (owner != nullptr)
+        strncpy(DaemonOwner, owner, sizeof DaemonOwner - 1);
+    if (owner != nullptr && owner[0] != '\0')
+        DaemonHadOwner = true;
+    DaemonOwnerKnown = true;
+}
+
+// Asks the bus who owns the daemon's name now. No owner is not an error.
+void LearnDaemonOwner(DBusConnection *connection)
+{
+    SetDaemonOwner(nullptr);
+    DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                     DBUS_INTERFACE_DBUS, "GetNameOwner");
+    if (call == nullptr)
+        return;
+    const char *name = KOV_DBUS_DAEMON_NAME;
+    if (!dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+        dbus_message_unref(call);
+        return;
+    }
+    DBusError err;
+    dbus_error_init(&err);
+    DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, call, -1, &err);
+    dbus_message_unref(call);
+    if (reply == nullptr) {
+        if (!dbus_error_has_name(&err, DBUS_ERROR_NAME_HAS_NO_OWNER))
+            KOV_LOGE(KOV_TAG_DEVICE, "GetNameOwner Err :%s",
+                     err.message != nullptr ? err.message : "");
+        dbus_error_free(&err);
+        return;
+    }
+    const char *owner = nullptr;
+    if (dbus_message_get_args(reply, &err, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID))
+        SetDaemonOwner(owner);
+    dbus_error_free(&err);
+    dbus_message_unref(reply);
+}
+
+// One re-registration in flight: found again by name and serial when its
+// answer is dispatched, so a name removed (and perhaps added anew) meanwhile
+// is left alone.
+struct ResyncCall {
+    char name[KOV_DBUS_CLIENT_NAME_MAX + 1];
+    unsigned long serial;
+    unsigned long resync; // the id its BEGIN carried; 0: no BEGIN was told, so no END either
+};
+
+
+void ResyncCallFree(void *data)
+{
+    free(data);
+}
+
+// A register answer of a re-registration, handled once the listener has
+// let go of DispatchLck: its lines and its sync call hold up no sender.
+struct ResyncAnswer {
+    ResyncCall call;
+    int ret;
+};
+
+void ResyncAnswerRun(void *data)
+{
+    ResyncAnswer *answer = static_cast<ResyncAnswer *>(data);
+    const ResyncCall *call = &answer->call;
+    int ret = answer->ret;
+    if (ret < 0)
+        KOV_LOGE(KOV_TAG_DEVICE, "Resync %s Failed(%d)", call->name, ret);
+    else
+        KOV_LOGI(KOV_TAG_DEVICE, "Resync %s: ret %d", call->name, ret);
+    kov::MutexGuard guard(KovDeviceDBusClientListLck());
+    KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(call->name);
+    if (call->resync != 0 && listed != nullptr && listed->serial == call->serial &&
+        listed->sync != nullptr)
+        listed->sync(listed->data, ret >= 0 ? KOV_DEVICE_SYNC_END : KOV_DEVICE_SYNC_FAILED,
+                     call->resync);
+}
+
+void ResyncAnswerFree(void *data)
+{
+    free(data);
+}
+
+// The register answer of a re-registration (listener thread, dispatching,
+// DispatchLck held): read here, handled after the dispatch.
+void ResyncAnswered(DBusPendingCall *pending, void *data)
+{
+    ResyncCall *call = static_cast<ResyncCall *>(data);
+    int ret = -22;
+    DBusMessage *reply = dbus_pending_call_steal_reply(pending);
+    if (reply != nullptr) {
+        DBusMessageIter args;
+        if (dbus_message_iter_init(reply, &args) &&
+            dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_INT32) {
+            dbus_int32_t value = 0;
+            dbus_message_iter_get_basic(&args, &value);
+            ret = value;
+        }
+        dbus_message_unref(reply);
+    }
+    // `call` goes with the pending call: the answer takes a copy.
+    ResyncAnswer *answer = static_cast<ResyncAnswer *>(KovCalloc(1, sizeof(ResyncAnswer)));
+    if (answer == nullptr) {
+        ResyncAnswer local;
+        local.call = *call;
+        local.ret = ret;
+        ResyncAnswerRun(&local);  // no memory: handled here and now
+        return;
+    }
+    answer->call = *call;
+    answer->ret = ret;
+    if (KovDeviceDBusDefer(ResyncAnswerRun, answer, ResyncAnswerFree) < 0) {
+        ResyncAnswerRun(answer);
+        free(answer);
+    }
+}
+
+// The line of a ResyncNoLock that failed; logged once the locks are released.
+void LogResyncFailure(const char *func, const char *name, int r)
+{
+    if (r == -22)
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Out of Memory!");
+    else if (r < 0)
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Resync %s Failed(%d)", name, r);
+}
+
+// Re-registers one listed entry with the current daemon: BEGIN, the
+// deregister call (no answer awaited), the register call whose answer
+// ResyncAnswered handles. Called with the list lock held, and either on the
+// listener thread (which alone dispatches) or with DispatchLck held, so the answer
+// cannot be dispatched before its notify is attached. Logs nothing (the
+// caller logs the result with LogResyncFailure after unlocking): -22 when
+// no memory, -32 when the connection is closed, -12 when sending failed.
+int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry)
+{
+    DBusMessage *dereg = KovDeviceDBusBuildCall(client, entry->name, 0, 0, nullptr);
+    DBusMessage *reg = KovDeviceDBusBuildCall(client, entry->name, 1, entry->flags, nullptr);
+    ResyncCall *call = static_cast<ResyncCall *>(KovCalloc(1, sizeof(ResyncCall)));
+    if (dereg == nullptr || reg == nullptr || call == nullptr) {
+        if (dereg != nullptr)
+            dbus_message_unref(dereg);
+        if (reg != nullptr)
+            dbus_message_unref(reg);
+        free(call);
+        return -22;
+    }
+    if (!dbus_connection_get_is_connected(client->connection)) {
+        dbus_message_unref(dereg);
+        dbus_message_unref(reg);
+        free(call);
+        return -32;
+    }
+    memcpy(call->name, entry->name, sizeof call->name);
+    call->serial = entry->serial;
+    entry->generation = OwnerGeneration;
+    if (entry->sync != nullptr) {
+        call->resync = ++ResyncSerial;
+        entry->sync(entry->data, KOV_DEVICE_SYNC_BEGIN, call->resync);
+    } else {
+        entry->unsynced = 1;  // done again once a sync callback is attached
+    }
+    dbus_message_set_no_reply(dereg, TRUE);
+    bool sent = dbus_connection_send(client->connection, dereg, nullptr);
+    dbus_message_unref(dereg);
+    DBusPendingCall *pending = nullptr;
+    int r = -12;
+    if (sent) {
+        if (!dbus_connection_send_with_reply(client->connection, reg, &pending,
+                                             DBUS_TIMEOUT_USE_DEFAULT)) {
+            r = -12;
+        } else if (pending == nullptr) {
+            r = -32;
+        } else if (!dbus_pending_call_set_notify(pending, ResyncAnswered, call, ResyncCallFree)) {
+            dbus_pending_call_cancel(pending);
+            dbus_pending_call_unref(pending);
+            r = -12;
+        } else {
+            dbus_pending_call_unref(pending);
+            call = nullptr;
+            r = 0;
+        }
+    }
+    dbus_message_unref(reg);
+    if (r < 0) {
+        if (call->resync != 0 && entry->sync != nullptr)
+            entry->sync(entry->data, KOV_DEVICE_SYNC_FAILED, call->resync);
+        free(call);
+    }
+    return r;
+}
+
+// A new daemon owns the name: every registered name is registered with it
+// again (listener thread, after the dispatch). Names whose own register call is
+// still waiting are re-registered when that call returns.
+// Its lines are formatted under the list lock and logged after it.
+struct ResyncLine {
+    char name[KOV_DBUS_CLIENT_NAME_MAX + 1];
+    int result;
+};
+
+void ResyncAll(const char *owner)
+{
+    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
+    ResyncLine *lines = nullptr;
+    size_t count = 0;
+    {
+        kov::MutexGuard guard(KovDeviceDBusClientListLck());
+        ++OwnerGeneration;
+        if (client == nullptr || client->connection == nullptr)
+            return;
+        ListHead *pos;
+        ListHead *next;
+        size_t established = 0;
+        kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
+            if (kov_list_entry(pos, KovDeviceDBusClient, node)->established)
+                ++established;
+        }
+        if (established != 0)
+            lines = static_cast<ResyncLine *>(KovCalloc(established, sizeof(ResyncLine)));
+        kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
+            KovDeviceDBusClient *entry = kov_list_entry(pos, KovDeviceDBusClient, node);
+            if (!entry->established)
+                continue;
+            int r = ResyncNoLock(client, entry);
+            if (lines != nullptr && count < established) {
+                memcpy(lines[count].name, entry->name, sizeof lines[count].name);
+                lines[count++].result = r;
+            }
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        KOV_LOGI(KOV_TAG_DEVICE, "Resync %s with %s", lines[i].name, owner);
+        LogResyncFailure(__func__, lines[i].name, lines[i].result);
+    }
+    free(lines);
+}
+
+}  // namespace
+
+extern "C" void KovDeviceDBusFollowOwner(DBusConnection *connection)
+{
+    DBusError err;
+    dbus_error_init(&err);
+    dbus_bus_add_match(connection, kOwnerMatchRule, &err);
+    if (dbus_error_is_set(&err)) {
+        KOV_LOGE(KOV_TAG_DEVICE, "Match Error%s", err.message);
+        dbus_error_free(&err);
+    }
+    LearnDaemonOwner(connection);
+}
+
+extern "C" int KovDeviceDBusIsDaemonOwner(const char *sender)
+{
+    kov::MutexGuard guard(&DaemonOwnerLck);
+    return sender != nullptr && DaemonOwner[0] != '\0' && strcmp(DaemonOwner, sender) == 0;
+}
+
+extern "C" unsigned long KovDeviceDBusOwnerGenerationNoLock(void)
+{
+    return OwnerGeneration;
+}
+
+// NameOwnerChanged(name, old owner, new owner) from the bus itself.
+extern "C" void KovDeviceDBusTrackOwner(DBusMessage *message)
+{
+    const char *sender = dbus_message_get_sender(message);
+    if (sender == nullptr || strcmp(sender, DBUS_SERVICE_DBUS) != 0)
+        return;
+    const char *name = nullptr;
+    const char *oldOwner = nullptr;
+    const char *newOwner = nullptr;
+    DBusError err;
+    dbus_error_init(&err);
+    if (dbus_message_get_args(message, &err, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
+                              DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
+        strcmp(name, KOV_DBUS_DAEMON_NAME) == 0) {
+        bool restart;
+        {
+            kov::MutexGuard guard(&DaemonOwnerLck);
+            bool same = strncmp(DaemonOwner, newOwner, sizeof DaemonOwner - 1) == 0;
+            restart = newOwner[0] != '\0' && DaemonHadOwner && !same;
+            if (newOwner[0] != '\0')
+                DaemonHadOwner = true;
+            memset(DaemonOwner, 0, sizeof DaemonOwner);
+            strncpy(DaemonOwner, newOwner, sizeof DaemonOwner - 1);
+        }
+        KOV_LOGD(KOV_TAG_DEVICE, "daemon owner %s", newOwner);
+        if (restart)
+            ResyncAll(newOwner);
+    }
+    dbus_error_free(&err);
+}
+
+extern "C" int KovDeviceScanDBusDaemonOwner(char *buf, unsigned int len)
+{
+    if (buf == nullptr || len == 0)
+        return 0;
+    kov::MutexGuard guard(&DaemonOwnerLck);
+    size_t n = strlen(DaemonOwner);
+    if (n > len - 1)
+        n = len - 1;
+    memcpy(buf, DaemonOwner, n);
+    buf[n] = '\0';
+    return static_cast<int>(n);
+}
+
+extern "C" int KovDeviceScanDBusDaemonHasNoOwner(void)
+{
+    kov::MutexGuard guard(&DaemonOwnerLck);
+    return DaemonOwnerKnown && DaemonOwner[0] == '\0';
+}
+
+extern "C" int KovDeviceDBusClientSetSync(const char *name, KovDeviceSyncCallback sync)
+{
+    if (name == nullptr)
+        return -22;
+    bool again = false;
+    {
+        kov::MutexGuard guard(KovDeviceDBusClientListLck());
+        KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(name);
+        if (listed == nullptr)
+            return -22;
+        listed->sync = sync;
+        if (sync != nullptr && listed->unsynced) {
+            listed->unsynced = 0;
+            again = true;
+        }
+    }
+    if (again) {
+        // A new daemon's enumeration came before the callback could bracket
+        // it: a device that went during the restart would be kept.
+        KOV_LOGI(KOV_TAG_DEVICE, "%s was re-registered before its sync callback: again", name);
+        int r = KovDeviceDBusResync(name);
+        if (r < 0)
+            KOV_LOGE(KOV_TAG_DEVICE, "Resync %s Failed(%d)", name, r);
+    }
+    return 0;
+}
+
+extern "C" unsigned long KovDeviceDBusOwnerGeneration(void)
+{
+    kov::MutexGuard guard(KovDeviceDBusClientListLck());
+    return OwnerGeneration;
+}
+
+extern "C" int KovDeviceDBusClientEstablish(const char *name, unsigned long generation)
+{
+    if (name == nullptr)
+        return -22;
+    kov::MutexGuard guard(KovDeviceDBusClientListLck());
+    KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(name);
+    if (listed == nullptr)
+        return -22;
+    listed->established = 1;
+    return generation != OwnerGeneration ? 1 : 0;
+}
+
+extern "C" int KovDeviceDBusResync(const char *name)
+{
+    if (name == nullptr)
+        return -22;
+    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
+    if (client == nullptr || client->connection == nullptr)
+        return -22;
+    if (!KovDeviceScanDBusListenerRunning())
+        return -11;
+    int r;
+    {
+        // The answer must not be dispatched before its notify is attached.
+        kov::MutexGuard dispatch(KovDeviceDBusDispatchLck());
+        kov::MutexGuard guard(KovDeviceDBusClientListLck());
+        KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(name);
+        if (listed == nullptr)
+            return -22;
+        r = ResyncNoLock(client, listed);
+    }
+    KOV_LOGI(KOV_TAG_DEVICE, "Resync %s", name);
+    LogResyncFailure(__func__, name, r);
+    return r;
+}
