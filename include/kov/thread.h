@@ -68,8 +68,9 @@ KOV_EXPORT int KovThreadStart(KovThread *thread);
  * end function has run on the thread and the loop's data references are
  * given back) and its system thread was joined (one-shot threads are
  * detached and never joined). When another call is already stopping the
- * thread, this one too returns only after the run loop has ended (the join
- * is the other call's). Returns at once when no run loop is active. 0 while
+ * thread, this one returns only once that call has made the thread idle
+ * again, so that a start right after it succeeds (the join is the other
+ * call's). Returns at once when no run loop is active. 0 while
  * the record stays registered (the usual case: the creator still holds it);
  * when this call's own give-back released the record, -22 after a stop it
  * waited for and -16 when there was nothing to stop; -22 for an unknown

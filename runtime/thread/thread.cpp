@@ -2,9 +2,10 @@
 /*
  * Managed threads: records registered in the object set "kov.thread.set",
  * each driven by KovThreadRunLoop on its own system thread. The run loop's
- * pause between loop calls and a stop's wait for the loop to end are waits
- * on the record's condition variable, cut short by the stop and by the end
- * of the loop respectively, each bounded by the old polling interval. The
+ * pause between loop calls, a stop's wait for the loop to end and another
+ * stop's wait for that stop to finish are waits on the record's condition
+ * variable, cut short by the stop, by the end of the loop and by the end of
+ * the first stop respectively, each bounded by the old polling interval. The
  * record's lock is held by the run loop except while a thread function runs,
  * while it pauses and while it gives back its data references (which may run
  * a data release function).
@@ -185,7 +186,6 @@ extern "C" void *KovThreadRunLoop(void *arg)
         }
         thread->running = 0;
         thread->stopped = 1;
-        thread->ends++;
         kov::WakeAll(&thread->cond);
     }
     // The record may be released by either put; it is not touched after them.
@@ -323,19 +323,26 @@ extern "C" KOV_EXPORT int KovThreadStop(KovThread *thread)
             // This call stops the loop, waits for it to end and joins it.
             id = thread->id;
             thread->running = 0;
+            thread->stopping = 1;
             kov::WakeAll(&thread->cond);
             while (thread->stopped != 1) {
                 thread->running = 0;
                 kov::CondWaitUntil(&thread->cond, &thread->lock, kov::MonotonicNs() + kStopPollNs);
             }
             thread->id = 0;
+            thread->stopping = 0;
+            thread->stops++;
+            kov::WakeAll(&thread->cond);
             join = !thread->detached;
             stopped = true;
-        } else if (active) {
-            // Another call is stopping it: wait as long as that one does
-            // for the loop to end (the join stays with that call).
-            const uint32_t ends = thread->ends;
-            while (thread->ends == ends)
+        } else if (thread->stopping) {
+            // Another call is stopping it, its loop running or already
+            // ended: wait until that call has made the thread idle (the
+            // join stays with it). Waiting for the loop's end would return
+            // while the thread still has its system thread, and a start
+            // right after would be refused.
+            const uint32_t stops = thread->stops;
+            while (thread->stops == stops)
                 kov::CondWaitUntil(&thread->cond, &thread->lock, kov::MonotonicNs() + kStopPollNs);
             stopped = true;
         }

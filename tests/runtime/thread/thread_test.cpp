@@ -325,6 +325,47 @@ TEST_F(ThreadTest, LostWakeUpsOnlyDelayAStop)
     EXPECT_EQ(1, KovThreadDestroy(t));
 }
 
+// Of two stops, the one that waits for the other returns only once the
+// thread is idle again, whether it came while the loop was still running or
+// after it had ended: a start right after it succeeds. Wake-ups are lost, so
+// that each stop looks again at its own deadline and the waiting one often
+// looks first.
+TEST_F(ThreadTest, AStopWaitingForAnotherReturnsOnceTheThreadIsIdle)
+{
+    struct DropWakeups {
+        DropWakeups() { __atomic_store_n(&gKovRuntimeDropWakeups, 1, __ATOMIC_RELAXED); }
+        ~DropWakeups() { __atomic_store_n(&gKovRuntimeDropWakeups, 0, __ATOMIC_RELAXED); }
+    } drop;
+    KovThread *t = NewThread();
+    ASSERT_NE(nullptr, t);
+    const int rounds = static_cast<int>(Scaled(40, 10));
+    for (bool loopEndedFirst : {false, true}) {
+        SCOPED_TRACE(loopEndedFirst ? "second stop after the loop ended" : "second stop during the loop");
+        for (int round = 0; round < rounds; round++) {
+            probe.hold = true;
+            ASSERT_EQ(0, KovThreadStart(t));
+            ASSERT_TRUE(WaitUntil([&] { return probe.inLoop.load(); }));
+            std::atomic<int> first{1};
+            std::thread stopper([&] { first = KovThreadStop(t); });
+            ASSERT_TRUE(WaitUntil([&] { return KovThreadIsRunning(t) == 0; }));
+            if (loopEndedFirst) {
+                probe.hold = false;
+                ASSERT_TRUE(WaitUntil([&] { return KovThreadIsStop(t) == 1; }));
+            }
+            std::thread letGo([&] { probe.hold = false; });
+            int second = KovThreadStop(t);
+            int restart = KovThreadStart(t);
+            letGo.join();
+            stopper.join();
+            EXPECT_EQ(0, first.load());
+            EXPECT_EQ(0, second);
+            ASSERT_EQ(0, restart) << "round " << round;
+            ASSERT_EQ(0, KovThreadStop(t));
+        }
+    }
+    EXPECT_EQ(1, KovThreadDestroy(t));
+}
+
 void ExpectUnknown(KovThread *t)
 {
     char buf[16];
