@@ -13,6 +13,16 @@
  * set "kov.thread.set"; every call looks it up first, so a released handle
  * reads as unknown. The thread functions always run without any library lock
  * held, on the managed thread itself; they may query their own handle.
+ *
+ * Signals: every managed thread starts with all signals blocked except
+ * SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS, which report a fault
+ * of the thread itself. That holds for the threads the library creates for
+ * itself (the bus listener, the callback threads, the queues' dispatch and
+ * job threads) and for those an application creates here alike, so a signal
+ * sent to the process is always taken by one of the application's own
+ * threads. A thread function that wants a signal unblocks it on its thread
+ * (pthread_sigmask in its start function). KovThreadStart leaves the
+ * caller's own mask as it was.
  */
 #ifndef KOV_THREAD_H
 #define KOV_THREAD_H

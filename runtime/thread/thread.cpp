@@ -16,6 +16,7 @@
  * when the loop ends), and one per operation in progress.
  */
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -65,6 +66,35 @@ KovObjectSet *GetThread(KovThread *thread)
 bool PutThread(KovObjectSet *threads, KovThread *thread)
 {
     return KovObjectPut(threads, thread, KovThreadRelease) != nullptr;
+}
+
+// Signals that report a fault of the very instruction a thread runs; they
+// stay deliverable on every managed thread (blocked, the kernel would kill
+// the process on the first fault instead of running a handler).
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+// Creates a system thread that starts with every other signal blocked, so
+// that no signal sent to the process (SIGINT, SIGTERM, SIGCHLD, SIGUSR1, the
+// real-time signals...) is ever taken by a managed thread: it goes to an
+// application thread that does not block it. A new thread inherits the mask
+// of the thread that creates it, so the mask is set around the creation and
+// the caller's is put back at once; a signal sent to the caller itself
+// meanwhile waits until then. abort() still works on a managed thread: it
+// unblocks SIGABRT itself. A write to a closed socket there gets EPIPE, and
+// its SIGPIPE stays pending on that thread.
+int CreateSystemThread(pthread_t *id, const pthread_attr_t *attr, KovThread *thread)
+{
+    sigset_t blocked;
+    sigset_t callers;
+    sigfillset(&blocked);
+    for (int sig : kFaultSignals)
+        sigdelset(&blocked, sig);
+    int rc = pthread_sigmask(SIG_SETMASK, &blocked, &callers);
+    if (rc != 0)
+        return rc;
+    rc = pthread_create(id, attr, KovThreadRunLoop, thread);
+    pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+    return rc;
 }
 
 // Gives back the reference that creation took on the thread's data. Fields
@@ -276,7 +306,7 @@ extern "C" KOV_EXPORT int KovThreadStart(KovThread *thread)
                     rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
                 pthread_t id;
                 if (rc == 0)
-                    rc = pthread_create(&id, &attr, KovThreadRunLoop, thread);
+                    rc = CreateSystemThread(&id, &attr, thread);
                 pthread_attr_destroy(&attr);
                 if (rc == 0) {
                     thread->id = id;
