@@ -32,11 +32,6 @@ namespace {
 pthread_mutex_t MesssageQueueLck = PTHREAD_MUTEX_INITIALIZER;
 KovObjectSet *gQueueSetObjs = nullptr;  // guarded by MesssageQueueLck
 
-long KovQueueSysconfProcessors(void)
-{
-    return sysconf(_SC_NPROCESSORS_ONLN);
-}
-
 // Registrations pinned on the stack for one message; more need a heap array.
 constexpr int kInlinePairs = 16;
 
@@ -288,8 +283,6 @@ int doKovMessageQueueReceiveNoLock(KovMessageQueue *queue, void **place, uint32_
 
 }  // namespace
 
-long (*gQueueOnlineProcessors)(void) = KovQueueSysconfProcessors;
-
 extern "C" KovObjectSet *KovQueueGetDefaultSet(void)
 {
     // Once made the set is never released: later calls need no lock.
@@ -336,7 +329,7 @@ extern "C" KovMessageQueue *KovMessageQueueAllocAndInit(const char *name, uint32
     queue->enabled = 1;
     memcpy(queue->name, name, strnlen(name, KOV_MESSAGE_QUEUE_NAME_LEN));
 
-    long processors = gQueueOnlineProcessors();
+    long processors = kov::gKovRuntimeTestSeams.onlineProcessors();
     if (processors >= 1) {
         queue->pool = static_cast<KovMessageQueueSlot *>(
             KovCalloc(static_cast<size_t>(processors), sizeof(KovMessageQueueSlot)));

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /*
  * Internals of the message queues: the record layouts, the helpers behind
- * the exported calls, and the hooks that tests use to look inside a queue.
+ * the exported calls, and what tests use to look inside a queue.
  */
 #ifndef KOV_RUNTIME_QUEUE_INTERNAL_H
 #define KOV_RUNTIME_QUEUE_INTERNAL_H
@@ -126,12 +126,6 @@ KovMessage *KovMessageCreate(KovMessageQueue *queue, void *payload, uint32_t ext
  * message is in `messages`, the queue's lock. Null: nothing.
  */
 void KovMessageRelease(KovMessage *message);
-
-/*
- * Number of online processors, read when a queue is created; tests may point
- * it elsewhere to give queues a chosen number of job slots (< 1: none).
- */
-extern long (*gQueueOnlineProcessors)(void);
 
 /* The queue's reference count in the queue set; 0 when it is not registered. */
 int KovQueueRefCount(KovMessageQueue *queue);

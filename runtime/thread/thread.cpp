@@ -29,8 +29,6 @@
 #include "util/lock.h"
 #include "util/log.h"
 
-int gKovRuntimeDropWakeups = 0;
-
 namespace {
 
 pthread_mutex_t gThreadLck = PTHREAD_MUTEX_INITIALIZER;

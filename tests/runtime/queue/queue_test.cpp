@@ -17,6 +17,7 @@
 #include "kov/message_queue.h"
 #include "runtime/queue/queue_fixture.h"
 #include "runtime/queue/queue_internal.h"
+#include "runtime/runtime_test_seams.h"
 #include "support/support.h"
 #include "util/alloc.h"
 #include "util/lock.h"
@@ -607,7 +608,7 @@ TEST(QueueAsync, AQueueWithoutJobSlotsIsNotCreated)
     int threads = queuetest::SettledThreadCount();
     queuetest::RegistryStats before = queuetest::Registry();
     for (long (*count)(void) : {NoProcessors, UnreadableProcessors}) {
-        gQueueOnlineProcessors = count;
+        kov::JobSlotsScope slots(count);
         EXPECT_EQ(nullptr, KovMessageQueueCreate("async", kAsync));
         EXPECT_TRUE(before == queuetest::Registry());
         EXPECT_LE(kovtest::ThreadCount(), threads);
@@ -676,7 +677,7 @@ void DestroyingJob(void *arg, void *payload)
 // pass runs what is left on the dispatch thread instead of waiting for ever.
 TEST(QueueAsync, AJobMayDestroyItsQueueWhileThePassWaitsForItsSlot)
 {
-    gQueueOnlineProcessors = OneSlot;
+    kov::JobSlotsScope slots(OneSlot);
     gTornDown = KovMessageQueueCreate("teardown", kAsync);
     ASSERT_NE(nullptr, gTornDown);
     ASSERT_EQ(0, KovMessageQueueRegisterCallback(gTornDown, nullptr, DestroyingJob));
@@ -710,7 +711,7 @@ namespace {
 // as that thread lives.
 TEST(QueueAsync, ASlotHoldsItsJobThreadRecordUntilReused)
 {
-    gQueueOnlineProcessors = OneSlot;
+    kov::JobSlotsScope slots(OneSlot);
     KovMessageQueue *warm = KovMessageQueueCreate("warm", 0);  // makes the module sets
     ASSERT_NE(nullptr, warm);
     ASSERT_EQ(1, KovMessageQueueDestroy(warm));

@@ -21,7 +21,7 @@
 #include "kov/message_queue.h"
 #include "runtime/queue/queue_fixture.h"
 #include "runtime/queue/queue_internal.h"
-#include "runtime/wait.h"
+#include "runtime/runtime_test_seams.h"
 #include "support/support.h"
 #include "util/lock.h"
 
@@ -40,11 +40,7 @@ constexpr auto kLoose = std::chrono::seconds(30);
 
 using Clock = std::chrono::steady_clock;
 
-// Makes every wake-up of the runtime get lost for the scope.
-struct DropWakeups {
-    DropWakeups() { __atomic_store_n(&gKovRuntimeDropWakeups, 1, __ATOMIC_RELAXED); }
-    ~DropWakeups() { __atomic_store_n(&gKovRuntimeDropWakeups, 0, __ATOMIC_RELAXED); }
-};
+using DropWakeups = kov::LostWakeupsScope;
 
 // Lets a blocked callback go a moment after `begun` is set, so that a call
 // made right after setting it finds the callback still inside.
@@ -149,10 +145,8 @@ TEST_P(QueueEdge, DeregisterReturnsAfterTheCallInFlight)
 // not called for that message any more.
 TEST_P(QueueEdge, ARegistrationRemovedDuringAPassIsNotCalledByIt)
 {
-    long (*saved)(void) = gQueueOnlineProcessors;
-    gQueueOnlineProcessors = [] { return 1L; };  // async: Count's job waits behind Block's
+    kov::JobSlotsScope oneSlot([] { return 1L; });  // async: Count's job waits behind Block's
     KovMessageQueue *q = KovMessageQueueCreate("midpass", GetParam());
-    gQueueOnlineProcessors = saved;
     ASSERT_NE(nullptr, q);
     int blockArg = 1;
     auto countArg = std::make_unique<int>(2);
@@ -361,10 +355,11 @@ TEST(QueueWait, AFullSlotPoolTakesUpTheNextJobWhenOneEnds)
         SCOPED_TRACE(lost ? "lost" : "woken");
         Blocker blocker;
         gBlocker = &blocker;
-        long (*saved)(void) = gQueueOnlineProcessors;
-        gQueueOnlineProcessors = [] { return 1L; };
-        KovMessageQueue *q = KovMessageQueueCreate("slots", kAsync);
-        gQueueOnlineProcessors = saved;
+        KovMessageQueue *q;
+        {
+            kov::JobSlotsScope oneSlot([] { return 1L; });
+            q = KovMessageQueueCreate("slots", kAsync);
+        }
         ASSERT_NE(nullptr, q);
         int arg = 1;
         ASSERT_EQ(0, KovMessageQueueRegisterCallback(q, &arg, Block));

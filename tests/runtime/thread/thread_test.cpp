@@ -16,8 +16,8 @@
 #include "kov/object.h"
 #include "kov/thread.h"
 #include "runtime/object/object_internal.h"
+#include "runtime/runtime_test_seams.h"
 #include "runtime/thread/thread_internal.h"
-#include "runtime/wait.h"
 #include "support/support.h"
 #include "util/alloc.h"
 
@@ -295,10 +295,7 @@ TEST_F(ThreadTest, AStopEndsThePauseAndReturnsWhenTheLoopHasEnded)
 // Every wake-up lost: the pause and the stops' waits end by their deadlines.
 TEST_F(ThreadTest, LostWakeUpsOnlyDelayAStop)
 {
-    struct DropWakeups {
-        DropWakeups() { __atomic_store_n(&gKovRuntimeDropWakeups, 1, __ATOMIC_RELAXED); }
-        ~DropWakeups() { __atomic_store_n(&gKovRuntimeDropWakeups, 0, __ATOMIC_RELAXED); }
-    } drop;
+    kov::LostWakeupsScope lost;
     KovThread *t = NewThread();
     ASSERT_NE(nullptr, t);
     probe.hold = true;
@@ -332,10 +329,7 @@ TEST_F(ThreadTest, LostWakeUpsOnlyDelayAStop)
 // looks first.
 TEST_F(ThreadTest, AStopWaitingForAnotherReturnsOnceTheThreadIsIdle)
 {
-    struct DropWakeups {
-        DropWakeups() { __atomic_store_n(&gKovRuntimeDropWakeups, 1, __ATOMIC_RELAXED); }
-        ~DropWakeups() { __atomic_store_n(&gKovRuntimeDropWakeups, 0, __ATOMIC_RELAXED); }
-    } drop;
+    kov::LostWakeupsScope lost;
     KovThread *t = NewThread();
     ASSERT_NE(nullptr, t);
     const int rounds = static_cast<int>(Scaled(40, 10));
