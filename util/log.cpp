@@ -9,6 +9,7 @@
 #include "kov/log.h"
 #include "util/lock.h"
 #include "util/log.h"
+#include "util/thread_role.h"
 
 namespace {
 
@@ -34,15 +35,19 @@ unsigned long gLogOlderCalls = 0;
 // destination, as either is allowed to.
 int gLogHandlerSet = 0;
 
-// Set while this thread runs the handler. Initial-exec: no call into the
-// dynamic linker's TLS helper, and the library is linked at start-up.
-__thread int tLogInHandler __attribute__((tls_model("initial-exec"))) = 0;
+// Open while this thread runs the handler.
+const kov::ThreadRole kInHandlerRole = {"log handler"};
+
+bool InHandler()
+{
+    return kov::ThreadRoleScope::Find(kInHandlerRole) != nullptr;
+}
 
 // Takes the destination for one line: true with the pair and its generation
 // when a handler is set (the call is then counted), false for standard output.
 bool TakeHandler(KovLogHandler *handler, void **userData, unsigned long *generation)
 {
-    if (tLogInHandler || !__atomic_load_n(&gLogHandlerSet, __ATOMIC_ACQUIRE))
+    if (InHandler() || !__atomic_load_n(&gLogHandlerSet, __ATOMIC_ACQUIRE))
         return false;
     kov::MutexGuard guard(&gLogLck);
     if (gLogHandler == nullptr)
@@ -69,9 +74,10 @@ void ReleaseHandler(unsigned long generation)
 void CallHandler(KovLogHandler handler, void *userData, unsigned long generation,
                  uint32_t level, const char *line)
 {
-    tLogInHandler = 1;
-    handler(userData, level, line);
-    tLogInHandler = 0;
+    {
+        kov::ThreadRoleScope inHandler(kInHandlerRole, nullptr);
+        handler(userData, level, line);
+    }
     ReleaseHandler(generation);
 }
 
@@ -87,7 +93,7 @@ extern "C" KOV_EXPORT void KovLogSetHandler(KovLogHandler handler, void *userDat
     gLogOlderCalls += gLogCurrentCalls;
     gLogCurrentCalls = 0;
     // From inside a handler the wait would include this thread's own call.
-    if (tLogInHandler)
+    if (InHandler())
         return;
     while (gLogOlderCalls > 0)
         pthread_cond_wait(&gLogIdle, &gLogLck);

@@ -26,6 +26,7 @@
 #include "util/alloc.h"
 #include "util/lock.h"
 #include "util/log.h"
+#include "util/thread_role.h"
 
 namespace {
 
@@ -44,30 +45,32 @@ bool IsReceiveMode(const KovMessageQueue *queue)
     return (queue->flags & KOV_MESSAGE_QUEUE_RECEIVE) != 0;
 }
 
+// The thread runs the queue's dispatch loop, whose callbacks (and jobs run
+// there for want of a job thread) are the only application code it calls.
+const kov::ThreadRole kDispatchRole = {"queue dispatch"};
+// The thread runs a job's callback; the scope's detail is the job.
+const kov::ThreadRole kJobRole = {"queue job"};
+
 // The calling thread is the queue's dispatch thread, i.e. a callback of this
 // queue is running on it.
-bool IsDispatchThreadNoLock(const KovMessageQueue *queue)
+bool IsDispatchThread(const KovMessageQueue *queue)
 {
-    return queue->dispatcherKnown && pthread_equal(queue->dispatcher, pthread_self());
+    return kov::ThreadRoleScope::Find(kDispatchRole, queue) != nullptr;
 }
 
 // The job of `queue` whose callback runs on the calling thread, or null.
-KovMessageQueueAsyncJob *OwnJobNoLock(const KovMessageQueue *queue)
+KovMessageQueueAsyncJob *OwnJob(const KovMessageQueue *queue)
 {
-    for (int32_t i = 0; i < queue->poolSize; ++i) {
-        const KovMessageQueueSlot &slot = queue->pool[i];
-        if (slot.calling && pthread_equal(slot.caller, pthread_self()))
-            return slot.job;
-    }
-    return nullptr;
+    const kov::ThreadRoleScope *scope = kov::ThreadRoleScope::Find(kJobRole, queue);
+    return scope != nullptr ? static_cast<KovMessageQueueAsyncJob *>(scope->Detail()) : nullptr;
 }
 
 // The calling thread runs a callback of `queue`: on its dispatch thread or on
 // one of its job threads. Waiting there for the queue's callbacks would wait
 // for itself.
-bool InCallbackOfNoLock(const KovMessageQueue *queue)
+bool InCallbackOf(const KovMessageQueue *queue)
 {
-    return IsDispatchThreadNoLock(queue) || OwnJobNoLock(queue) != nullptr;
+    return IsDispatchThread(queue) || OwnJob(queue) != nullptr;
 }
 
 void PutQueue(KovObjectSet *set, KovMessageQueue *queue)
@@ -106,11 +109,8 @@ void CallEndedNoLock(KovMessageQueue *queue, KovMessageQueueCallback *cb)
 void JobEndedNoLock(KovMessageQueue *queue, KovMessageQueueAsyncJob *job)
 {
     UnpinNoLock(job->callback);
-    if (job->slot >= 0) {
+    if (job->slot >= 0)
         queue->pool[job->slot].busy = 0;
-        queue->pool[job->slot].calling = 0;
-        queue->pool[job->slot].job = nullptr;
-    }
     queue->jobs -= 1;
     kov::WakeAll(&queue->stateCond);
 }
@@ -408,6 +408,7 @@ extern "C" int KovMessageQueueRunLoop(KovThread *thread, void *data)
     auto *queue = static_cast<KovMessageQueue *>(data);
     if (queue == nullptr)
         return 0;
+    kov::ThreadRoleScope dispatching(kDispatchRole, queue);
     // The dispatch thread's run loop holds a reference on the queue while it
     // runs, so the idle wait needs none of its own (a pass takes one only
     // while it delivers). Idle, the thread sleeps until a message comes or a
@@ -417,10 +418,6 @@ extern "C" int KovMessageQueueRunLoop(KovThread *thread, void *data)
         bool async = false;
         {
             kov::MutexGuard guard(&queue->lock);
-            if (!queue->dispatcherKnown) {
-                queue->dispatcher = pthread_self();
-                queue->dispatcherKnown = 1;
-            }
             const uint64_t deadline = kov::MonotonicNs() + kIdleWaitNs;
             while (KovListEmpty(&queue->messages) && !queue->destroying &&
                    !kov::CondWaitUntil(&queue->messageCond, &queue->lock, deadline)) {
@@ -477,16 +474,12 @@ extern "C" int KovMessageQueueAsyncCallbackProcess(KovThread *thread, void *data
             job->arg = cb->arg;
             cb->calls += 1;
             call = true;
-            if (job->slot >= 0) {
-                KovMessageQueueSlot &slot = queue->pool[job->slot];
-                slot.calling = 1;
-                slot.caller = pthread_self();
-                slot.job = job;
-            }
         }
     }
-    if (call)
+    if (call) {
+        kov::ThreadRoleScope running(kJobRole, queue, job);
         job->func(job->arg, job->payload);
+    }
     // A destroy called by the callback itself has done the accounting and
     // may have freed the queue.
     if (!job->settled) {
@@ -561,12 +554,12 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
         } else if (queue->destroying) {
             // Another destroy is under way: wait until it has ended, unless
             // this is one of the callbacks it waits for.
-            if (!InCallbackOfNoLock(queue)) {
+            if (!InCallbackOf(queue)) {
                 while (!queue->destroyed)
                     kov::CondWaitUntil(&queue->stateCond, &queue->lock, kov::MonotonicNs() + kPollNs);
             }
             refused = -16;
-        } else if (IsDispatchThreadNoLock(queue)) {
+        } else if (IsDispatchThread(queue)) {
             // Stopping the dispatch thread from itself would wait for ever.
             refused = -16;
             KOV_LOGE(KOV_TAG_RUNTIME, "Queue Destroy Refused On Its Own Dispatch Thread");
@@ -608,7 +601,7 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
         // Called by a job's callback: that call is this one, which cannot be
         // waited for; its accounting is done here, and the job does not touch
         // the queue again.
-        KovMessageQueueAsyncJob *own = OwnJobNoLock(queue);
+        KovMessageQueueAsyncJob *own = OwnJob(queue);
         if (own != nullptr && !own->settled) {
             CallEndedNoLock(queue, own->callback);
             JobEndedNoLock(queue, own);
@@ -770,7 +763,7 @@ extern "C" KOV_EXPORT int KovMessageQueueDeRegisterCallback(KovMessageQueue *que
                     // of them or another callback of this queue (which such
                     // a call might be waiting for): no call starts any more.
                     cb->pins += 1;
-                    if (!InCallbackOfNoLock(queue)) {
+                    if (!InCallbackOf(queue)) {
                         while (cb->calls > 0)
                             kov::CondWaitUntil(&queue->stateCond, &queue->lock, kov::MonotonicNs() + kPollNs);
                     }

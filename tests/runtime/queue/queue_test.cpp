@@ -18,6 +18,7 @@
 #include "runtime/queue/queue_fixture.h"
 #include "runtime/queue/queue_internal.h"
 #include "runtime/runtime_test_seams.h"
+#include "runtime/thread/thread_internal.h"
 #include "support/support.h"
 #include "util/alloc.h"
 #include "util/lock.h"
@@ -638,8 +639,9 @@ TEST(QueueAsync, AJobWithoutAThreadRunsOnTheDispatchThread)
     pthread_t dispatcher;
     {
         kov::MutexGuard g(&q->lock);
-        ASSERT_EQ(1, q->dispatcherKnown);
-        dispatcher = q->dispatcher;
+        ASSERT_NE(nullptr, q->thread);
+        kov::MutexGuard t(&q->thread->lock);
+        dispatcher = q->thread->id;
     }
     EXPECT_TRUE(pthread_equal(dispatcher, Calls()[0].thread));
     // Later jobs get their threads again.
