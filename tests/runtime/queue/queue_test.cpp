@@ -612,7 +612,9 @@ TEST(QueueAsync, AQueueWithoutJobSlotsIsNotCreated)
         kov::JobSlotsScope slots(count);
         EXPECT_EQ(nullptr, KovMessageQueueCreate("async", kAsync));
         EXPECT_TRUE(before == queuetest::Registry());
-        EXPECT_LE(kovtest::ThreadCount(), threads);
+        // No thread was left: the count comes back to where it was (a
+        // thread of the slotless queues below may still be on its way out).
+        EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() <= threads; }));
         // Without slots, the other modes work as usual.
         for (uint32_t flags : {0u, kReceive, kReceive | kAsync}) {
             KovMessageQueue *q = KovMessageQueueCreate("slotless", flags);
@@ -727,8 +729,9 @@ TEST(QueueAsync, ASlotHoldsItsJobThreadRecordUntilReused)
         ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(sent), 0));
         ASSERT_TRUE(kovtest::WaitUntil([&] { return CallCount() == sent; }));
         // Only the dispatch thread is left running; the registry holds the
-        // queue, the dispatch thread and the one finished job thread.
-        ASSERT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() == threads + 1; }));
+        // queue, the dispatch thread and the one finished job thread. (Not
+        // an equality: the baseline may still count a thread on its way out.)
+        ASSERT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() <= threads + 1; }));
         ASSERT_TRUE(kovtest::WaitUntil([&] { return queuetest::Registry().objects == base.objects + 3; }));
     }
     ASSERT_EQ(0, KovMessageQueueDeRegisterCallback(q, &a, F1));

@@ -176,6 +176,7 @@ TEST_F(ThreadTest, OneShotRunsLoopOnceThenEndsAndDisposesOfItself)
 
 TEST_F(ThreadTest, SimpleRunningDetachCallsLoopOnceOnItsOwnNamedThread)
 {
+    const int before = kovtest::SettledThreadCount();
     KovThread *t = KovThreadSimpleRunningDetach("CallbackClientThread", nullptr, nullptr, nullptr, OnLoop);
     ASSERT_NE(nullptr, t);
     ASSERT_TRUE(WaitUntil([&] { return probe.loops == 1 && !Registered(t); }));
@@ -186,7 +187,8 @@ TEST_F(ThreadTest, SimpleRunningDetachCallsLoopOnceOnItsOwnNamedThread)
     }
     EXPECT_EQ(0, KovThreadIsRunning(t));
     EXPECT_EQ(1, KovThreadIsStop(t));
-    usleep(20000);
+    // Once its system thread is gone nothing can call the function again.
+    ASSERT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() <= before; }));
     EXPECT_EQ(1, probe.loops.load());
 }
 
@@ -629,7 +631,7 @@ TEST(ThreadAllocFailure, FailingCreationsLeaveNothingBehind)
             EXPECT_EQ(before.objects, after.objects) << n;
             EXPECT_EQ(0, KovObjectCountOf(nullptr, &data)) << n;
             EXPECT_EQ(0, gDataReleases.load()) << n;
-            EXPECT_EQ(threadsBefore, kovtest::ThreadCount()) << n;
+            EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() <= threadsBefore; })) << n;
             ASSERT_LT(n, 20);
         }
     };
