@@ -354,22 +354,25 @@ extern "C" void KovMessageQueueRelase(void *key)
     // the slots are ours.
     for (int32_t i = 0; i < queue->poolSize; ++i)
         KovQueueSlotPut(&queue->pool[i]);
+    // What is left is read under the lock and logged after it, as every line
+    // of the queues is: the log handler is the application's.
+    int count;
+    int messagesEmpty;
+    int listed = 0;
     {
         kov::MutexGuard guard(&queue->lock);
-        if (!KovListEmpty(&queue->messages) || queue->count != 0)
-            KOV_LOGE(KOV_TAG_RUNTIME, "Never Recover Queue Error , Len %d Empty %d", queue->count,
-                     KovListEmpty(&queue->messages));
-        if (!KovListEmpty(&queue->callbacks)) {
-            int listed = 0;
-            for (ListHead *pos = queue->callbacks.next; pos != &queue->callbacks; pos = pos->next)
-                ++listed;
-            KOV_LOGE(KOV_TAG_RUNTIME, "Never Recover Queue Error , Callbacks %d Empty %d", listed,
-                     KovListEmpty(&queue->callbacks));
-        }
+        count = queue->count;
+        messagesEmpty = KovListEmpty(&queue->messages);
+        for (ListHead *pos = queue->callbacks.next; pos != &queue->callbacks; pos = pos->next)
+            ++listed;
         free(queue->pool);
         queue->pool = nullptr;
         queue->poolSize = 0;
     }
+    if (!messagesEmpty || count != 0)
+        KOV_LOGE(KOV_TAG_RUNTIME, "Never Recover Queue Error , Len %d Empty %d", count, messagesEmpty);
+    if (listed != 0)
+        KOV_LOGE(KOV_TAG_RUNTIME, "Never Recover Queue Error , Callbacks %d Empty %d", listed, 0);
     pthread_cond_destroy(&queue->stateCond);
     pthread_cond_destroy(&queue->messageCond);
     pthread_mutex_destroy(&queue->lock);
@@ -546,6 +549,9 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
     KovListInit(&messages);
     KovThread *thread = nullptr;
     int refused = 0;
+    bool ownDispatchThread = false;
+    // Lines are logged once the queue's lock is given back: the log handler
+    // is the application's, and may send to this very queue.
     {
         kov::MutexGuard guard(&queue->lock);
         if (queue->destroying && queue->destroyed) {
@@ -562,7 +568,7 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
         } else if (IsDispatchThread(queue)) {
             // Stopping the dispatch thread from itself would wait for ever.
             refused = -16;
-            KOV_LOGE(KOV_TAG_RUNTIME, "Queue Destroy Refused On Its Own Dispatch Thread");
+            ownDispatchThread = true;
         } else {
             queue->destroying = 1;
             queue->enabled = 0;
@@ -577,7 +583,6 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
                     cb->pins += 1;
                 }
                 KovListSpliceInit(&queue->callbacks, &callbacks);
-                KOV_LOGE(KOV_TAG_RUNTIME, "QueueCallbacks Is Not Empty");
             }
             KovListSpliceInit(&queue->messages, &messages);
             queue->count = 0;
@@ -586,10 +591,14 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
             kov::WakeAll(&queue->stateCond);
         }
     }
+    if (ownDispatchThread)
+        KOV_LOGE(KOV_TAG_RUNTIME, "Queue Destroy Refused On Its Own Dispatch Thread");
     if (refused != 0) {
         PutQueue(set, queue);
         return refused;
     }
+    if (!KovListEmpty(&callbacks))
+        KOV_LOGE(KOV_TAG_RUNTIME, "QueueCallbacks Is Not Empty");
 
     // The pass in flight ends; its remaining jobs find their registrations removed.
     if (thread != nullptr) {
@@ -609,16 +618,16 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
         }
         while (queue->jobs > 0)
             kov::CondWaitUntil(&queue->stateCond, &queue->lock, kov::MonotonicNs() + kPollNs);
-        // Nothing calls the registrations any more.
-        ListHead *pos, *next;
-        kov_list_for_each_safe(pos, next, &callbacks) {
-            auto *cb = kov_list_entry(pos, KovMessageQueueCallback, link);
-            KovListDel(&cb->link);
-            KOV_LOGE(KOV_TAG_RUNTIME, "cp %p ", static_cast<void *>(cb));
-            UnpinNoLock(cb);
-        }
     }
+    // Nothing calls the registrations any more; this call's list is its own.
     ListHead *pos, *next;
+    kov_list_for_each_safe(pos, next, &callbacks) {
+        auto *cb = kov_list_entry(pos, KovMessageQueueCallback, link);
+        KOV_LOGE(KOV_TAG_RUNTIME, "cp %p ", static_cast<void *>(cb));
+        kov::MutexGuard guard(&queue->lock);
+        KovListDel(&cb->link);
+        UnpinNoLock(cb);
+    }
     kov_list_for_each_safe(pos, next, &messages) {
         KovMessage *message = kov_list_entry(pos, KovMessage, link);
         KOV_LOGE(KOV_TAG_RUNTIME, "cp %p ", static_cast<void *>(message));

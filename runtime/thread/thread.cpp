@@ -380,6 +380,8 @@ extern "C" KOV_EXPORT int KovThreadStop(KovThread *thread)
         PutThread(threads, thread);
         return -16;
     }
+    // The one wait here without a deadline: the loop has ended, and its
+    // system thread has only its reference puts left to do before it exits.
     if (join)
         pthread_join(id, nullptr);
     if (PutThread(threads, thread))

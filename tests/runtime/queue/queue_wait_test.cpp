@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "kov/log.h"
 #include "kov/message_queue.h"
 #include "runtime/queue/queue_fixture.h"
 #include "runtime/queue/queue_internal.h"
@@ -211,6 +212,47 @@ TEST_P(QueueEdge, DestroyReturnsAfterTheCallbacksAndASecondOneWaitsForIt)
     EXPECT_EQ(-22, KovMessageQueueDestroy(q));
     EXPECT_EQ(0u, kovtest::CountOf(out, "Never Recover")) << out;
     arg.reset();
+}
+
+// A log handler that hands every line to a queue: the queue's own lines are
+// logged without its lock, so a destroy of that queue (with registrations
+// left) and one refused on its own dispatch thread both return.
+int gLine;
+int gDestroyMe;
+std::atomic<int> gSelfDestroy{0};  // 0: not yet
+
+void ForwardLine(void *queue, unsigned int, const char *)
+{
+    KovMessageQueueSendMessage(static_cast<KovMessageQueue *>(queue), &gLine, 0);
+}
+
+void DestroyFromCallback(void *queue, void *payload)
+{
+    if (payload == &gDestroyMe)
+        gSelfDestroy = KovMessageQueueDestroy(static_cast<KovMessageQueue *>(queue));
+}
+
+TEST_P(QueueEdge, ALogHandlerMaySendToTheQueueThatIsBeingDestroyed)
+{
+    KovMessageQueue *q = KovMessageQueueCreate("logged", GetParam());
+    ASSERT_NE(nullptr, q);
+    ASSERT_EQ(0, KovMessageQueueRegisterCallback(q, q, DestroyFromCallback));
+    KovLogSetHandler(ForwardLine, q);
+    if (GetParam() == 0) {
+        ASSERT_EQ(0, KovMessageQueueSendMessage(q, &gDestroyMe, 0));
+        EXPECT_TRUE(WaitUntil([] { return gSelfDestroy != 0; }));
+        EXPECT_EQ(-16, gSelfDestroy.load());
+    }
+    auto done = std::make_shared<std::atomic<int>>(2);
+    std::thread destroyer([q, done] { *done = KovMessageQueueDestroy(q); });
+    const bool returned = WaitUntil([&] { return *done != 2; });
+    KovLogSetHandler(nullptr, nullptr);
+    if (!returned) {
+        destroyer.detach();  // it hangs for good
+        FAIL() << "the destroy did not return";
+    }
+    destroyer.join();
+    EXPECT_EQ(1, done->load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Queue, QueueEdge, ::testing::Values(0u, kAsync),

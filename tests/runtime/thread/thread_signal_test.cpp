@@ -120,9 +120,9 @@ TEST(ThreadSignals, AProcessSignalIsTakenByAnApplicationThreadNeverByALibraryThr
     } cases[] = {
         {SIGINT, true},   {SIGTERM, true},  {SIGHUP, true},   {SIGQUIT, true},  {SIGCHLD, true},
         {SIGALRM, true},  {SIGUSR1, true},  {SIGUSR2, true},  {SIGPIPE, true},  {SIGABRT, true},
-        {SIGRTMIN, true}, {SIGRTMAX, true}, {SIGSEGV, false}, {SIGBUS, false},  {SIGFPE, false},
-        {SIGILL, false},  {SIGTRAP, false}, {SIGSYS, false},
-    };
+        {SIGRTMIN, true}, {SIGSEGV, false}, {SIGBUS, false},  {SIGFPE, false},  {SIGILL, false},
+        {SIGTRAP, false}, {SIGSYS, false},
+    };  // not SIGRTMAX: the ARM emulator keeps the last real-time signal for itself
     for (Seen *s : all) {
         EXPECT_NE(Tid(), s->tid.load()) << s->what;
         for (const Case &c : cases)
