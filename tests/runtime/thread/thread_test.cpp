@@ -86,6 +86,17 @@ protected:
     {
         return KovThreadCreate("worker", flags, nullptr, nullptr, nullptr, OnStart, loop, OnEnd);
     }
+    // Starts `t` with its loop function held and has another thread stop it;
+    // returns that thread once its stop is under way (its result in `result`).
+    std::thread StartHeldAndStopElsewhere(KovThread *t, std::atomic<int> &result)
+    {
+        probe.hold = true;
+        EXPECT_EQ(0, KovThreadStart(t));
+        EXPECT_TRUE(WaitUntil([&] { return probe.inLoop.load(); }));
+        std::thread stopper([t, &result] { result = KovThreadStop(t); });
+        EXPECT_TRUE(WaitUntil([&] { return KovThreadIsRunning(t) == 0; }));
+        return stopper;
+    }
     Probe probe;
 };
 
@@ -300,13 +311,9 @@ TEST_F(ThreadTest, LostWakeUpsOnlyDelayAStop)
     kov::LostWakeupsScope lost;
     KovThread *t = NewThread();
     ASSERT_NE(nullptr, t);
-    probe.hold = true;
-    ASSERT_EQ(0, KovThreadStart(t));
-    ASSERT_TRUE(WaitUntil([&] { return probe.inLoop.load(); }));
     // Two stops: one that ends the loop and one that waits for the first.
     std::atomic<int> first{1};
-    std::thread stopper([&] { first = KovThreadStop(t); });
-    ASSERT_TRUE(WaitUntil([&] { return KovThreadIsRunning(t) == 0; }));
+    std::thread stopper = StartHeldAndStopElsewhere(t, first);
     std::thread letGo([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         probe.hold = false;
@@ -338,12 +345,8 @@ TEST_F(ThreadTest, AStopWaitingForAnotherReturnsOnceTheThreadIsIdle)
     for (bool loopEndedFirst : {false, true}) {
         SCOPED_TRACE(loopEndedFirst ? "second stop after the loop ended" : "second stop during the loop");
         for (int round = 0; round < rounds; round++) {
-            probe.hold = true;
-            ASSERT_EQ(0, KovThreadStart(t));
-            ASSERT_TRUE(WaitUntil([&] { return probe.inLoop.load(); }));
             std::atomic<int> first{1};
-            std::thread stopper([&] { first = KovThreadStop(t); });
-            ASSERT_TRUE(WaitUntil([&] { return KovThreadIsRunning(t) == 0; }));
+            std::thread stopper = StartHeldAndStopElsewhere(t, first);
             if (loopEndedFirst) {
                 probe.hold = false;
                 ASSERT_TRUE(WaitUntil([&] { return KovThreadIsStop(t) == 1; }));
