@@ -9,6 +9,7 @@
 #ifndef KOV_RUNTIME_RUNTIME_TEST_SEAMS_H
 #define KOV_RUNTIME_RUNTIME_TEST_SEAMS_H
 
+#include <stdint.h>
 #include <unistd.h>
 
 namespace kov {
@@ -26,9 +27,14 @@ struct RuntimeTestSeams {
     // The number of online processors, read when a queue is created: its
     // number of job slots (< 1: none).
     long (*onlineProcessors)();
+    // When non-zero (atomic), the longest pause of a managed thread between
+    // two loop calls and the time between two looks of a waiting stop, in
+    // place of the module's own intervals: set very long, only wake-ups end
+    // those waits.
+    uint64_t threadWaitNs;
 };
 
-inline RuntimeTestSeams gKovRuntimeTestSeams = {0, SysconfOnlineProcessors};
+inline RuntimeTestSeams gKovRuntimeTestSeams = {0, SysconfOnlineProcessors, 0};
 
 // For tests: every wake-up of the runtime is lost for the scope's lifetime.
 class LostWakeupsScope {
@@ -37,6 +43,19 @@ public:
     ~LostWakeupsScope() { __atomic_store_n(&gKovRuntimeTestSeams.dropWakeups, 0, __ATOMIC_RELAXED); }
     LostWakeupsScope(const LostWakeupsScope &) = delete;
     LostWakeupsScope &operator=(const LostWakeupsScope &) = delete;
+};
+
+// For tests: managed threads pause, and stops look again, every `ns` for
+// the scope's lifetime.
+class ThreadWaitScope {
+public:
+    explicit ThreadWaitScope(uint64_t ns)
+    {
+        __atomic_store_n(&gKovRuntimeTestSeams.threadWaitNs, ns, __ATOMIC_RELAXED);
+    }
+    ~ThreadWaitScope() { __atomic_store_n(&gKovRuntimeTestSeams.threadWaitNs, 0, __ATOMIC_RELAXED); }
+    ThreadWaitScope(const ThreadWaitScope &) = delete;
+    ThreadWaitScope &operator=(const ThreadWaitScope &) = delete;
 };
 
 // For tests: queues created during the scope's lifetime get `slots` job

@@ -36,6 +36,13 @@ KovObjectSet *gThreadSetObjs = nullptr;
 
 constexpr uint64_t kLoopPauseNs = 2000000;   // at most, between two loop calls
 constexpr uint64_t kStopPollNs = 10000000;   // at most, between two looks of a waiting stop
+
+// `ns`, unless a test has set the waits of managed threads otherwise.
+uint64_t WaitNs(uint64_t ns)
+{
+    const uint64_t set = __atomic_load_n(&kov::gKovRuntimeTestSeams.threadWaitNs, __ATOMIC_RELAXED);
+    return set != 0 ? set : ns;
+}
 constexpr unsigned kStartRetryUs = 10000;
 constexpr int kStartRetries = 3;
 
@@ -185,7 +192,7 @@ extern "C" void *KovThreadRunLoop(void *arg)
             if (oneShot)
                 break;
             // The pause; a stop ends it at once.
-            const uint64_t deadline = kov::MonotonicNs() + kLoopPauseNs;
+            const uint64_t deadline = kov::MonotonicNs() + WaitNs(kLoopPauseNs);
             while (thread->running == 1 && !kov::CondWaitUntil(&thread->cond, &thread->lock, deadline)) {
             }
         }
@@ -355,7 +362,7 @@ extern "C" KOV_EXPORT int KovThreadStop(KovThread *thread)
             kov::WakeAll(&thread->cond);
             while (thread->stopped != 1) {
                 thread->running = 0;
-                kov::CondWaitUntil(&thread->cond, &thread->lock, kov::MonotonicNs() + kStopPollNs);
+                kov::CondWaitUntil(&thread->cond, &thread->lock, kov::MonotonicNs() + WaitNs(kStopPollNs));
             }
             thread->id = 0;
             thread->stopping = 0;
@@ -371,7 +378,7 @@ extern "C" KOV_EXPORT int KovThreadStop(KovThread *thread)
             // right after would be refused.
             const uint32_t stops = thread->stops;
             while (thread->stops == stops)
-                kov::CondWaitUntil(&thread->cond, &thread->lock, kov::MonotonicNs() + kStopPollNs);
+                kov::CondWaitUntil(&thread->cond, &thread->lock, kov::MonotonicNs() + WaitNs(kStopPollNs));
             stopped = true;
         }
     }

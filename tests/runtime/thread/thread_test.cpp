@@ -287,22 +287,30 @@ TEST_F(ThreadTest, StopFromTheThreadsOwnFunctionIsRefused)
     EXPECT_EQ(1, KovThreadDestroy(t));
 }
 
+// A stop is over when the run loop has ended, not at a next look: with the
+// pause and a stop's looks an hour apart, only the wake-ups can end them, and
+// every stop still returns (a polling one would not before the deadline
+// here), whether it comes during the pause or during a loop call.
 TEST_F(ThreadTest, AStopEndsThePauseAndReturnsWhenTheLoopHasEnded)
 {
-    // A stop is over when the run loop has ended, not at the next poll: a
-    // polling stop sleeps 10 ms at the least, so `cycles` stops would take
-    // cycles * 10 ms. Only a loose bound of that is asserted.
-    const int cycles = static_cast<int>(Scaled(300, 30));
-    auto begin = std::chrono::steady_clock::now();
+    kov::ThreadWaitScope hourly(3600ull * 1000000000ull);
+    const int cycles = static_cast<int>(Scaled(100, 20));
     for (int i = 0; i < cycles; i++) {
-        KovThread *t = KovThreadCreate("pause", 0, nullptr, nullptr, nullptr, nullptr, nullptr, OnEnd);
+        KovThreadFunc loop = i % 2 ? OnLoop : nullptr;
+        KovThread *t = KovThreadCreate("pause", 0, nullptr, nullptr, nullptr, nullptr, loop, OnEnd);
         ASSERT_NE(nullptr, t);
         ASSERT_EQ(0, KovThreadStart(t));
-        ASSERT_EQ(0, KovThreadStop(t));
+        auto result = std::make_shared<std::atomic<int>>(1);
+        std::thread stopper([t, result] { *result = KovThreadStop(t); });
+        if (!WaitUntil([&] { return *result != 1; })) {
+            stopper.detach();
+            FAIL() << "the stop waits for its next look, cycle " << i;
+        }
+        stopper.join();
+        ASSERT_EQ(0, result->load());
         ASSERT_EQ(i + 1, probe.ends.load());
         ASSERT_EQ(1, KovThreadDestroy(t));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(10) * cycles);
 }
 
 // Every wake-up lost: the pause and the stops' waits end by their deadlines.
