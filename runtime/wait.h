@@ -12,20 +12,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/*
- * For tests: while non-zero (set with __atomic_store_n), kov::Wake and
- * kov::WakeAll send nothing, as if every wake-up were lost; waits then end
- * by their deadlines only.
- */
-extern int gKovRuntimeDropWakeups;
-
-#ifdef __cplusplus
-}
-#endif
+#include "runtime/runtime_test_seams.h"
 
 namespace kov {
 
@@ -65,7 +52,7 @@ inline bool CondWaitUntil(pthread_cond_t *cond, pthread_mutex_t *mutex, uint64_t
 
 inline bool WakeupsDropped()
 {
-    return __atomic_load_n(&gKovRuntimeDropWakeups, __ATOMIC_RELAXED) != 0;
+    return __atomic_load_n(&gKovRuntimeTestSeams.dropWakeups, __ATOMIC_RELAXED) != 0;
 }
 
 inline void Wake(pthread_cond_t *cond)

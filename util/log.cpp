@@ -11,6 +11,7 @@
 #include "kov/log.h"
 #include "util/lock.h"
 #include "util/log.h"
+#include "util/thread_role.h"
 
 static_assert(KOV_LOG_LEVEL_ERROR == KOV_LOG_ERROR && KOV_LOG_LEVEL_INFO == KOV_LOG_INFO &&
                   KOV_LOG_LEVEL_DEBUG == KOV_LOG_DEBUG,
@@ -108,9 +109,13 @@ pthread_cond_t gLogIdle = PTHREAD_COND_INITIALIZER;
 // ends the last call of a count wakes them only when there are any.
 unsigned long gLogWaiters = 0;
 
-// Set while this thread runs the handler. Initial-exec: no call into the
-// dynamic linker's TLS helper, and the library is linked at start-up.
-__thread int tLogInHandler __attribute__((tls_model("initial-exec"))) = 0;
+// Open while this thread runs the handler.
+const kov::ThreadRole kInHandlerRole = {"log handler"};
+
+bool InHandler()
+{
+    return kov::ThreadRoleScope::Find(kInHandlerRole) != nullptr;
+}
 
 uint32_t GenerationOf(uint32_t sequence) { return sequence >> 1; }
 
@@ -130,7 +135,7 @@ void EndCall(uint32_t generation)
 // standard output.
 bool BeginCall(Pair *pair, uint32_t *generation)
 {
-    if (tLogInHandler)
+    if (InHandler())
         return false;
     for (;;) {
         uint32_t seen = __atomic_load_n(&gLogSequence, __ATOMIC_ACQUIRE);
@@ -164,9 +169,10 @@ bool BeginCall(Pair *pair, uint32_t *generation)
 
 void CallHandler(const Pair &pair, uint32_t generation, uint32_t level, const char *line)
 {
-    tLogInHandler = 1;
-    pair.handler(pair.userData, level, line);
-    tLogInHandler = 0;
+    {
+        kov::ThreadRoleScope inHandler(kInHandlerRole, nullptr);
+        pair.handler(pair.userData, level, line);
+    }
     EndCall(generation);
 }
 
@@ -187,7 +193,7 @@ extern "C" KOV_EXPORT void KovLogSetHandler(KovLogHandler handler, void *userDat
         __atomic_add_fetch(&gLogSequence, 1, __ATOMIC_SEQ_CST);
     }
     // From inside a handler the wait would include this thread's own call.
-    if (tLogInHandler)
+    if (InHandler())
         return;
     unsigned long *count = &gLogCalls[old % kCallCounts];
     // No deadline: the calls waited for are the application's handlers,

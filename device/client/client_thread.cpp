@@ -31,6 +31,7 @@
 #include "device/message/message_internal.h"
 #include "util/alloc.h"
 #include "util/log.h"
+#include "util/thread_role.h"
 
 namespace {
 
@@ -65,49 +66,27 @@ extern "C" void KovDeviceClientGatherSleep(unsigned int ms)
 
 namespace {
 
-// The registration whose callback runs on the calling thread right now, kept
-// in a thread-specific slot; lets a deregistration from inside a callback be
-// refused instead of waiting for its own thread. A pthread key rather than a
-// thread_local: the latter would make the library depend on the dynamic
-// loader's TLS entry point.
-pthread_once_t gCallbackOwnerOnce = PTHREAD_ONCE_INIT;
-pthread_key_t gCallbackOwnerKey;
-bool gCallbackOwnerReady = false;
-
-void CreateCallbackOwnerKey()
-{
-    gCallbackOwnerReady = pthread_key_create(&gCallbackOwnerKey, nullptr) == 0;
-}
+// The registration whose callback runs on the calling thread right now; lets
+// a deregistration from inside a callback be refused instead of waiting for
+// its own thread.
+const kov::ThreadRole kCallbackRole = {"registration callback"};
 
 KovDeviceClientRegisterRecord *CallbackOwner()
 {
-    pthread_once(&gCallbackOwnerOnce, CreateCallbackOwnerKey);
-    if (!gCallbackOwnerReady)
-        return nullptr;
-    return static_cast<KovDeviceClientRegisterRecord *>(pthread_getspecific(gCallbackOwnerKey));
-}
-
-void SetCallbackOwner(const KovDeviceClientRegisterRecord *registration)
-{
-    pthread_once(&gCallbackOwnerOnce, CreateCallbackOwnerKey);
-    if (gCallbackOwnerReady)
-        pthread_setspecific(gCallbackOwnerKey, registration);
+    const kov::ThreadRoleScope *scope = kov::ThreadRoleScope::Find(kCallbackRole);
+    return scope != nullptr
+               ? static_cast<KovDeviceClientRegisterRecord *>(const_cast<void *>(scope->Owner()))
+               : nullptr;
 }
 
 // Marks the calling thread as running a callback of `registration` for the
 // guard's scope.
-class CallbackScope {
+class CallbackScope : public kov::ThreadRoleScope {
 public:
-    explicit CallbackScope(const KovDeviceClientRegisterRecord *registration) : saved_(CallbackOwner())
+    explicit CallbackScope(const KovDeviceClientRegisterRecord *registration)
+        : ThreadRoleScope(kCallbackRole, registration)
     {
-        SetCallbackOwner(registration);
     }
-    ~CallbackScope() { SetCallbackOwner(saved_); }
-    CallbackScope(const CallbackScope &) = delete;
-    CallbackScope &operator=(const CallbackScope &) = delete;
-
-private:
-    KovDeviceClientRegisterRecord *saved_;
 };
 
 }  // namespace

@@ -13,6 +13,16 @@
  * set "kov.thread.set"; every call looks it up first, so a released handle
  * reads as unknown. The thread functions always run without any library lock
  * held, on the managed thread itself; they may query their own handle.
+ *
+ * Signals: every managed thread starts with all signals blocked except
+ * SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS, which report a fault
+ * of the thread itself. That holds for the threads the library creates for
+ * itself (the bus listener, the callback threads, the queues' dispatch and
+ * job threads) and for those an application creates here alike, so a signal
+ * sent to the process is always taken by one of the application's own
+ * threads. A thread function that wants a signal unblocks it on its thread
+ * (pthread_sigmask in its start function). KovThreadStart leaves the
+ * caller's own mask as it was.
  */
 #ifndef KOV_THREAD_H
 #define KOV_THREAD_H
@@ -68,8 +78,9 @@ KOV_EXPORT int KovThreadStart(KovThread *thread);
  * end function has run on the thread and the loop's data references are
  * given back) and its system thread was joined (one-shot threads are
  * detached and never joined). When another call is already stopping the
- * thread, this one too returns only after the run loop has ended (the join
- * is the other call's). Returns at once when no run loop is active. 0 while
+ * thread, this one returns only once that call has made the thread idle
+ * again, so that a start right after it succeeds (the join is the other
+ * call's). Returns at once when no run loop is active. 0 while
  * the record stays registered (the usual case: the creator still holds it);
  * when this call's own give-back released the record, -22 (-EINVAL) after a stop it
  * waited for and -16 (-EBUSY) when there was nothing to stop; -22 (-EINVAL) for an unknown

@@ -26,16 +26,12 @@
 #include "util/alloc.h"
 #include "util/lock.h"
 #include "util/log.h"
+#include "util/thread_role.h"
 
 namespace {
 
 pthread_mutex_t MesssageQueueLck = PTHREAD_MUTEX_INITIALIZER;
 KovObjectSet *gQueueSetObjs = nullptr;  // guarded by MesssageQueueLck
-
-long KovQueueSysconfProcessors(void)
-{
-    return sysconf(_SC_NPROCESSORS_ONLN);
-}
 
 // Registrations pinned on the stack for one message; more need a heap array.
 constexpr int kInlinePairs = 16;
@@ -49,30 +45,32 @@ bool IsReceiveMode(const KovMessageQueue *queue)
     return (queue->flags & KOV_MESSAGE_QUEUE_RECEIVE) != 0;
 }
 
+// The thread runs the queue's dispatch loop, whose callbacks (and jobs run
+// there for want of a job thread) are the only application code it calls.
+const kov::ThreadRole kDispatchRole = {"queue dispatch"};
+// The thread runs a job's callback; the scope's detail is the job.
+const kov::ThreadRole kJobRole = {"queue job"};
+
 // The calling thread is the queue's dispatch thread, i.e. a callback of this
 // queue is running on it.
-bool IsDispatchThreadNoLock(const KovMessageQueue *queue)
+bool IsDispatchThread(const KovMessageQueue *queue)
 {
-    return queue->dispatcherKnown && pthread_equal(queue->dispatcher, pthread_self());
+    return kov::ThreadRoleScope::Find(kDispatchRole, queue) != nullptr;
 }
 
 // The job of `queue` whose callback runs on the calling thread, or null.
-KovMessageQueueAsyncJob *OwnJobNoLock(const KovMessageQueue *queue)
+KovMessageQueueAsyncJob *OwnJob(const KovMessageQueue *queue)
 {
-    for (int32_t i = 0; i < queue->poolSize; ++i) {
-        const KovMessageQueueSlot &slot = queue->pool[i];
-        if (slot.calling && pthread_equal(slot.caller, pthread_self()))
-            return slot.job;
-    }
-    return nullptr;
+    const kov::ThreadRoleScope *scope = kov::ThreadRoleScope::Find(kJobRole, queue);
+    return scope != nullptr ? static_cast<KovMessageQueueAsyncJob *>(scope->Detail()) : nullptr;
 }
 
 // The calling thread runs a callback of `queue`: on its dispatch thread or on
 // one of its job threads. Waiting there for the queue's callbacks would wait
 // for itself.
-bool InCallbackOfNoLock(const KovMessageQueue *queue)
+bool InCallbackOf(const KovMessageQueue *queue)
 {
-    return IsDispatchThreadNoLock(queue) || OwnJobNoLock(queue) != nullptr;
+    return IsDispatchThread(queue) || OwnJob(queue) != nullptr;
 }
 
 void PutQueue(KovObjectSet *set, KovMessageQueue *queue)
@@ -111,11 +109,8 @@ void CallEndedNoLock(KovMessageQueue *queue, KovMessageQueueCallback *cb)
 void JobEndedNoLock(KovMessageQueue *queue, KovMessageQueueAsyncJob *job)
 {
     UnpinNoLock(job->callback);
-    if (job->slot >= 0) {
+    if (job->slot >= 0)
         queue->pool[job->slot].busy = 0;
-        queue->pool[job->slot].calling = 0;
-        queue->pool[job->slot].job = nullptr;
-    }
     queue->jobs -= 1;
     kov::WakeAll(&queue->stateCond);
 }
@@ -288,8 +283,6 @@ int doKovMessageQueueReceiveNoLock(KovMessageQueue *queue, void **place, uint32_
 
 }  // namespace
 
-long (*gQueueOnlineProcessors)(void) = KovQueueSysconfProcessors;
-
 extern "C" KovObjectSet *KovQueueGetDefaultSet(void)
 {
     // Once made the set is never released: later calls need no lock.
@@ -336,7 +329,7 @@ extern "C" KovMessageQueue *KovMessageQueueAllocAndInit(const char *name, uint32
     queue->enabled = 1;
     memcpy(queue->name, name, strnlen(name, KOV_MESSAGE_QUEUE_NAME_LEN));
 
-    long processors = gQueueOnlineProcessors();
+    long processors = kov::gKovRuntimeTestSeams.onlineProcessors();
     if (processors >= 1) {
         queue->pool = static_cast<KovMessageQueueSlot *>(
             KovCalloc(static_cast<size_t>(processors), sizeof(KovMessageQueueSlot)));
@@ -361,22 +354,25 @@ extern "C" void KovMessageQueueRelase(void *key)
     // the slots are ours.
     for (int32_t i = 0; i < queue->poolSize; ++i)
         KovQueueSlotPut(&queue->pool[i]);
+    // What is left is read under the lock and logged after it, as every line
+    // of the queues is: the log handler is the application's.
+    int count;
+    int messagesEmpty;
+    int listed = 0;
     {
         kov::MutexGuard guard(&queue->lock);
-        if (!KovListEmpty(&queue->messages) || queue->count != 0)
-            KOV_LOGE(KOV_TAG_RUNTIME, "Never Recover Queue Error , Len %d Empty %d", queue->count,
-                     KovListEmpty(&queue->messages));
-        if (!KovListEmpty(&queue->callbacks)) {
-            int listed = 0;
-            for (ListHead *pos = queue->callbacks.next; pos != &queue->callbacks; pos = pos->next)
-                ++listed;
-            KOV_LOGE(KOV_TAG_RUNTIME, "Never Recover Queue Error , Callbacks %d Empty %d", listed,
-                     KovListEmpty(&queue->callbacks));
-        }
+        count = queue->count;
+        messagesEmpty = KovListEmpty(&queue->messages);
+        for (ListHead *pos = queue->callbacks.next; pos != &queue->callbacks; pos = pos->next)
+            ++listed;
         free(queue->pool);
         queue->pool = nullptr;
         queue->poolSize = 0;
     }
+    if (!messagesEmpty || count != 0)
+        KOV_LOGE(KOV_TAG_RUNTIME, "Never Recover Queue Error , Len %d Empty %d", count, messagesEmpty);
+    if (listed != 0)
+        KOV_LOGE(KOV_TAG_RUNTIME, "Never Recover Queue Error , Callbacks %d Empty %d", listed, 0);
     pthread_cond_destroy(&queue->stateCond);
     pthread_cond_destroy(&queue->messageCond);
     pthread_mutex_destroy(&queue->lock);
@@ -415,6 +411,7 @@ extern "C" int KovMessageQueueRunLoop(KovThread *thread, void *data)
     auto *queue = static_cast<KovMessageQueue *>(data);
     if (queue == nullptr)
         return 0;
+    kov::ThreadRoleScope dispatching(kDispatchRole, queue);
     // The dispatch thread's run loop holds a reference on the queue while it
     // runs, so the idle wait needs none of its own (a pass takes one only
     // while it delivers). Idle, the thread sleeps until a message comes or a
@@ -424,10 +421,6 @@ extern "C" int KovMessageQueueRunLoop(KovThread *thread, void *data)
         bool async = false;
         {
             kov::MutexGuard guard(&queue->lock);
-            if (!queue->dispatcherKnown) {
-                queue->dispatcher = pthread_self();
-                queue->dispatcherKnown = 1;
-            }
             const uint64_t deadline = kov::MonotonicNs() + kIdleWaitNs;
             while (KovListEmpty(&queue->messages) && !queue->destroying &&
                    !kov::CondWaitUntil(&queue->messageCond, &queue->lock, deadline)) {
@@ -484,16 +477,12 @@ extern "C" int KovMessageQueueAsyncCallbackProcess(KovThread *thread, void *data
             job->arg = cb->arg;
             cb->calls += 1;
             call = true;
-            if (job->slot >= 0) {
-                KovMessageQueueSlot &slot = queue->pool[job->slot];
-                slot.calling = 1;
-                slot.caller = pthread_self();
-                slot.job = job;
-            }
         }
     }
-    if (call)
+    if (call) {
+        kov::ThreadRoleScope running(kJobRole, queue, job);
         job->func(job->arg, job->payload);
+    }
     // A destroy called by the callback itself has done the accounting and
     // may have freed the queue.
     if (!job->settled) {
@@ -560,6 +549,9 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
     KovListInit(&messages);
     KovThread *thread = nullptr;
     int refused = 0;
+    bool ownDispatchThread = false;
+    // Lines are logged once the queue's lock is given back: the log handler
+    // is the application's, and may send to this very queue.
     {
         kov::MutexGuard guard(&queue->lock);
         if (queue->destroying && queue->destroyed) {
@@ -568,15 +560,15 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
         } else if (queue->destroying) {
             // Another destroy is under way: wait until it has ended, unless
             // this is one of the callbacks it waits for.
-            if (!InCallbackOfNoLock(queue)) {
+            if (!InCallbackOf(queue)) {
                 while (!queue->destroyed)
                     kov::CondWaitUntil(&queue->stateCond, &queue->lock, kov::MonotonicNs() + kPollNs);
             }
             refused = -16;
-        } else if (IsDispatchThreadNoLock(queue)) {
+        } else if (IsDispatchThread(queue)) {
             // Stopping the dispatch thread from itself would wait for ever.
             refused = -16;
-            KOV_LOGE(KOV_TAG_RUNTIME, "Queue Destroy Refused On Its Own Dispatch Thread");
+            ownDispatchThread = true;
         } else {
             queue->destroying = 1;
             queue->enabled = 0;
@@ -591,7 +583,6 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
                     cb->pins += 1;
                 }
                 KovListSpliceInit(&queue->callbacks, &callbacks);
-                KOV_LOGE(KOV_TAG_RUNTIME, "QueueCallbacks Is Not Empty");
             }
             KovListSpliceInit(&queue->messages, &messages);
             queue->count = 0;
@@ -600,10 +591,14 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
             kov::WakeAll(&queue->stateCond);
         }
     }
+    if (ownDispatchThread)
+        KOV_LOGE(KOV_TAG_RUNTIME, "Queue Destroy Refused On Its Own Dispatch Thread");
     if (refused != 0) {
         PutQueue(set, queue);
         return refused;
     }
+    if (!KovListEmpty(&callbacks))
+        KOV_LOGE(KOV_TAG_RUNTIME, "QueueCallbacks Is Not Empty");
 
     // The pass in flight ends; its remaining jobs find their registrations removed.
     if (thread != nullptr) {
@@ -615,7 +610,7 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
         // Called by a job's callback: that call is this one, which cannot be
         // waited for; its accounting is done here, and the job does not touch
         // the queue again.
-        KovMessageQueueAsyncJob *own = OwnJobNoLock(queue);
+        KovMessageQueueAsyncJob *own = OwnJob(queue);
         if (own != nullptr && !own->settled) {
             CallEndedNoLock(queue, own->callback);
             JobEndedNoLock(queue, own);
@@ -623,16 +618,16 @@ extern "C" KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue)
         }
         while (queue->jobs > 0)
             kov::CondWaitUntil(&queue->stateCond, &queue->lock, kov::MonotonicNs() + kPollNs);
-        // Nothing calls the registrations any more.
-        ListHead *pos, *next;
-        kov_list_for_each_safe(pos, next, &callbacks) {
-            auto *cb = kov_list_entry(pos, KovMessageQueueCallback, link);
-            KovListDel(&cb->link);
-            KOV_LOGE(KOV_TAG_RUNTIME, "cp %p ", static_cast<void *>(cb));
-            UnpinNoLock(cb);
-        }
     }
+    // Nothing calls the registrations any more; this call's list is its own.
     ListHead *pos, *next;
+    kov_list_for_each_safe(pos, next, &callbacks) {
+        auto *cb = kov_list_entry(pos, KovMessageQueueCallback, link);
+        KOV_LOGE(KOV_TAG_RUNTIME, "cp %p ", static_cast<void *>(cb));
+        kov::MutexGuard guard(&queue->lock);
+        KovListDel(&cb->link);
+        UnpinNoLock(cb);
+    }
     kov_list_for_each_safe(pos, next, &messages) {
         KovMessage *message = kov_list_entry(pos, KovMessage, link);
         KOV_LOGE(KOV_TAG_RUNTIME, "cp %p ", static_cast<void *>(message));
@@ -777,7 +772,7 @@ extern "C" KOV_EXPORT int KovMessageQueueDeRegisterCallback(KovMessageQueue *que
                     // of them or another callback of this queue (which such
                     // a call might be waiting for): no call starts any more.
                     cb->pins += 1;
-                    if (!InCallbackOfNoLock(queue)) {
+                    if (!InCallbackOf(queue)) {
                         while (cb->calls > 0)
                             kov::CondWaitUntil(&queue->stateCond, &queue->lock, kov::MonotonicNs() + kPollNs);
                     }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /*
  * Internals of the message queues: the record layouts, the helpers behind
- * the exported calls, and the hooks that tests use to look inside a queue.
+ * the exported calls, and what tests use to look inside a queue.
  */
 #ifndef KOV_RUNTIME_QUEUE_INTERNAL_H
 #define KOV_RUNTIME_QUEUE_INTERNAL_H
@@ -26,9 +26,6 @@
 typedef struct KovMessageQueueSlot {
     KovThread *thread;  // dispatch thread only: the last job thread started here, held by a reference
     int32_t busy;       // under `lock`: the job handed to this slot has not finished yet
-    int32_t calling;    // under `lock`: the job is inside its callback, on the system thread `caller`
-    pthread_t caller;
-    struct KovMessageQueueAsyncJob *job;  // under `lock`: that job, while `calling`
 } KovMessageQueueSlot;
 
 /* One queue. Every field is guarded by `lock`, except the slots' `thread`, which only the dispatch thread touches. */
@@ -43,8 +40,6 @@ struct KovMessageQueue {
     int32_t enabled;        // 1 until disabled or destroyed, for good
     ListHead callbacks;     // KovMessageQueueCallback records, in registration order
     pthread_mutex_t lock;
-    pthread_t dispatcher;   // the dispatch thread's system thread, once `dispatcherKnown`
-    int32_t dispatcherKnown;  // set by the first dispatch pass
     int32_t destroying;     // set by the first KovMessageQueueDestroy
     int32_t destroyed;      // set when that destroy has finished
     int32_t jobs;           // asynchronous jobs handed off whose end has not been accounted yet
@@ -126,12 +121,6 @@ KovMessage *KovMessageCreate(KovMessageQueue *queue, void *payload, uint32_t ext
  * message is in `messages`, the queue's lock. Null: nothing.
  */
 void KovMessageRelease(KovMessage *message);
-
-/*
- * Number of online processors, read when a queue is created; tests may point
- * it elsewhere to give queues a chosen number of job slots (< 1: none).
- */
-extern long (*gQueueOnlineProcessors)(void);
 
 /* The queue's reference count in the queue set; 0 when it is not registered. */
 int KovQueueRefCount(KovMessageQueue *queue);

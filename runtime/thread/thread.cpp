@@ -2,9 +2,10 @@
 /*
  * Managed threads: records registered in the object set "kov.thread.set",
  * each driven by KovThreadRunLoop on its own system thread. The run loop's
- * pause between loop calls and a stop's wait for the loop to end are waits
- * on the record's condition variable, cut short by the stop and by the end
- * of the loop respectively, each bounded by the old polling interval. The
+ * pause between loop calls, a stop's wait for the loop to end and another
+ * stop's wait for that stop to finish are waits on the record's condition
+ * variable, cut short by the stop, by the end of the loop and by the end of
+ * the first stop respectively, each bounded by the old polling interval. The
  * record's lock is held by the run loop except while a thread function runs,
  * while it pauses and while it gives back its data references (which may run
  * a data release function).
@@ -15,6 +16,7 @@
  * when the loop ends), and one per operation in progress.
  */
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -27,8 +29,6 @@
 #include "util/lock.h"
 #include "util/log.h"
 
-int gKovRuntimeDropWakeups = 0;
-
 namespace {
 
 pthread_mutex_t gThreadLck = PTHREAD_MUTEX_INITIALIZER;
@@ -36,6 +36,13 @@ KovObjectSet *gThreadSetObjs = nullptr;
 
 constexpr uint64_t kLoopPauseNs = 2000000;   // at most, between two loop calls
 constexpr uint64_t kStopPollNs = 10000000;   // at most, between two looks of a waiting stop
+
+// `ns`, unless a test has set the waits of managed threads otherwise.
+uint64_t WaitNs(uint64_t ns)
+{
+    const uint64_t set = __atomic_load_n(&kov::gKovRuntimeTestSeams.threadWaitNs, __ATOMIC_RELAXED);
+    return set != 0 ? set : ns;
+}
 constexpr unsigned kStartRetryUs = 10000;
 constexpr int kStartRetries = 3;
 
@@ -64,6 +71,35 @@ KovObjectSet *GetThread(KovThread *thread)
 bool PutThread(KovObjectSet *threads, KovThread *thread)
 {
     return KovObjectPut(threads, thread, KovThreadRelease) != nullptr;
+}
+
+// Signals that report a fault of the very instruction a thread runs; they
+// stay deliverable on every managed thread (blocked, the kernel would kill
+// the process on the first fault instead of running a handler).
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+// Creates a system thread that starts with every other signal blocked, so
+// that no signal sent to the process (SIGINT, SIGTERM, SIGCHLD, SIGUSR1, the
+// real-time signals...) is ever taken by a managed thread: it goes to an
+// application thread that does not block it. A new thread inherits the mask
+// of the thread that creates it, so the mask is set around the creation and
+// the caller's is put back at once; a signal sent to the caller itself
+// meanwhile waits until then. abort() still works on a managed thread: it
+// unblocks SIGABRT itself. A write to a closed socket there gets EPIPE, and
+// its SIGPIPE stays pending on that thread.
+int CreateSystemThread(pthread_t *id, const pthread_attr_t *attr, KovThread *thread)
+{
+    sigset_t blocked;
+    sigset_t callers;
+    sigfillset(&blocked);
+    for (int sig : kFaultSignals)
+        sigdelset(&blocked, sig);
+    int rc = pthread_sigmask(SIG_SETMASK, &blocked, &callers);
+    if (rc != 0)
+        return rc;
+    rc = pthread_create(id, attr, KovThreadRunLoop, thread);
+    pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+    return rc;
 }
 
 // Gives back the reference that creation took on the thread's data. Fields
@@ -156,7 +192,7 @@ extern "C" void *KovThreadRunLoop(void *arg)
             if (oneShot)
                 break;
             // The pause; a stop ends it at once.
-            const uint64_t deadline = kov::MonotonicNs() + kLoopPauseNs;
+            const uint64_t deadline = kov::MonotonicNs() + WaitNs(kLoopPauseNs);
             while (thread->running == 1 && !kov::CondWaitUntil(&thread->cond, &thread->lock, deadline)) {
             }
         }
@@ -185,7 +221,6 @@ extern "C" void *KovThreadRunLoop(void *arg)
         }
         thread->running = 0;
         thread->stopped = 1;
-        thread->ends++;
         kov::WakeAll(&thread->cond);
     }
     // The record may be released by either put; it is not touched after them.
@@ -276,7 +311,7 @@ extern "C" KOV_EXPORT int KovThreadStart(KovThread *thread)
                     rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
                 pthread_t id;
                 if (rc == 0)
-                    rc = pthread_create(&id, &attr, KovThreadRunLoop, thread);
+                    rc = CreateSystemThread(&id, &attr, thread);
                 pthread_attr_destroy(&attr);
                 if (rc == 0) {
                     thread->id = id;
@@ -323,20 +358,27 @@ extern "C" KOV_EXPORT int KovThreadStop(KovThread *thread)
             // This call stops the loop, waits for it to end and joins it.
             id = thread->id;
             thread->running = 0;
+            thread->stopping = 1;
             kov::WakeAll(&thread->cond);
             while (thread->stopped != 1) {
                 thread->running = 0;
-                kov::CondWaitUntil(&thread->cond, &thread->lock, kov::MonotonicNs() + kStopPollNs);
+                kov::CondWaitUntil(&thread->cond, &thread->lock, kov::MonotonicNs() + WaitNs(kStopPollNs));
             }
             thread->id = 0;
+            thread->stopping = 0;
+            thread->stops++;
+            kov::WakeAll(&thread->cond);
             join = !thread->detached;
             stopped = true;
-        } else if (active) {
-            // Another call is stopping it: wait as long as that one does
-            // for the loop to end (the join stays with that call).
-            const uint32_t ends = thread->ends;
-            while (thread->ends == ends)
-                kov::CondWaitUntil(&thread->cond, &thread->lock, kov::MonotonicNs() + kStopPollNs);
+        } else if (thread->stopping) {
+            // Another call is stopping it, its loop running or already
+            // ended: wait until that call has made the thread idle (the
+            // join stays with it). Waiting for the loop's end would return
+            // while the thread still has its system thread, and a start
+            // right after would be refused.
+            const uint32_t stops = thread->stops;
+            while (thread->stops == stops)
+                kov::CondWaitUntil(&thread->cond, &thread->lock, kov::MonotonicNs() + WaitNs(kStopPollNs));
             stopped = true;
         }
     }
@@ -345,6 +387,8 @@ extern "C" KOV_EXPORT int KovThreadStop(KovThread *thread)
         PutThread(threads, thread);
         return -16;
     }
+    // The one wait here without a deadline: the loop has ended, and its
+    // system thread has only its reference puts left to do before it exits.
     if (join)
         pthread_join(id, nullptr);
     if (PutThread(threads, thread))

@@ -17,7 +17,7 @@
 #define KOV_THREAD_SET_NAME "kov.thread.set"
 
 struct KovThread {
-    pthread_mutex_t lock;  // guards id, running, stopped, name, detached, disposed, ends
+    pthread_mutex_t lock;  // guards id, running, stopped, name, detached, disposed, stopping, stops
     pthread_t id;          // the system thread; 0 when there is none
     KovObjectSet *dataSet;
     void *data;
@@ -38,12 +38,16 @@ struct KovThread {
     // a one-shot run loop disposing of its thread); it is given back once.
     int disposed;
     // Signalled (with `lock` held) when `running` drops to 0, which cuts the
-    // run loop's pause short, and when a run loop ends. Monotonic clock.
+    // run loop's pause short, when a run loop ends and when a stop has made
+    // the thread idle. Monotonic clock.
     pthread_cond_t cond;
-    // Run loops ended so far: a stop that waits for another stop's loop to
-    // end waits for this to change, not for `stopped`, which a new start
-    // would clear again.
-    uint32_t ends;
+    // A KovThreadStop call is ending the loop: set when it clears `running`,
+    // cleared when it clears `id`.
+    int stopping;
+    // Stops completed so far: a stop that waits for another one waits for
+    // this to change, not for `id` or `stopped`, which a new start would set
+    // again.
+    uint32_t stops;
 };
 
 #ifdef __cplusplus

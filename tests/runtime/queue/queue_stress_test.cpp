@@ -15,6 +15,7 @@
 #include "kov/message_queue.h"
 #include "runtime/queue/queue_fixture.h"
 #include "runtime/queue/queue_internal.h"
+#include "runtime/runtime_test_seams.h"
 #include "support/support.h"
 
 namespace {
@@ -149,7 +150,7 @@ TEST(QueueStress, ManyProducersOneSynchronousQueue)
 // keep the run short.
 TEST(QueueStress, ManyProducersOneAsynchronousQueue)
 {
-    gQueueOnlineProcessors = WidePool;
+    kov::JobSlotsScope slots(WidePool);
     ManyProducersOneCallbackQueue(KOV_MESSAGE_QUEUE_ASYNC);
 }
 
@@ -164,7 +165,7 @@ long TwoSlots()
 // (freed), and nothing else; the last reference frees the queue.
 TEST(QueueStress, DestroyUnderItsSenders)
 {
-    gQueueOnlineProcessors = TwoSlots;  // the same on every machine
+    kov::JobSlotsScope slots(TwoSlots);  // the same on every machine
     for (uint32_t flags : {KOV_MESSAGE_QUEUE_RECEIVE, 0u, KOV_MESSAGE_QUEUE_ASYNC}) {
         int threads = queuetest::SettledThreadCount();
         KovMessageQueue *q = KovMessageQueueCreate("doomed", flags);

@@ -17,6 +17,8 @@
 #include "kov/message_queue.h"
 #include "runtime/queue/queue_fixture.h"
 #include "runtime/queue/queue_internal.h"
+#include "runtime/runtime_test_seams.h"
+#include "runtime/thread/thread_internal.h"
 #include "support/support.h"
 #include "util/alloc.h"
 #include "util/lock.h"
@@ -607,10 +609,12 @@ TEST(QueueAsync, AQueueWithoutJobSlotsIsNotCreated)
     int threads = queuetest::SettledThreadCount();
     queuetest::RegistryStats before = queuetest::Registry();
     for (long (*count)(void) : {NoProcessors, UnreadableProcessors}) {
-        gQueueOnlineProcessors = count;
+        kov::JobSlotsScope slots(count);
         EXPECT_EQ(nullptr, KovMessageQueueCreate("async", kAsync));
         EXPECT_TRUE(before == queuetest::Registry());
-        EXPECT_LE(kovtest::ThreadCount(), threads);
+        // No thread was left: the count comes back to where it was (a
+        // thread of the slotless queues below may still be on its way out).
+        EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() <= threads; }));
         // Without slots, the other modes work as usual.
         for (uint32_t flags : {0u, kReceive, kReceive | kAsync}) {
             KovMessageQueue *q = KovMessageQueueCreate("slotless", flags);
@@ -637,8 +641,9 @@ TEST(QueueAsync, AJobWithoutAThreadRunsOnTheDispatchThread)
     pthread_t dispatcher;
     {
         kov::MutexGuard g(&q->lock);
-        ASSERT_EQ(1, q->dispatcherKnown);
-        dispatcher = q->dispatcher;
+        ASSERT_NE(nullptr, q->thread);
+        kov::MutexGuard t(&q->thread->lock);
+        dispatcher = q->thread->id;
     }
     EXPECT_TRUE(pthread_equal(dispatcher, Calls()[0].thread));
     // Later jobs get their threads again.
@@ -676,7 +681,7 @@ void DestroyingJob(void *arg, void *payload)
 // pass runs what is left on the dispatch thread instead of waiting for ever.
 TEST(QueueAsync, AJobMayDestroyItsQueueWhileThePassWaitsForItsSlot)
 {
-    gQueueOnlineProcessors = OneSlot;
+    kov::JobSlotsScope slots(OneSlot);
     gTornDown = KovMessageQueueCreate("teardown", kAsync);
     ASSERT_NE(nullptr, gTornDown);
     ASSERT_EQ(0, KovMessageQueueRegisterCallback(gTornDown, nullptr, DestroyingJob));
@@ -710,7 +715,7 @@ namespace {
 // as that thread lives.
 TEST(QueueAsync, ASlotHoldsItsJobThreadRecordUntilReused)
 {
-    gQueueOnlineProcessors = OneSlot;
+    kov::JobSlotsScope slots(OneSlot);
     KovMessageQueue *warm = KovMessageQueueCreate("warm", 0);  // makes the module sets
     ASSERT_NE(nullptr, warm);
     ASSERT_EQ(1, KovMessageQueueDestroy(warm));
@@ -724,8 +729,9 @@ TEST(QueueAsync, ASlotHoldsItsJobThreadRecordUntilReused)
         ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(sent), 0));
         ASSERT_TRUE(kovtest::WaitUntil([&] { return CallCount() == sent; }));
         // Only the dispatch thread is left running; the registry holds the
-        // queue, the dispatch thread and the one finished job thread.
-        ASSERT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() == threads + 1; }));
+        // queue, the dispatch thread and the one finished job thread. (Not
+        // an equality: the baseline may still count a thread on its way out.)
+        ASSERT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() <= threads + 1; }));
         ASSERT_TRUE(kovtest::WaitUntil([&] { return queuetest::Registry().objects == base.objects + 3; }));
     }
     ASSERT_EQ(0, KovMessageQueueDeRegisterCallback(q, &a, F1));

@@ -18,10 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "kov/log.h"
 #include "kov/message_queue.h"
 #include "runtime/queue/queue_fixture.h"
 #include "runtime/queue/queue_internal.h"
-#include "runtime/wait.h"
+#include "runtime/runtime_test_seams.h"
 #include "support/support.h"
 #include "util/lock.h"
 
@@ -40,11 +41,7 @@ constexpr auto kLoose = std::chrono::seconds(30);
 
 using Clock = std::chrono::steady_clock;
 
-// Makes every wake-up of the runtime get lost for the scope.
-struct DropWakeups {
-    DropWakeups() { __atomic_store_n(&gKovRuntimeDropWakeups, 1, __ATOMIC_RELAXED); }
-    ~DropWakeups() { __atomic_store_n(&gKovRuntimeDropWakeups, 0, __ATOMIC_RELAXED); }
-};
+using DropWakeups = kov::LostWakeupsScope;
 
 // Lets a blocked callback go a moment after `begun` is set, so that a call
 // made right after setting it finds the callback still inside.
@@ -149,10 +146,8 @@ TEST_P(QueueEdge, DeregisterReturnsAfterTheCallInFlight)
 // not called for that message any more.
 TEST_P(QueueEdge, ARegistrationRemovedDuringAPassIsNotCalledByIt)
 {
-    long (*saved)(void) = gQueueOnlineProcessors;
-    gQueueOnlineProcessors = [] { return 1L; };  // async: Count's job waits behind Block's
+    kov::JobSlotsScope oneSlot([] { return 1L; });  // async: Count's job waits behind Block's
     KovMessageQueue *q = KovMessageQueueCreate("midpass", GetParam());
-    gQueueOnlineProcessors = saved;
     ASSERT_NE(nullptr, q);
     int blockArg = 1;
     auto countArg = std::make_unique<int>(2);
@@ -217,6 +212,47 @@ TEST_P(QueueEdge, DestroyReturnsAfterTheCallbacksAndASecondOneWaitsForIt)
     EXPECT_EQ(-22, KovMessageQueueDestroy(q));
     EXPECT_EQ(0u, kovtest::CountOf(out, "Never Recover")) << out;
     arg.reset();
+}
+
+// A log handler that hands every line to a queue: the queue's own lines are
+// logged without its lock, so a destroy of that queue (with registrations
+// left) and one refused on its own dispatch thread both return.
+int gLine;
+int gDestroyMe;
+std::atomic<int> gSelfDestroy{0};  // 0: not yet
+
+void ForwardLine(void *queue, unsigned int, const char *)
+{
+    KovMessageQueueSendMessage(static_cast<KovMessageQueue *>(queue), &gLine, 0);
+}
+
+void DestroyFromCallback(void *queue, void *payload)
+{
+    if (payload == &gDestroyMe)
+        gSelfDestroy = KovMessageQueueDestroy(static_cast<KovMessageQueue *>(queue));
+}
+
+TEST_P(QueueEdge, ALogHandlerMaySendToTheQueueThatIsBeingDestroyed)
+{
+    KovMessageQueue *q = KovMessageQueueCreate("logged", GetParam());
+    ASSERT_NE(nullptr, q);
+    ASSERT_EQ(0, KovMessageQueueRegisterCallback(q, q, DestroyFromCallback));
+    KovLogSetHandler(ForwardLine, q);
+    if (GetParam() == 0) {
+        ASSERT_EQ(0, KovMessageQueueSendMessage(q, &gDestroyMe, 0));
+        EXPECT_TRUE(WaitUntil([] { return gSelfDestroy != 0; }));
+        EXPECT_EQ(-16, gSelfDestroy.load());
+    }
+    auto done = std::make_shared<std::atomic<int>>(2);
+    std::thread destroyer([q, done] { *done = KovMessageQueueDestroy(q); });
+    const bool returned = WaitUntil([&] { return *done != 2; });
+    KovLogSetHandler(nullptr, nullptr);
+    if (!returned) {
+        destroyer.detach();  // it hangs for good
+        FAIL() << "the destroy did not return";
+    }
+    destroyer.join();
+    EXPECT_EQ(1, done->load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Queue, QueueEdge, ::testing::Values(0u, kAsync),
@@ -361,10 +397,11 @@ TEST(QueueWait, AFullSlotPoolTakesUpTheNextJobWhenOneEnds)
         SCOPED_TRACE(lost ? "lost" : "woken");
         Blocker blocker;
         gBlocker = &blocker;
-        long (*saved)(void) = gQueueOnlineProcessors;
-        gQueueOnlineProcessors = [] { return 1L; };
-        KovMessageQueue *q = KovMessageQueueCreate("slots", kAsync);
-        gQueueOnlineProcessors = saved;
+        KovMessageQueue *q;
+        {
+            kov::JobSlotsScope oneSlot([] { return 1L; });
+            q = KovMessageQueueCreate("slots", kAsync);
+        }
         ASSERT_NE(nullptr, q);
         int arg = 1;
         ASSERT_EQ(0, KovMessageQueueRegisterCallback(q, &arg, Block));

@@ -16,8 +16,8 @@
 #include "kov/object.h"
 #include "kov/thread.h"
 #include "runtime/object/object_internal.h"
+#include "runtime/runtime_test_seams.h"
 #include "runtime/thread/thread_internal.h"
-#include "runtime/wait.h"
 #include "support/support.h"
 #include "util/alloc.h"
 
@@ -85,6 +85,17 @@ protected:
     KovThread *NewThread(uint32_t flags = 0, KovThreadFunc loop = OnLoop)
     {
         return KovThreadCreate("worker", flags, nullptr, nullptr, nullptr, OnStart, loop, OnEnd);
+    }
+    // Starts `t` with its loop function held and has another thread stop it;
+    // returns that thread once its stop is under way (its result in `result`).
+    std::thread StartHeldAndStopElsewhere(KovThread *t, std::atomic<int> &result)
+    {
+        probe.hold = true;
+        EXPECT_EQ(0, KovThreadStart(t));
+        EXPECT_TRUE(WaitUntil([&] { return probe.inLoop.load(); }));
+        std::thread stopper([t, &result] { result = KovThreadStop(t); });
+        EXPECT_TRUE(WaitUntil([&] { return KovThreadIsRunning(t) == 0; }));
+        return stopper;
     }
     Probe probe;
 };
@@ -176,6 +187,7 @@ TEST_F(ThreadTest, OneShotRunsLoopOnceThenEndsAndDisposesOfItself)
 
 TEST_F(ThreadTest, SimpleRunningDetachCallsLoopOnceOnItsOwnNamedThread)
 {
+    const int before = kovtest::SettledThreadCount();
     KovThread *t = KovThreadSimpleRunningDetach("CallbackClientThread", nullptr, nullptr, nullptr, OnLoop);
     ASSERT_NE(nullptr, t);
     ASSERT_TRUE(WaitUntil([&] { return probe.loops == 1 && !Registered(t); }));
@@ -186,7 +198,8 @@ TEST_F(ThreadTest, SimpleRunningDetachCallsLoopOnceOnItsOwnNamedThread)
     }
     EXPECT_EQ(0, KovThreadIsRunning(t));
     EXPECT_EQ(1, KovThreadIsStop(t));
-    usleep(20000);
+    // Once its system thread is gone nothing can call the function again.
+    ASSERT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() <= before; }));
     EXPECT_EQ(1, probe.loops.load());
 }
 
@@ -274,40 +287,41 @@ TEST_F(ThreadTest, StopFromTheThreadsOwnFunctionIsRefused)
     EXPECT_EQ(1, KovThreadDestroy(t));
 }
 
+// A stop is over when the run loop has ended, not at a next look: with the
+// pause and a stop's looks an hour apart, only the wake-ups can end them, and
+// every stop still returns (a polling one would not before the deadline
+// here), whether it comes during the pause or during a loop call.
 TEST_F(ThreadTest, AStopEndsThePauseAndReturnsWhenTheLoopHasEnded)
 {
-    // A stop is over when the run loop has ended, not at the next poll: a
-    // polling stop sleeps 10 ms at the least, so `cycles` stops would take
-    // cycles * 10 ms. Only a loose bound of that is asserted.
-    const int cycles = static_cast<int>(Scaled(300, 30));
-    auto begin = std::chrono::steady_clock::now();
+    kov::ThreadWaitScope hourly(3600ull * 1000000000ull);
+    const int cycles = static_cast<int>(Scaled(100, 20));
     for (int i = 0; i < cycles; i++) {
-        KovThread *t = KovThreadCreate("pause", 0, nullptr, nullptr, nullptr, nullptr, nullptr, OnEnd);
+        KovThreadFunc loop = i % 2 ? OnLoop : nullptr;
+        KovThread *t = KovThreadCreate("pause", 0, nullptr, nullptr, nullptr, nullptr, loop, OnEnd);
         ASSERT_NE(nullptr, t);
         ASSERT_EQ(0, KovThreadStart(t));
-        ASSERT_EQ(0, KovThreadStop(t));
+        auto result = std::make_shared<std::atomic<int>>(1);
+        std::thread stopper([t, result] { *result = KovThreadStop(t); });
+        if (!WaitUntil([&] { return *result != 1; })) {
+            stopper.detach();
+            FAIL() << "the stop waits for its next look, cycle " << i;
+        }
+        stopper.join();
+        ASSERT_EQ(0, result->load());
         ASSERT_EQ(i + 1, probe.ends.load());
         ASSERT_EQ(1, KovThreadDestroy(t));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(10) * cycles);
 }
 
 // Every wake-up lost: the pause and the stops' waits end by their deadlines.
 TEST_F(ThreadTest, LostWakeUpsOnlyDelayAStop)
 {
-    struct DropWakeups {
-        DropWakeups() { __atomic_store_n(&gKovRuntimeDropWakeups, 1, __ATOMIC_RELAXED); }
-        ~DropWakeups() { __atomic_store_n(&gKovRuntimeDropWakeups, 0, __ATOMIC_RELAXED); }
-    } drop;
+    kov::LostWakeupsScope lost;
     KovThread *t = NewThread();
     ASSERT_NE(nullptr, t);
-    probe.hold = true;
-    ASSERT_EQ(0, KovThreadStart(t));
-    ASSERT_TRUE(WaitUntil([&] { return probe.inLoop.load(); }));
     // Two stops: one that ends the loop and one that waits for the first.
     std::atomic<int> first{1};
-    std::thread stopper([&] { first = KovThreadStop(t); });
-    ASSERT_TRUE(WaitUntil([&] { return KovThreadIsRunning(t) == 0; }));
+    std::thread stopper = StartHeldAndStopElsewhere(t, first);
     std::thread letGo([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         probe.hold = false;
@@ -322,6 +336,40 @@ TEST_F(ThreadTest, LostWakeUpsOnlyDelayAStop)
     ASSERT_TRUE(WaitUntil([&] { return probe.loops >= 3; }));
     EXPECT_EQ(0, KovThreadStop(t));
     EXPECT_EQ(2, probe.ends.load());
+    EXPECT_EQ(1, KovThreadDestroy(t));
+}
+
+// Of two stops, the one that waits for the other returns only once the
+// thread is idle again, whether it came while the loop was still running or
+// after it had ended: a start right after it succeeds. Wake-ups are lost, so
+// that each stop looks again at its own deadline and the waiting one often
+// looks first.
+TEST_F(ThreadTest, AStopWaitingForAnotherReturnsOnceTheThreadIsIdle)
+{
+    kov::LostWakeupsScope lost;
+    KovThread *t = NewThread();
+    ASSERT_NE(nullptr, t);
+    const int rounds = static_cast<int>(Scaled(40, 10));
+    for (bool loopEndedFirst : {false, true}) {
+        SCOPED_TRACE(loopEndedFirst ? "second stop after the loop ended" : "second stop during the loop");
+        for (int round = 0; round < rounds; round++) {
+            std::atomic<int> first{1};
+            std::thread stopper = StartHeldAndStopElsewhere(t, first);
+            if (loopEndedFirst) {
+                probe.hold = false;
+                ASSERT_TRUE(WaitUntil([&] { return KovThreadIsStop(t) == 1; }));
+            }
+            std::thread letGo([&] { probe.hold = false; });
+            int second = KovThreadStop(t);
+            int restart = KovThreadStart(t);
+            letGo.join();
+            stopper.join();
+            EXPECT_EQ(0, first.load());
+            EXPECT_EQ(0, second);
+            ASSERT_EQ(0, restart) << "round " << round;
+            ASSERT_EQ(0, KovThreadStop(t));
+        }
+    }
     EXPECT_EQ(1, KovThreadDestroy(t));
 }
 
@@ -594,7 +642,7 @@ TEST(ThreadAllocFailure, FailingCreationsLeaveNothingBehind)
             EXPECT_EQ(before.objects, after.objects) << n;
             EXPECT_EQ(0, KovObjectCountOf(nullptr, &data)) << n;
             EXPECT_EQ(0, gDataReleases.load()) << n;
-            EXPECT_EQ(threadsBefore, kovtest::ThreadCount()) << n;
+            EXPECT_TRUE(WaitUntil([&] { return kovtest::ThreadCount() <= threadsBefore; })) << n;
             ASSERT_LT(n, 20);
         }
     };
