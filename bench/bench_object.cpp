@@ -7,11 +7,14 @@
 // BM_GetPut_Interleaved is the comparison to read on a busy machine: both
 // sides run in the same benchmark, in alternating blocks of 1,000 Get+Put
 // pairs, so that whatever else the machine does hits them alike. Its
-// counters are the nanoseconds per pair of each side and their ratio.
+// counters are the nanoseconds per pair of each side (the mean over the run,
+// and the median block, which a preemption in a few blocks does not move)
+// and the ratio of the means.
 #include <benchmark/benchmark.h>
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
@@ -174,6 +177,14 @@ double TimedBlock(const std::vector<void *> &order, size_t *next, GetPut getPut)
     return std::chrono::duration<double, std::nano>(end - start).count();
 }
 
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
 // Both sides on the same keys in alternating blocks, the first side of each
 // iteration alternating too. The iteration time is the two blocks together.
 void BM_GetPut_Interleaved(benchmark::State &state)
@@ -199,6 +210,10 @@ void BM_GetPut_Interleaved(benchmark::State &state)
     size_t mapNext = 0;
     double kovNs = 0;
     double mapNs = 0;
+    std::vector<double> kovBlocks;
+    std::vector<double> mapBlocks;
+    kovBlocks.reserve(1 << 16);
+    mapBlocks.reserve(1 << 16);
     bool kovFirst = true;
     for (auto _ : state) {
         double k;
@@ -213,12 +228,16 @@ void BM_GetPut_Interleaved(benchmark::State &state)
         kovFirst = !kovFirst;
         kovNs += k;
         mapNs += m;
+        kovBlocks.push_back(k);
+        mapBlocks.push_back(m);
         state.SetIterationTime((k + m) * 1e-9);
     }
     const double pairs = static_cast<double>(state.iterations()) * kBlock;
     state.counters["kov_ns"] = kovNs / pairs;
     state.counters["map_ns"] = mapNs / pairs;
     state.counters["ratio"] = kovNs / mapNs;
+    state.counters["kov_med_ns"] = Median(kovBlocks) / kBlock;
+    state.counters["map_med_ns"] = Median(mapBlocks) / kBlock;
     for (int64_t j = 0; j < n; j++)
         KovObjectPut(set, keys.At(j), nullptr);
     KovObjectSetPut(set);
