@@ -246,7 +246,7 @@ TEST(Object, KeysDifferingInAnyBitAreToldApart)
 TEST(Object, TheTableGrowsAndSpreadsHeapLikeKeys)
 {
     // Keys 64 bytes apart, like heap records: the table follows the count
-    // and no bucket list gets long.
+    // and no key sits far from its home slot.
     const size_t n = static_cast<size_t>(kovtest::Scaled(100000, 5000));
     std::vector<char> block((n + 1) * 64);
     auto at = [&](size_t i) { return static_cast<void *>(&block[i * 64]); };
@@ -457,7 +457,7 @@ TEST(ObjectStress, EightThreadsOnSharedAndPrivateKeys)
     std::atomic<int> failures{0};
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&, t] {
-            // Keys 0x4000 apart land in both buckets.
+            // Private keys 0x2000 apart, in the default set and in the shared one.
             uintptr_t base = 0x100000u * uintptr_t(t + 1);
             for (int i = 0; i < kRounds; i++) {
                 int *s = &shared[i % 4];
