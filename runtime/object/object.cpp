@@ -2,8 +2,8 @@
 /*
  * The object registry: named sets of reference-counted keys, all guarded by
  * one process-wide mutex. Handles are checked by address only (the list of
- * live sets, a set's hash table of bucket lists), so a stale or foreign
- * handle is refused without ever being dereferenced.
+ * live sets, a set's key table), so a stale or foreign handle is refused
+ * without ever being dereferenced.
  */
 #include <pthread.h>
 #include <stdlib.h>
@@ -45,15 +45,7 @@ KovObjectSet *FindLiveSetNoLock(const KovObjectSet *set)
 // The record of `key` in the live `set`, or null.
 KovObject *FindObjectNoLock(KovObjectSet *set, const void *key)
 {
-    ListHead *bucket = KovObjectSetBucket(set, key);
-    ListHead *pos;
-    ListHead *n;
-    kov_list_for_each_safe(pos, n, bucket) {
-        KovObject *o = kov_list_entry(pos, KovObject, link);
-        if (o->key == key)
-            return o;
-    }
-    return nullptr;
+    return KovObjectTableFind(&set->table, key);
 }
 
 // A null handle names the default set; does not create it.
@@ -68,39 +60,6 @@ KovObjectSet *LiveSetNoLock(KovObjectSet *set)
     if (!set)
         set = KovObjectDefaultObjectGet();
     return set ? FindLiveSetNoLock(set) : nullptr;
-}
-
-constexpr uint32_t kMaxBits = 8 * sizeof(void *) - 2;
-
-// Doubles the table of `set` once it holds more objects than buckets. When
-// the bigger table cannot be had the set keeps the one it has.
-void GrowNoLock(KovObjectSet *set)
-{
-    if (set->objects <= (1u << set->bits) || set->bits >= kMaxBits)
-        return;
-    const uint32_t bits = set->bits + 1;
-    const size_t n = size_t(1) << bits;
-    ListHead *table = static_cast<ListHead *>(KovCalloc(n, sizeof(ListHead)));
-    if (!table)
-        return;
-    for (size_t i = 0; i < n; i++)
-        KovListInit(&table[i]);
-    ListHead *old = set->buckets;
-    const size_t oldN = size_t(1) << set->bits;
-    set->buckets = table;
-    set->bits = bits;
-    // Oldest first within each list, so that a bucket keeps insertion order.
-    for (size_t i = 0; i < oldN; i++) {
-        ListHead *pos;
-        ListHead *next;
-        kov_list_for_each_safe(pos, next, &old[i]) {
-            KovObject *o = kov_list_entry(pos, KovObject, link);
-            KovListDel(&o->link);
-            KovListAddTail(&o->link, KovObjectSetBucket(set, o->key));
-        }
-    }
-    if (old != set->inlineBuckets)
-        free(old);
 }
 
 }  // namespace
@@ -121,10 +80,7 @@ extern "C" KovObjectSet *KovObjectSetAllocAndInit(const char *name)
     if (!set)
         return nullptr;
     set->count = 1;
-    for (ListHead &bucket : set->inlineBuckets)
-        KovListInit(&bucket);
-    set->buckets = set->inlineBuckets;
-    set->bits = KOV_OBJECT_SET_INLINE_BITS;
+    KovObjectTableInit(&set->table, set->firstSlots);
     KovListInit(&set->link);
     memcpy(set->name, name, strnlen(name, KOV_OBJECT_SET_NAME_MAX));
     KovListAddTail(&set->link, &KovObjectStes);
@@ -147,10 +103,9 @@ extern "C" int KovObjectSetRelease(KovObjectSet *set)
     // next null-set call creates a fresh one instead of naming a dead set.
     if (set == DefaultObjectSet)
         DefaultObjectSet = nullptr;
-    if (set->objects != 0)
+    if (set->table.objects != 0)
         return -22;
-    if (set->buckets != set->inlineBuckets)
-        free(set->buckets);
+    KovObjectTableFree(&set->table);
     free(set);
     return 0;
 }
@@ -178,30 +133,12 @@ extern "C" KovObjectSet *KovObjectSetPutNoLock(KovObjectSet *set)
     return KovObjectSetRelease(live) == 0 ? nullptr : live;
 }
 
-extern "C" unsigned KovObjectSetIndex(const void *key)
-{
-    const uint64_t k = reinterpret_cast<uintptr_t>(key);
-    return static_cast<unsigned>((k * UINT64_C(0x9E3779B97F4A7C15)) >> 32);
-}
-
-extern "C" ListHead *KovObjectSetBucket(KovObjectSet *set, const void *key)
-{
-    // bits is at least KOV_OBJECT_SET_INLINE_BITS and at most 32 here.
-    const uint32_t bits = set->bits < 32 ? set->bits : 32;
-    const uint64_t hash = KovObjectSetIndex(key);
-    return &set->buckets[static_cast<size_t>(hash >> (32 - bits))];
-}
-
 extern "C" KovObject *KovObjectAllocAndInit(KovObjectSet *set, void *key)
 {
-    KovObject *object = static_cast<KovObject *>(KovCalloc(1, sizeof(KovObject)));
+    KovObject *object = KovObjectTableInsert(&set->table, key);
     if (!object)
         return nullptr;
-    object->key = key;
     object->count = 1;
-    KovListAddTail(&object->link, KovObjectSetBucket(set, key));
-    set->objects++;
-    GrowNoLock(set);
     return object;
 }
 
@@ -210,9 +147,7 @@ extern "C" int KovObjectRelease(KovObjectSet *set, KovObject *object, KovObjectR
     if (!object)
         return -22;
     void *key = object->key;
-    KovListDel(&object->link);
-    set->objects--;
-    free(object);
+    KovObjectTableRemove(&set->table, object);
     if (release) {
         // The key is no longer registered: a concurrent get yields 0 and a
         // concurrent new registers a fresh object.
@@ -360,7 +295,7 @@ extern "C" void KovObjectStats(int *sets, int *objects)
     kov_list_for_each_safe(pos, n, &KovObjectStes) {
         KovObjectSet *s = kov_list_entry(pos, KovObjectSet, link);
         nsets++;
-        nobjects += static_cast<int>(s->objects);
+        nobjects += static_cast<int>(s->table.objects);
     }
     if (sets)
         *sets = nsets;

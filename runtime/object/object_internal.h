@@ -11,34 +11,22 @@
 
 #include "kov/list.h"
 #include "kov/object.h"
+#include "runtime/object/object_table.h"
 
 #define KOV_OBJECT_SET_NAME_MAX 15
-/* log2 of the bucket count a set starts with, in its own record. */
-#define KOV_OBJECT_SET_INLINE_BITS 3
-#define KOV_OBJECT_SET_INLINE_BUCKETS (1u << KOV_OBJECT_SET_INLINE_BITS)
 #define KOV_OBJECT_DEFAULT_SET_NAME "kov.object.sys.def"
 
 /*
- * A set's objects live in a hash table of 2^bits bucket lists. It starts in
- * the set's own record and doubles (one KovCalloc) whenever the set holds
- * more objects than buckets; a table that cannot grow keeps working as it
- * is and tries again at the next registration.
+ * A set's objects live in its key table (object_table.h), which starts in
+ * the set's own record and grows into an array of its own.
  */
 struct KovObjectSet {
     char name[KOV_OBJECT_SET_NAME_MAX + 1];
     int32_t count;
-    ListHead *buckets;   // 2^bits list heads: inlineBuckets or a table of its own
-    uint32_t bits;       // log2 of the number of buckets
-    uint32_t objects;    // objects registered in the set
-    ListHead link;       // node in the list of live sets
-    ListHead inlineBuckets[KOV_OBJECT_SET_INLINE_BUCKETS];
+    KovObjectTable table;  // the set's objects, one slot each
+    ListHead link;         // node in the list of live sets
+    KovObject firstSlots[KOV_OBJECT_TABLE_FIRST_SLOTS];
 };
-
-typedef struct KovObject {
-    void *key;
-    int32_t count;
-    ListHead link;  // node in its set's bucket list
-} KovObject;
 
 #ifdef __cplusplus
 extern "C" {
@@ -53,24 +41,21 @@ int KovObjectGlobalAPILckUnLock(void);
 KovObjectSet *KovObjectSetAllocAndInit(const char *name);
 /* The default set, created on demand; null when it cannot be created. */
 KovObjectSet *KovObjectDefaultObjectGet(void);
-/* Unlinks `set` from the live sets; frees it when its buckets are empty (0), else keeps it (-22). */
+/* Unlinks `set` from the live sets; frees it when it holds no object (0), else keeps it (-22). */
 int KovObjectSetRelease(KovObjectSet *set);
 KovObjectSet *KovObjectSetGetNoLock(KovObjectSet *set);
 KovObjectSet *KovObjectSetPutNoLock(KovObjectSet *set);
 /*
- * Hash of a key: the high 32 bits of the address times 2^64 / phi (a
- * multiplicative hash). A set with 2^bits buckets files the key under the
- * top `bits` bits of it (KovObjectSetBucket).
+ * A new record for `key` with count 1 in the live `set`; null when the set's
+ * table is full and cannot grow. The record is valid until the set's next
+ * insertion or removal.
  */
-unsigned KovObjectSetIndex(const void *key);
-/* The bucket list of `key` in `set`. */
-ListHead *KovObjectSetBucket(KovObjectSet *set, const void *key);
-/* A new record for `key` with count 1 at the tail of its bucket in the live `set`; null without memory. */
 KovObject *KovObjectAllocAndInit(KovObjectSet *set, void *key);
 /*
- * Unlinks and frees `object`, calls `release` with its key with the lock
- * released, then gives back the object's reference on `set`. -22 for a null
- * record, else 0. The caller must hold its own reference on `set`.
+ * Removes `object` from the table of `set`, calls `release` with its key
+ * with the lock released, then gives back the object's reference on `set`.
+ * -22 for a null record, else 0. The caller must hold its own reference on
+ * `set`.
  */
 int KovObjectRelease(KovObjectSet *set, KovObject *object, KovObjectReleaseFunc release);
 void *KovObjectGetNoLock(KovObjectSet *set, void *key);

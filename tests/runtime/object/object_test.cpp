@@ -193,23 +193,25 @@ TEST(Object, SameKeyInTwoSetsLivesTwice)
     KovObjectSetPut(b);
 }
 
-// Walks every bucket of a set: the number of objects and the longest list.
+// Walks every slot of a set's table: the number of objects and the farthest
+// any of them sits from its home slot.
 struct TableShape {
-    size_t buckets = 0;
+    size_t slots = 0;
     size_t objects = 0;
-    size_t longest = 0;
+    size_t farthest = 0;
 };
 
 TableShape Shape(KovObjectSet *set)
 {
     TableShape t;
-    t.buckets = size_t(1) << set->bits;
-    for (size_t i = 0; i < t.buckets; i++) {
-        size_t n = 0;
-        for (ListHead *p = set->buckets[i].next; p != &set->buckets[i]; p = p->next)
-            n++;
-        t.objects += n;
-        t.longest = std::max(t.longest, n);
+    const KovObjectTable &table = set->table;
+    t.slots = size_t(1) << table.bits;
+    for (size_t i = 0; i < t.slots; i++) {
+        if (!table.slots[i].key)
+            continue;
+        t.objects++;
+        const size_t home = KovObjectTableHome(&table, table.slots[i].key);
+        t.farthest = std::max(t.farthest, (i - home) & (t.slots - 1));
     }
     return t;
 }
@@ -244,7 +246,7 @@ TEST(Object, KeysDifferingInAnyBitAreToldApart)
 TEST(Object, TheTableGrowsAndSpreadsHeapLikeKeys)
 {
     // Keys 64 bytes apart, like heap records: the table follows the count
-    // and no bucket list gets long.
+    // and no key sits far from its home slot.
     const size_t n = static_cast<size_t>(kovtest::Scaled(100000, 5000));
     std::vector<char> block((n + 1) * 64);
     auto at = [&](size_t i) { return static_cast<void *>(&block[i * 64]); };
@@ -253,8 +255,9 @@ TEST(Object, TheTableGrowsAndSpreadsHeapLikeKeys)
         ASSERT_EQ(at(i), KovObjectNew(set, at(i))) << i;
     TableShape t = Shape(set);
     EXPECT_EQ(n, t.objects);
-    EXPECT_GE(t.buckets, n);
-    EXPECT_LE(t.longest, 16u);
+    EXPECT_EQ(n, set->table.objects);
+    EXPECT_GE(t.slots * 3, n * 4);  // at most three quarters full
+    EXPECT_LE(t.farthest, 16u);
     EXPECT_EQ(int(n) + 1, KovObjectSetCountOf(set));
     for (size_t i = 0; i < n; i += 7) {
         ASSERT_EQ(at(i), KovObjectGet(set, at(i))) << i;
@@ -271,25 +274,29 @@ TEST(Object, TheTableGrowsAndSpreadsHeapLikeKeys)
 TEST(Object, ATableThatCannotGrowKeepsWorking)
 {
     KovObjectSet *set = KovObjectSetNew("nogrow");
-    const uint32_t bits = set->bits;
-    const size_t n = (size_t(1) << bits) * 4;
-    std::vector<int> keys(n);
-    // Every object record is allocated; every table growth is refused.
-    for (size_t i = 0; i < n; i++) {
-        KovAllocFailAt(2, 0);  // the record (1) succeeds, a growth (2) fails
-        void *r = KovObjectNew(set, &keys[i]);
-        KovAllocFailAt(0, 0);
-        ASSERT_EQ(&keys[i], r) << i;
-    }
-    EXPECT_EQ(bits, set->bits);
-    EXPECT_EQ(n, Shape(set).objects);
+    const uint32_t bits = set->table.bits;
+    const size_t slots = size_t(1) << bits;
+    // Every growth is refused: the table fills up to its last empty slot.
+    std::vector<int> keys(slots - 1);
+    KovAllocFailAt(1, 1);
+    for (int &k : keys)
+        ASSERT_EQ(&k, KovObjectNew(set, &k));
+    int more;
+    Stats before = Now();
+    int setCount = KovObjectSetCountOf(set);
+    EXPECT_EQ(nullptr, KovObjectNew(set, &more));  // full: as without memory
+    EXPECT_GE(KovAllocFailed(), 1);
+    KovAllocFailAt(0, 0);
+    EXPECT_EQ(bits, set->table.bits);
+    EXPECT_TRUE(before == Now());
+    EXPECT_EQ(setCount, KovObjectSetCountOf(set));
+    EXPECT_EQ(0, KovObjectCountOf(set, &more));
     for (int &k : keys)
         EXPECT_EQ(&k, KovObjectGet(set, &k));
     // With memory back, the next registration grows it.
-    int more;
     ASSERT_EQ(&more, KovObjectNew(set, &more));
-    EXPECT_GT(set->bits, bits);
-    EXPECT_EQ(n + 1, Shape(set).objects);
+    EXPECT_GT(set->table.bits, bits);
+    EXPECT_EQ(slots, Shape(set).objects);
     for (int &k : keys) {
         EXPECT_EQ(2, KovObjectCountOf(set, &k));
         KovObjectPut(set, &k, nullptr);
@@ -387,10 +394,11 @@ TEST(ObjectSet, SetPutToZeroWithAnObjectOrphansIt)
     EXPECT_TRUE(Released().empty());
     EXPECT_EQ(-22, KovObjectSetRelease(nullptr));
     EXPECT_EQ(-22, KovObjectRelease(nullptr, nullptr, Record));
-    // The registry no longer reaches the orphan; free it by hand for LeakSanitizer.
-    KovObject *o = kov_list_entry(KovObjectSetBucket(set, &x)->next, KovObject, link);
-    EXPECT_EQ(&x, o->key);
-    free(o);
+    // The registry no longer reaches the orphan; its record still holds x.
+    KovObject *o = KovObjectTableFind(&set->table, &x);
+    ASSERT_NE(nullptr, o);
+    EXPECT_EQ(1, o->count);
+    KovObjectTableFree(&set->table);
     free(set);
 }
 
@@ -410,7 +418,8 @@ TEST(ObjectAllocFailure, EveryFailingCallLeavesTheRegistryAsItWas)
         }
         EXPECT_TRUE(before == Now()) << n;
     }
-    // KovObjectNew on the not yet created default set: the set and the object.
+    // KovObjectNew on the not yet created default set: the set alone (its
+    // first keys live in its own record).
     int x;
     for (long n = 1;; n++) {
         Stats before = Now();
@@ -419,7 +428,7 @@ TEST(ObjectAllocFailure, EveryFailingCallLeavesTheRegistryAsItWas)
         KovAllocFailAt(0, 0);
         if (r) {
             EXPECT_EQ(&x, r);
-            EXPECT_EQ(3, n);
+            EXPECT_EQ(2, n);
             break;
         }
         // A default set that was created may stay: it is the registry's own.
@@ -448,7 +457,7 @@ TEST(ObjectStress, EightThreadsOnSharedAndPrivateKeys)
     std::atomic<int> failures{0};
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&, t] {
-            // Keys 0x4000 apart land in both buckets.
+            // Private keys 0x2000 apart, in the default set and in the shared one.
             uintptr_t base = 0x100000u * uintptr_t(t + 1);
             for (int i = 0; i < kRounds; i++) {
                 int *s = &shared[i % 4];

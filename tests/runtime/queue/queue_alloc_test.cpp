@@ -65,11 +65,11 @@ TEST(QueueAlloc, CreateInEveryMode)
     WarmUp();
     struct Case {
         uint32_t flags;
-        int minRefusals;  // the queue, its slots, its registry record, and the thread's two
+        int minRefusals;  // the queue, its slots, and the thread's record (registry keys need none)
     } cases[] = {
-        {KOV_MESSAGE_QUEUE_RECEIVE, 3},
-        {0u, 5},
-        {KOV_MESSAGE_QUEUE_ASYNC, 5},
+        {KOV_MESSAGE_QUEUE_RECEIVE, 2},
+        {0u, 3},
+        {KOV_MESSAGE_QUEUE_ASYNC, 3},
     };
     for (const Case &c : cases) {
         KovMessageQueue *q = nullptr;
