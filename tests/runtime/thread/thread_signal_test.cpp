@@ -76,6 +76,8 @@ constexpr int kSignal = SIGUSR1;
 
 TEST(ThreadSignals, AProcessSignalIsTakenByAnApplicationThreadNeverByALibraryThread)
 {
+    gLetGo = false;
+    gTaken = 0;
     struct sigaction action = {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
