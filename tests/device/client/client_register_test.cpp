@@ -146,9 +146,11 @@ protected:
     }
 
     // Nothing of a registration is left: no callback thread, nothing listed.
+    // The count must come back to the baseline, not exactly to it: a thread
+    // counted in the baseline may have left /proc since.
     void ExpectNothingLeft()
     {
-        EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() == baseThreads_; }))
+        EXPECT_TRUE(kovtest::WaitUntil([&] { return kovtest::ThreadCount() <= baseThreads_; }))
             << kovtest::ThreadCount() << " threads, " << baseThreads_ << " before";
         EXPECT_TRUE(KovListEmpty(&RegisterClientList));
     }
