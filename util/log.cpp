@@ -8,7 +8,10 @@
 #include <strings.h>
 #include <time.h>
 
+#include <new>
+
 #include "kov/log.h"
+#include "util/alloc.h"
 #include "util/lock.h"
 #include "util/log.h"
 #include "util/thread_role.h"
@@ -229,6 +232,26 @@ const char *ColourOf(uint32_t level)
 // without, the format is the whole message. The message is cut to 4094
 // characters; a cut line of the library's form still ends in its newline and
 // reset.
+// Sends one formatted line to the handler, or to standard output.
+int Emit(uint32_t level, const char *line, size_t length)
+{
+    Pair pair = {};
+    uint32_t generation = 0;
+    if (BeginCall(&pair, &generation)) {
+        CallHandler(pair, generation, level, line);
+        return (int)length;
+    }
+    // As printf would: the count printed, or negative on an output error.
+    if (fwrite(line, 1, length, stdout) != length)
+        return -1;
+    return (int)length;
+}
+
+// Lines held back by a deferral: the role marks the thread's outermost one.
+const kov::ThreadRole kDeferRole = {"log deferral"};
+
+bool Defer(uint32_t level, const char *text, size_t length);
+
 int Write(uint32_t level, const char *tag, const char *func, int lineNo, const char *format, va_list args)
 {
     char line[kHeaderSize + kLogBufferSize];
@@ -259,17 +282,77 @@ int Write(uint32_t level, const char *tag, const char *func, int lineNo, const c
         length += resetLength;
     }
     length += header;
-
-    Pair pair = {};
-    uint32_t generation = 0;
-    if (BeginCall(&pair, &generation)) {
-        CallHandler(pair, generation, level, line);
+    if (Defer(level, line, length))
         return (int)length;
+    return Emit(level, line, length);
+}
+
+}  // namespace
+
+namespace kov {
+
+// A line held back: its level and its text.
+struct LogDeferral::Line {
+    Line *next;
+    uint32_t level;
+    size_t length;
+    char text[1];
+};
+
+LogDeferral::LogDeferral()
+{
+    // Only the outermost deferral of a thread keeps lines: an inner one
+    // would write them while the outer one's lock is still held.
+    if (ThreadRoleScope::Find(kDeferRole) == nullptr)
+        scope_ = new (scopeStorage_) ThreadRoleScope(kDeferRole, this);
+}
+
+LogDeferral::~LogDeferral()
+{
+    if (scope_ == nullptr)
+        return;
+    scope_->~ThreadRoleScope();
+    scope_ = nullptr;
+    // In the order they were logged, with none of the caller's locks held.
+    Line *line = first_;
+    while (line != nullptr) {
+        Line *next = line->next;
+        Emit(line->level, line->text, line->length);
+        free(line);
+        line = next;
     }
-    // As printf would: the count printed, or negative on an output error.
-    if (fwrite(line, 1, length, stdout) != length)
-        return -1;
-    return (int)length;
+}
+
+bool LogDeferral::Keep(uint32_t level, const char *text, size_t length)
+{
+    auto *line = static_cast<Line *>(KovCalloc(1, offsetof(Line, text) + length + 1));
+    if (line == nullptr)
+        return false;
+    line->level = level;
+    line->length = length;
+    memcpy(line->text, text, length);
+    if (last_ != nullptr)
+        last_->next = line;
+    else
+        first_ = line;
+    last_ = line;
+    return true;
+}
+
+}  // namespace kov
+
+namespace {
+
+// Holds a formatted line back while the calling thread has a deferral open.
+// False when it has none, or when the line cannot be copied: the line is
+// then written at once.
+bool Defer(uint32_t level, const char *text, size_t length)
+{
+    const kov::ThreadRoleScope *scope = kov::ThreadRoleScope::Find(kDeferRole);
+    if (scope == nullptr)
+        return false;
+    auto *deferral = static_cast<kov::LogDeferral *>(const_cast<void *>(scope->Owner()));
+    return deferral->Keep(level, text, length);
 }
 
 }  // namespace

@@ -84,4 +84,38 @@ int KovLogLine(uint32_t level, const char *tag, const char *func, int line, cons
 }
 #endif
 
+#ifdef __cplusplus
+#include <stddef.h>
+
+#include "util/thread_role.h"
+
+namespace kov {
+
+// Holds back the lines logged on this thread while it lives, and writes them
+// when it ends: declared before a lock guard, it lets code that must log
+// under a lock which other threads' exported calls take (the listener
+// list's) write its lines, and so run the application's log handler, only
+// once the lock is released. Nested deferrals keep their lines in the
+// outermost. A line that cannot be held for lack of memory is written at
+// once.
+class LogDeferral {
+public:
+    LogDeferral();
+    ~LogDeferral();
+    LogDeferral(const LogDeferral &) = delete;
+    LogDeferral &operator=(const LogDeferral &) = delete;
+
+    struct Line;
+    bool Keep(uint32_t level, const char *text, size_t length);
+
+private:
+    alignas(ThreadRoleScope) unsigned char scopeStorage_[sizeof(ThreadRoleScope)];
+    ThreadRoleScope *scope_ = nullptr;
+    Line *first_ = nullptr;
+    Line *last_ = nullptr;
+};
+
+}  // namespace kov
+#endif
+
 #endif /* KOV_UTIL_LOG_H */

@@ -261,6 +261,7 @@ extern "C" int KovDeviceScanDBusClientSendMessageToAllRegister(void *record)
 {
     int ret = 0;
     {
+        kov::LogDeferral deferred;  // lines written once the list is unlocked
         kov::MutexGuard guard(&DeviceDBusClientListLck);
         ListHead *pos;
         ListHead *next;
@@ -314,6 +315,7 @@ extern "C" int KovDeviceDBusClientAddWithFlags(const char *name, void *data,
     if (client == nullptr)
         return -22;
     client->flags = flags;
+    kov::LogDeferral deferred;  // lines written once the list is unlocked
     kov::MutexGuard guard(&DeviceDBusClientListLck);
     if (KovDeviceDBusClientFindNoLock(name) != nullptr) {
         KovDeviceDBusClientRelease(client);
@@ -330,6 +332,7 @@ extern "C" int KovDeviceDBusClientRemove(const char *name)
     LogBanner(__func__, __LINE__);
     if (name == nullptr)
         return -22;
+    kov::LogDeferral deferred;  // lines written once the list is unlocked
     kov::MutexGuard guard(&DeviceDBusClientListLck);
     if (KovListEmpty(&DeviceDBusClientList))
         return -22;

@@ -114,6 +114,7 @@ void ResyncAnswerRun(void *data)
         KOV_LOGE(KOV_TAG_DEVICE, "Resync %s Failed(%d)", call->name, ret);
     else
         KOV_LOGI(KOV_TAG_DEVICE, "Resync %s: ret %d", call->name, ret);
+    kov::LogDeferral deferred;  // lines written once the list is unlocked
     kov::MutexGuard guard(KovDeviceDBusClientListLck());
     KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(call->name);
     if (call->resync != 0 && listed != nullptr && listed->serial == call->serial &&
@@ -238,47 +239,24 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry)
 // A new daemon owns the name: every registered name is registered with it
 // again (listener thread, after the dispatch). Names whose own register call is
 // still waiting are re-registered when that call returns.
-// Its lines are formatted under the list lock and logged after it.
-struct ResyncLine {
-    char name[KOV_DBUS_CLIENT_NAME_MAX + 1];
-    int result;
-};
-
 void ResyncAll(const char *owner)
 {
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
-    ResyncLine *lines = nullptr;
-    size_t count = 0;
-    {
-        kov::MutexGuard guard(KovDeviceDBusClientListLck());
-        ++OwnerGeneration;
-        if (client == nullptr || client->connection == nullptr)
-            return;
-        ListHead *pos;
-        ListHead *next;
-        size_t established = 0;
-        kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
-            if (kov_list_entry(pos, KovDeviceDBusClient, node)->established)
-                ++established;
-        }
-        if (established != 0)
-            lines = static_cast<ResyncLine *>(KovCalloc(established, sizeof(ResyncLine)));
-        kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
-            KovDeviceDBusClient *entry = kov_list_entry(pos, KovDeviceDBusClient, node);
-            if (!entry->established)
-                continue;
-            int r = ResyncNoLock(client, entry);
-            if (lines != nullptr && count < established) {
-                memcpy(lines[count].name, entry->name, sizeof lines[count].name);
-                lines[count++].result = r;
-            }
-        }
+    kov::LogDeferral deferred;  // lines written once the list is unlocked
+    kov::MutexGuard guard(KovDeviceDBusClientListLck());
+    ++OwnerGeneration;
+    if (client == nullptr || client->connection == nullptr)
+        return;
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
+        KovDeviceDBusClient *entry = kov_list_entry(pos, KovDeviceDBusClient, node);
+        if (!entry->established)
+            continue;
+        int r = ResyncNoLock(client, entry);
+        KOV_LOGI(KOV_TAG_DEVICE, "Resync %s with %s", entry->name, owner);
+        LogResyncFailure(__func__, entry->name, r);
     }
-    for (size_t i = 0; i < count; ++i) {
-        KOV_LOGI(KOV_TAG_DEVICE, "Resync %s with %s", lines[i].name, owner);
-        LogResyncFailure(__func__, lines[i].name, lines[i].result);
-    }
-    free(lines);
 }
 
 }  // namespace
@@ -362,6 +340,7 @@ extern "C" int KovDeviceDBusClientSetSync(const char *name, KovDeviceSyncCallbac
         return -22;
     bool again = false;
     {
+        kov::LogDeferral deferred;  // lines written once the list is unlocked
         kov::MutexGuard guard(KovDeviceDBusClientListLck());
         KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(name);
         if (listed == nullptr)
@@ -385,6 +364,7 @@ extern "C" int KovDeviceDBusClientSetSync(const char *name, KovDeviceSyncCallbac
 
 extern "C" unsigned long KovDeviceDBusOwnerGeneration(void)
 {
+    kov::LogDeferral deferred;  // lines written once the list is unlocked
     kov::MutexGuard guard(KovDeviceDBusClientListLck());
     return OwnerGeneration;
 }
@@ -393,6 +373,7 @@ extern "C" int KovDeviceDBusClientEstablish(const char *name, unsigned long gene
 {
     if (name == nullptr)
         return -22;
+    kov::LogDeferral deferred;  // lines written once the list is unlocked
     kov::MutexGuard guard(KovDeviceDBusClientListLck());
     KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(name);
     if (listed == nullptr)
@@ -414,6 +395,7 @@ extern "C" int KovDeviceDBusResync(const char *name)
     {
         // The answer must not be dispatched before its notify is attached.
         kov::MutexGuard dispatch(KovDeviceDBusDispatchLck());
+        kov::LogDeferral deferred;  // lines written once the list is unlocked
         kov::MutexGuard guard(KovDeviceDBusClientListLck());
         KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(name);
         if (listed == nullptr)

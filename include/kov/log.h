@@ -42,9 +42,13 @@ KOV_BEGIN_DECLS
  *
  * The handler runs on whichever thread logs: an application thread inside an
  * exported call, the bus listener thread or a callback thread, possibly on
- * several threads at once, and possibly while the library holds internal
- * locks. It must therefore return quickly and call no function of the
- * library except KovLogSetHandler; a line that the library logs on the
+ * several threads at once. The library holds no lock that another thread's
+ * exported call needs while the handler runs, so a slow handler delays only
+ * the thread that logged (on the listener thread, every registration's
+ * events). The handler may call KovLogSetHandler and send into a
+ * KovMessageQueue (to hand lines to a thread of its own); it must not call
+ * KovDeviceClientRegister or KovDeviceClientDeregister, which may wait for
+ * the listener thread it runs on. A line that the library logs on the
  * handler's own thread while the handler runs is written to standard output
  * (so a handler can never call itself).
  */

@@ -210,6 +210,40 @@ TEST(Log, RegistrationLinesGoToTheHandler)
 }
 
 // A handler that changes the handler, and a line logged from inside a handler.
+// Lines logged while a deferral lives (as under the listener list's lock)
+// reach the handler only once the outermost one ends, all of them, in their
+// order, on the logging thread; another thread's lines are not held.
+TEST(Log, DeferredLinesAreWrittenWhenTheOutermostDeferralEnds)
+{
+    HandlerReset reset;
+    Caught caught;
+    KovLogSetHandler(Catch, &caught);
+    {
+        kov::LogDeferral outer;
+        KOV_LOGE("T", "first");
+        {
+            kov::LogDeferral inner;
+            KOV_LOGI("T", "second");
+        }
+        std::thread([] { KOV_LOGI("U", "elsewhere"); }).join();
+        ASSERT_EQ(1u, caught.Get().size()) << "an inner deferral wrote its lines";
+        EXPECT_NE(std::string::npos, caught.Get()[0].second.find("elsewhere"));
+        KOV_LOGI("T", "third");
+    }
+    auto lines = caught.Get();
+    ASSERT_EQ(4u, lines.size());
+    const char *order[] = {"first", "second", "third"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(std::string::npos, lines[i + 1].second.find(order[i])) << lines[i + 1].second;
+        EXPECT_NE(std::string::npos, lines[i + 1].second.find("[T][time:")) << lines[i + 1].second;
+    }
+    EXPECT_EQ(KOV_LOG_ERROR, lines[1].first);
+    EXPECT_EQ(KOV_LOG_INFO, lines[2].first);
+    // Without a deferral, lines go out at once again.
+    KOV_LOGI("T", "after");
+    EXPECT_EQ(5u, caught.Get().size());
+}
+
 struct Relay {
     Caught *next;
     int calls = 0;
