@@ -6,7 +6,8 @@
  * the bus library never shares it), takes a bus name private to the process,
  * subscribes to an interface equally private, follows the owner of the
  * daemon's name (dbus_owner.cpp), hands the connection to the listener's
- * event loop (dbus_loop.cpp) and starts the detached listener.
+ * event loop (dbus_loop.cpp) and starts the detached listener. A connect
+ * whose set-up fails keeps nothing of it; the next connect starts afresh.
  */
 #include <pthread.h>
 #include <stdio.h>
@@ -41,7 +42,7 @@ char *BuildName(char *scratch, const char *format, unsigned int pid, unsigned lo
     return KovStrdup(scratch);
 }
 
-// Undoes a half-done set-up: the record stays, without names or connection.
+// Undoes a half-done set-up: the record is left without names or connection.
 void ConnectFailNoLock(KovDeviceScanDBusClient *client, DBusError *err)
 {
     if (client->connection != nullptr) {
