@@ -26,6 +26,7 @@
 #include "device/client/client_test_seams.h"
 #include "device/client/transport_contract.h"
 #include "util/alloc.h"
+#include "util/fork_guard.h"
 #include "util/lock.h"
 #include "util/log.h"
 
@@ -324,6 +325,8 @@ extern "C" int KovDeviceClientRegister(const char *name, int whiteCount,
                                        KovDeviceClientInitCallback init,
                                        KovDeviceClientUnInitCallback uninit, unsigned int flags)
 {
+    if (kov::InForkedChild(__func__, __LINE__))
+        return kov::kForkedChildResult;
     if (name == nullptr || name[0] == '\0')
         return kInvalid;
     if (whiteCount < 0)
@@ -386,6 +389,9 @@ extern "C" int KovDeviceClientRegister(const char *name, int whiteCount,
 
 extern "C" int KovDeviceClientDeregister(const char *name)
 {
+    // The parent's threads do not run here and its connection is shared.
+    if (kov::InForkedChild(__func__, __LINE__))
+        return kov::kForkedChildResult;
     if (name == nullptr || name[0] == '\0')
         return kInvalid;
 

@@ -6,7 +6,8 @@
  * the bus library never shares it), takes a bus name private to the process,
  * subscribes to an interface equally private, follows the owner of the
  * daemon's name (dbus_owner.cpp), hands the connection to the listener's
- * event loop (dbus_loop.cpp) and starts the detached listener.
+ * event loop (dbus_loop.cpp) and starts the detached listener. A connect
+ * whose set-up fails keeps nothing of it; the next connect starts afresh.
  */
 #include <pthread.h>
 #include <stdio.h>
@@ -41,7 +42,7 @@ char *BuildName(char *scratch, const char *format, unsigned int pid, unsigned lo
     return KovStrdup(scratch);
 }
 
-// Undoes a half-done set-up: the record stays, without names or connection.
+// Undoes a half-done set-up: the record is left without names or connection.
 void ConnectFailNoLock(KovDeviceScanDBusClient *client, DBusError *err)
 {
     if (client->connection != nullptr) {
@@ -102,26 +103,13 @@ void StartListenerNoLock(KovDeviceScanDBusClient *client)
     }
 }
 
-}  // namespace
-
-extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
+// Names, connection, bus name, match rules, filter and event loop for
+// `client`. False when a step failed: the cause is logged and the record is
+// left without names or connection. Called with the connect lock held.
+bool SetUpNoLock(KovDeviceScanDBusClient *client)
 {
     DBusError err;
     dbus_error_init(&err);
-    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
-    if (ClientServer != nullptr) {
-        // A listener that could not be started is tried again.
-        if (ClientServer->connection != nullptr)
-            StartListenerNoLock(ClientServer);
-        return ClientServer;
-    }
-
-    KovDeviceScanDBusClient *client =
-        static_cast<KovDeviceScanDBusClient *>(KovCalloc(1, sizeof(KovDeviceScanDBusClient)));
-    if (client == nullptr)
-        return nullptr;
-    ClientServer = client;
-
     char scratch[kNameBufferSize];
     memset(scratch, 0, sizeof scratch);
     unsigned int pid = static_cast<unsigned int>(getpid());
@@ -134,7 +122,7 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
             BuildName(scratch, "kov.device.detect.interface.deviced.p%x.t%lx", pid, tid);
     if (client->clientinterface == nullptr) {
         ConnectFailNoLock(client, &err);
-        return client;
+        return false;
     }
 
     // The connection is used by the listener and the callers' threads: the
@@ -146,11 +134,11 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
         KOV_LOGE(KOV_TAG_DEVICE, "ConnectionErr : %s", err.message);
         dbus_error_free(&err);
         ConnectFailNoLock(client, &err);
-        return client;
+        return false;
     }
     if (client->connection == nullptr) {
         ConnectFailNoLock(client, &err);
-        return client;
+        return false;
     }
     // A lost bus ends the process, as for the shared connection.
     dbus_connection_set_exit_on_disconnect(client->connection, TRUE);
@@ -177,11 +165,11 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
         KOV_LOGE(KOV_TAG_DEVICE, "\nName Err :%s", err.message);
         dbus_error_free(&err);
         ConnectFailNoLock(client, &err);
-        return client;
+        return false;
     }
     if (reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
         ConnectFailNoLock(client, &err);
-        return client;
+        return false;
     }
 
     char rule[kNameBufferSize];
@@ -206,12 +194,44 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
 
     // From here on the listener alone reads and dispatches, sleeping on the
     // connection's descriptors and time-outs and on its wake-up descriptor.
-    if (KovDeviceDBusLoopAttach(client->connection) < 0) {
-        KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+    int attached = KovDeviceDBusLoopAttach(client->connection);
+    if (attached < 0) {
+        if (attached == -12) {
+            KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+        } else {
+            char text[128];
+            KOV_LOGE(KOV_TAG_DEVICE, "Wake-up eventfd failed: %s",
+                     strerror_r(-attached, text, sizeof text));
+        }
         ConnectFailNoLock(client, &err);
-        return client;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
+{
+    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+    if (ClientServer != nullptr) {
+        // A listener that could not be started is tried again.
+        StartListenerNoLock(ClientServer);
+        return ClientServer;
     }
 
+    // Only a complete set-up is kept: a failed one (no memory, no free
+    // descriptor, no bus yet) leaves nothing behind and the next call tries
+    // again, once.
+    KovDeviceScanDBusClient *client =
+        static_cast<KovDeviceScanDBusClient *>(KovCalloc(1, sizeof(KovDeviceScanDBusClient)));
+    if (client == nullptr)
+        return nullptr;
+    if (!SetUpNoLock(client)) {
+        free(client);
+        return nullptr;
+    }
+    ClientServer = client;
     StartListenerNoLock(client);
     return client;
 }

@@ -40,9 +40,9 @@ extern "C" {
 #define KOV_DBUS_CLIENT_NAME_MAX 1023
 
 /*
- * The process's one connection record: built on the first connect and never
- * freed. After set-up its fields no longer change and are read unlocked.
- * A record without `connection` means the set-up failed (not retried).
+ * The process's one connection record: kept once a connect set it up
+ * completely, and never freed. Its fields no longer change after that and
+ * are read unlocked. A failed set-up keeps no record.
  */
 typedef struct KovDeviceScanDBusClient {
     char *clientserver;         /* bus name the process owns */
@@ -68,8 +68,9 @@ typedef struct KovDeviceDBusClient {
 
 /*
  * Sets the bus up on first use (names, connection, bus name, match rules,
- * signal filter, listener thread) and returns the one record; null only when
- * the record itself could not be allocated (the next call tries again).
+ * signal filter, listener thread) and returns the one record. Null when the
+ * set-up failed (no memory, no free descriptor, no bus): the cause is logged,
+ * nothing of the attempt is kept, and the next call tries again, once.
  */
 KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void);
 
@@ -176,7 +177,8 @@ int64_t KovDeviceDBusNowMs(void);
 /*
  * Hands `connection` to the listener's event loop (its wake-up descriptor,
  * watch, time-out, wake-up and dispatch-status functions). 0; -12 when it
- * could not, with nothing left attached.
+ * could not for lack of memory, or the negative errno of a wake-up
+ * descriptor that could not be made; nothing is left attached then.
  */
 int KovDeviceDBusLoopAttach(DBusConnection *connection);
 

@@ -326,7 +326,9 @@ extern "C" int64_t KovDeviceDBusNowMs(void)
 extern "C" int KovDeviceDBusLoopAttach(DBusConnection *connection)
 {
     WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (WakeFd < 0 ||
+    if (WakeFd < 0)
+        return errno > 0 ? -errno : -24;
+    if (
         !dbus_connection_set_watch_functions(connection, AddWatch, RemoveWatch, ToggleWatch,
                                              nullptr, nullptr) ||
         !dbus_connection_set_timeout_functions(connection, AddTimeout, RemoveTimeout,
@@ -335,8 +337,7 @@ extern "C" int KovDeviceDBusLoopAttach(DBusConnection *connection)
                                             nullptr);
         dbus_connection_set_timeout_functions(connection, nullptr, nullptr, nullptr, nullptr,
                                               nullptr);
-        if (WakeFd >= 0)
-            close(WakeFd);
+        close(WakeFd);
         WakeFd = -1;
         return -12;
     }

@@ -18,6 +18,7 @@
 #include "device/dbus/dbus_internal.h"
 #include "kov/thread.h"
 #include "util/alloc.h"
+#include "util/fork_guard.h"
 #include "util/lock.h"
 #include "util/log.h"
 
@@ -304,6 +305,8 @@ extern "C" KOV_EXPORT int KovDeviceRegisterUSBDeviceDBusClient(const char *name,
                                                                KovDeviceHandOffCallback callback,
                                                                unsigned int flags)
 {
+    if (kov::InForkedChild(__func__, __LINE__))
+        return kov::kForkedChildResult;
     int r = KovDeviceDBusClientAddWithFlags(name, data, callback, flags);
     if (r < 0)
         return r;
@@ -325,6 +328,8 @@ extern "C" KOV_EXPORT int KovDeviceRegisterUSBDeviceDBusClient(const char *name,
 
 extern "C" KOV_EXPORT int KovDeviceDeregisterUSBDeviceDBusClient(const char *name)
 {
+    if (kov::InForkedChild(__func__, __LINE__))
+        return kov::kForkedChildResult;
     if (name == nullptr)
         return -22;
     int r = KovDeviceDBusClientRemove(name);

@@ -47,6 +47,15 @@
  * finds room), the registration is brought back in line with the daemon's
  * picture as after a restart, so that no device is lost or kept that is
  * gone.
+ *
+ * fork(). The registrations, their threads and the bus connection belong to
+ * the process that first called KovDeviceClientRegister or
+ * KovDeviceClientDeregister (or a transport call of device_dbus.h). A child
+ * forked from it has none of those threads and shares the parent's
+ * connection: there both calls return -16 (-EBUSY) at once, change nothing
+ * the parent owns (its registrations stay with the daemon) and log the error
+ * line "Called in a forked child: the library may be used afresh only after
+ * exec". Register in the child only after exec.
  */
 #ifndef KOV_DEVICE_CLIENT_H
 #define KOV_DEVICE_CLIENT_H
@@ -126,7 +135,8 @@ typedef struct KovDeviceClientRegisterRecord {
  * negative count, a nonzero count with a null array or neither callback;
  * -22 (-EINVAL) also for no memory, no bus or no usable daemon answer, and for a name
  * already registered in this process; -11 (-EAGAIN) when the bus listener is not
- * running; otherwise the daemon's own negative answer or the transport's
+ * running; -16 (-EBUSY) in a forked child (see fork() above); otherwise
+ * the daemon's own negative answer or the transport's
  * failure (e.g. no answer in time). A failure is logged with an error line;
  * nothing of the registration is left, and a device already reported
  * during the call has had its uninit before the call returns.
@@ -164,7 +174,8 @@ KOV_EXPORT int KovDeviceClientRegister(const char *name, int whiteCount,
  *    (two callbacks deregistering each other's registration: one of the two
  *    calls is refused, the other completes).
  * Deregister such a registration from another thread. Deregistering another
- * registration from a callback is allowed otherwise.
+ * registration from a callback is allowed otherwise. -16 (-EBUSY) also in a
+ * forked child, at once (see fork() above).
  */
 KOV_EXPORT int KovDeviceClientDeregister(const char *name);
 

@@ -11,8 +11,15 @@
  * identifiers; when another program holds that name, one of the same form
  * with a distinguishing part is taken instead (logged). Method calls to the
  * private name are answered with an error at once. If the bus connection is
- * lost the bus library ends the process. A failed bus set-up is not retried:
- * every later call returns -22 (-EINVAL) at once.
+ * lost the bus library ends the process. A failed bus set-up (no memory, no
+ * free descriptor, no bus yet) fails its call with -22 (-EINVAL), logs its
+ * cause and keeps nothing; the next call tries it again, once.
+ *
+ * fork(). In a child forked from the process that first called either
+ * function, both return -16 (-EBUSY) at once without touching the
+ * connection or the listener list (the threads are the parent's and the
+ * connection is shared with it) and log the error line "Called in a forked
+ * child: the library may be used afresh only after exec".
  *
  * Threads. One detached listener thread, living as long as the process, is
  * the connection's only reader and dispatcher. It sleeps in poll() on the
@@ -73,6 +80,7 @@ typedef int (*KovDeviceHandOffCallback)(void *data, const KovDeviceMessage *reco
  *      awaited, since the daemon may have accepted it late);
  *  -11 (-EAGAIN) when no listener thread runs (it could not be started; logged); the
  *      next call tries to start it again;
+ *  -16 (-EBUSY) in a forked child (see fork() above);
  *  the daemon's own negative answer.
  * Must not be called from a hand-off callback.
  */
@@ -86,8 +94,8 @@ KOV_EXPORT int KovDeviceRegisterUSBDeviceDBusClient(const char *name, void *data
  * daemon, also when no such listener was listed (that is logged). When the
  * name was listed and the bus says nobody owns "kov.device.detect.dest",
  * it returns 0 at once without a call (logged). Returns the daemon's
- * answer, or -22 (-EINVAL) for a null name, no bus or no usable reply. Must not be
- * called from a hand-off callback.
+ * answer, or -22 (-EINVAL) for a null name, no bus or no usable reply; -16
+ * (-EBUSY) in a forked child. Must not be called from a hand-off callback.
  */
 KOV_EXPORT int KovDeviceDeregisterUSBDeviceDBusClient(const char *name);
 

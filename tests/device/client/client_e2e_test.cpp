@@ -10,7 +10,10 @@
 // whose init is awaited, marks that everything sent before it has been
 // delivered.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -400,7 +403,7 @@ TEST_F(ClientE2E, BlockedCallbacksDoNotDelayOtherRegistrations)
 TEST_F(ClientE2E, AllocationFailureSweep)
 {
     Recorder rec;
-    // Set the bus up first: a connect that fails is not retried.
+    // Set the bus up first: the sweep covers a registration, not the set-up.
     ASSERT_EQ(Register("warm", &rec), 0);
     ASSERT_EQ(KovDeviceClientDeregister("warm"), 0);
     const int threads = kovtest::SettledThreadCount();
@@ -562,6 +565,55 @@ TEST_F(ClientE2E, DeregistrationOfANameUnknownToTheDaemonReturnsZero)
     EXPECT_NE(Out().find("]DBUS Destroy is Failed (-2)\n"), std::string::npos);
     EXPECT_NE(Out().find("]Destroy Success (unknown)!\n"), std::string::npos);
     EXPECT_TRUE(KovListEmpty(&RegisterClientList));
+}
+
+// A child forked after a registration has none of the library's threads and
+// shares the parent's connection: every call returns -16 at once, with one
+// line each, and sends nothing. The parent keeps its events and its name.
+TEST_F(ClientE2E, ForkedChildIsRefusedAndTheParentKeepsItsRegistration)
+{
+    Recorder rec;
+    ASSERT_EQ(Register("parent", &rec), 0);
+    ASSERT_TRUE(Send("parent", "add", "/before"));
+    ASSERT_TRUE(rec.WaitCount(1));
+    fflush(stdout);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only the library's calls; the child ends without atexit handlers.
+        Recorder mine;
+        int results[] = {
+            KovDeviceClientDeregister("parent"),
+            Register("child", &mine),
+            KovDeviceDeregisterUSBDeviceDBusClient("parent"),
+            KovDeviceRegisterUSBDeviceDBusClient("child", nullptr, nullptr, 0),
+            KovDeviceClientDeregister("parent"),
+        };
+        int wrong = 0;
+        for (int r : results)
+            wrong += r != -16 ? 1 : 0;
+        fflush(stdout);
+        _exit(wrong);
+    }
+    int status = -1;
+    bool ended = WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child's calls hang";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "calls of the child that did not return -16";
+    EXPECT_EQ(CountOf(Out(), "]Called in a forked child"), 5u);
+
+    EXPECT_EQ(daemon_.CallCount(kovtest::kDeregisterMember, "parent"), 0u);
+    EXPECT_EQ(daemon_.CallCount(kovtest::kRegisterMember, "child"), 0u);
+    ASSERT_TRUE(Send("parent", "add", "/after"));
+    ASSERT_TRUE(rec.WaitCount(2));
+    EXPECT_EQ(rec.Sequence(), "i:/before i:/after");
+    EXPECT_EQ(KovDeviceClientDeregister("parent"), 0);
+    EXPECT_EQ(daemon_.CallCount(kovtest::kDeregisterMember, "parent"), 1u);
 }
 
 // A deregistration in a restart window: the daemon has given up its name,

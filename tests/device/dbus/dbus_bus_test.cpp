@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -436,48 +438,167 @@ TEST_F(DBusBus, ConcurrentCallsKeepTheirRepliesUnderAFlood)
     EXPECT_EQ(steady.nulls.load(), 0);
 }
 
-// A connection record that cannot be allocated is tried again on the next
-// connect; a set-up that fails later (here: its first name) is final.
+// A set-up that fails at any step, the record's own allocation or a later
+// one (here: its first name), keeps nothing: the next connect tries again.
 TEST(DBusConnect, AllocationFailures)
 {
-    KovAllocFailAt(1, 0);
-    EXPECT_EQ(KovDeviceScanDBusClientConnect(), nullptr);
-    EXPECT_EQ(KovDeviceScanDBusClientPeek(), nullptr);
-    KovAllocFailAt(2, 0);
-    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientConnect();
-    KovAllocFailAt(0, 0);
-    ASSERT_NE(client, nullptr);
-    EXPECT_EQ(client->clientserver, nullptr);
-    EXPECT_EQ(client->connection, nullptr);
-    EXPECT_EQ(client->thread, nullptr);
-    EXPECT_EQ(KovDeviceScanDBusClientConnect(), client);
+    for (unsigned int nth : {1u, 2u}) {
+        SCOPED_TRACE(nth);
+        KovAllocFailAt(nth, 0);
+        EXPECT_EQ(KovDeviceScanDBusClientConnect(), nullptr);
+        KovAllocFailAt(0, 0);
+        EXPECT_EQ(KovDeviceScanDBusClientPeek(), nullptr);
+    }
     Sink sink;
     EXPECT_EQ(Register("a", &sink), -22);
     EXPECT_FALSE(Listed("a"));
 }
 
-// No bus at all: the one set-up fails, and every call after it fails at once
-// without a new attempt.
-TEST(DBusNoBus, FailedSetUpIsNotRetried)
+// The number of descriptors this process has open.
+int OpenDescriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        n += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+    return n;
+}
+
+// Fills the descriptor table up to `spare` free entries for its scope,
+// under a lowered soft limit.
+class FullTable {
+public:
+    explicit FullTable(int spare)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        struct rlimit low = saved_;
+        low.rlim_cur = 512;
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            int fd = dup(0);
+            if (fd < 0)
+                break;
+            held_.push_back(fd);
+        }
+        for (int i = 0; i < spare && !held_.empty(); ++i) {
+            close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~FullTable()
+    {
+        for (int fd : held_)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool Full() const { return !held_.empty(); }
+    FullTable(const FullTable &) = delete;
+    FullTable &operator=(const FullTable &) = delete;
+
+private:
+    struct rlimit saved_;
+    std::vector<int> held_;
+};
+
+// A first registration while the descriptor table is full fails and keeps
+// nothing; so does every try with too few free entries for the whole
+// set-up, each with its cause logged. Once descriptors are free again the
+// next registration succeeds.
+TEST_F(DBusBus, SetUpWithoutFreeDescriptorsIsRetriedOnceTheyAreFree)
+{
+    kovtest::StdoutCapture out;
+    Sink sink;
+    int tries = 0;
+    bool registered = false;
+    for (int spare = 0; spare < 8 && !registered; ++spare) {
+        SCOPED_TRACE(spare);
+        int before = OpenDescriptors();
+        int r;
+        {
+            FullTable table(spare);
+            ASSERT_TRUE(table.Full());
+            r = Register("late", &sink);
+        }
+        ++tries;
+        if (r == 0) {
+            registered = true;
+            break;
+        }
+        EXPECT_EQ(r, -22);
+        EXPECT_EQ(KovDeviceScanDBusClientPeek(), nullptr);
+        EXPECT_FALSE(Listed("late"));
+        EXPECT_EQ(OpenDescriptors(), before) << "a failed try leaves no descriptor open";
+    }
+    std::string text = out.Finish();
+    // Each failed try said why: no socket, or no wake-up descriptor.
+    EXPECT_GE(tries, 2) << text;
+    EXPECT_NE(text.find("]ConnectionErr : "), std::string::npos) << text;
+    EXPECT_EQ(kovtest::CountOf(text, "]ConnectionErr : ") +
+                  kovtest::CountOf(text, "]Wake-up eventfd failed: "),
+              static_cast<size_t>(registered ? tries - 1 : tries))
+        << text;
+    if (!registered) {
+        EXPECT_EQ(Register("late", &sink), 0) << text;
+    }
+    ASSERT_NE(KovDeviceScanDBusClientPeek(), nullptr);
+    EXPECT_TRUE(daemon_->WaitForCall(kovtest::kRegisterMember, "late", nullptr));
+    EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("late"), 0);
+}
+
+// No bus at all: each call tries the set-up once, logs why it failed and
+// fails at once; nothing is kept between the tries.
+TEST(DBusNoBus, FailedSetUpIsRetriedOncePerCall)
 {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent-kov-bus/socket", 1);
     Sink sink;
     kovtest::StdoutCapture out;
     EXPECT_EQ(Register("a", &sink), -22);
-    std::string first = out.Text();
-    EXPECT_EQ(kovtest::CountOf(first, "]ConnectionErr : "), 1u) << first;
-    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
-    ASSERT_NE(client, nullptr);
-    EXPECT_EQ(client->connection, nullptr);
-    EXPECT_EQ(client->clientserver, nullptr);
-    EXPECT_EQ(client->thread, nullptr);
+    EXPECT_EQ(kovtest::CountOf(out.Text(), "]ConnectionErr : "), 1u) << out.Text();
+    EXPECT_EQ(KovDeviceScanDBusClientPeek(), nullptr);
     EXPECT_FALSE(Listed("a"));
 
     EXPECT_EQ(Register("a", &sink), -22);
     EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("a"), -22);
-    EXPECT_EQ(KovDeviceScanDBusClientConnect(), client);
-    EXPECT_EQ(kovtest::CountOf(out.Finish(), "]ConnectionErr : "), 1u);
+    EXPECT_EQ(KovDeviceScanDBusClientConnect(), nullptr);
+    EXPECT_EQ(kovtest::CountOf(out.Finish(), "]ConnectionErr : "), 4u);
+    EXPECT_EQ(KovDeviceScanDBusClientPeek(), nullptr);
     EXPECT_EQ(sink.calls.load(), 0);
+}
+
+// An application started before its session bus: its registrations fail
+// until the bus comes up at the address it was given, then the next one
+// succeeds and the daemon's records reach it.
+TEST(DBusNoBus, ApplicationStartedBeforeItsBusRegistersOnceItIsUp)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' && strlen(tmp) < 60 ? tmp : "/tmp") +
+                      "/kovlate-XXXXXX";
+    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+    std::string socket = dir + "/bus";
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    Sink sink;
+    EXPECT_EQ(Register("early", &sink), -22);
+    EXPECT_EQ(Register("early", &sink), -22);
+    EXPECT_EQ(KovDeviceScanDBusClientPeek(), nullptr);
+
+    // The bus starts (elsewhere) and appears at the application's address.
+    kovtest::PrivateBus bus;
+    ASSERT_TRUE(bus.Ok());
+    const std::string prefix = "unix:path=";
+    std::string real = bus.Address().substr(prefix.size());
+    real = real.substr(0, real.find(','));
+    TestDaemon daemon;
+    ASSERT_TRUE(daemon.Ok());
+    ASSERT_EQ(symlink(real.c_str(), socket.c_str()), 0);
+
+    EXPECT_EQ(Register("early", &sink), 0);
+    ClientAddress to;
+    ASSERT_TRUE(daemon.FindClient("early", &to));
+    std::vector<unsigned char> rec = RecordBytes();
+    ASSERT_TRUE(daemon.SendRecordTo(to, rec.data(), rec.size()));
+    EXPECT_TRUE(kovtest::WaitUntil([&] { return sink.Count() == 1; }));
+    EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("early"), 0);
+    unlink(socket.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace
