@@ -89,6 +89,7 @@ typedef struct KovDeviceClientRegistration {
     KovDeviceClientInbox inbox;
     int deregistering; /* its callback thread is inside KovDeviceClientDeregister */
     int unlisted;      /* torn down without ever being listed */
+    int finished;      /* its callback thread has torn its table down */
 } KovDeviceClientRegistration;
 
 /*
