@@ -481,9 +481,9 @@ TEST_F(RegisterTest, HandOffQueuesAReferenceAndDisposesOfRefusedOnes)
     KovDeviceMessageRelease(r);
 }
 
-// Copies still queued when the registration goes are destroyed with it, and
+// Records still queued when the registration goes are released with it, and
 // stopping while a reported device is present delivers no uninit for it.
-TEST_F(RegisterTest, ReleaseDisposesOfQueuedCopies)
+TEST_F(RegisterTest, ReleaseDisposesOfQueuedRecords)
 {
     ASSERT_EQ(Register("pending"), 0);
     KovDeviceClientRegisterRecord *r = Find("pending");
