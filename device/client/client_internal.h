@@ -64,6 +64,7 @@ typedef struct KovDeviceClientEntry {
     uint64_t order;                       /* position in the table: larger is younger */
     struct KovDeviceClientEntry *chain;   /* next entry of the same hash bucket */
     ListHead dirtyNode;                   /* link in the table's list of entries to visit */
+    uint32_t shared; /* `record` is a reference to a shared record (released, not destroyed) */
 } KovDeviceClientEntry;
 
 /*
@@ -89,6 +90,7 @@ typedef struct KovDeviceClientRegistration {
     KovDeviceClientInbox inbox;
     int deregistering; /* its callback thread is inside KovDeviceClientDeregister */
     int unlisted;      /* torn down without ever being listed */
+    int finished;      /* its callback thread has torn its table down */
 } KovDeviceClientRegistration;
 
 /*
@@ -140,10 +142,11 @@ KovDeviceClientRegisterRecord *KovDeviceClientRegisterCreate(const char *name, i
 void KovDeviceClientRegisterRelease(void *record);
 
 /*
- * The hand-off given to the register hook: queues a private copy of
- * `record` on the queue of `inbox` (the registration's KovDeviceClientInbox).
- * Runs on the transport's listener thread. A copy that the queue refuses is
- * destroyed at once. With KOV_DEVICE_CLIENT_QUEUE_LIMIT records waiting the
+ * The hand-off given to the register hook: queues a reference to the shared
+ * `record` (see transport_contract.h; an invalid one is queued as null) on
+ * the queue of `inbox` (the registration's KovDeviceClientInbox). Runs on
+ * the transport's listener thread. A reference the queue refuses is
+ * released at once. With KOV_DEVICE_CLIENT_QUEUE_LIMIT records waiting the
  * record is not queued but counted (one error line per overflow) and -16
  * is returned. Otherwise returns the send's result.
  */
@@ -208,7 +211,11 @@ void KovDeviceClientCallApplication(const KovDeviceClientRegisterRecord *registr
  */
 int KovDeviceClientRegisterThread(KovThread *thread, void *registration);
 
-/* A new entry owning `record`, or null when no memory is left (record not taken). */
+/*
+ * A new entry owning `record` (destroyed with the entry; set `shared` for a
+ * shared record, released instead), or null when no memory is left (record
+ * not taken).
+ */
 KovDeviceClientEntry *KovDeviceClientCreate(KovDeviceMessage *record);
 
 /* Frees an entry, its path copy and its record; null is ignored. */
@@ -274,8 +281,8 @@ void KovDeviceClientTableFinish(const KovDeviceClientRegisterRecord *registratio
                                 KovDeviceClientTable *table);
 
 /*
- * Handles one payload taken off the queue: a record (destroyed when no
- * entry can be made), a sync marker, or null (skipped). Returns 1 when the
+ * Handles one payload taken off the queue: a reference to a shared record
+ * (the entry made of it holds it; released when no entry can be made), a sync marker, or null (skipped). Returns 1 when the
  * filters rejected the record, else 0.
  */
 int KovDeviceClientTableTake(const KovDeviceClientRegisterRecord *registration,

@@ -25,6 +25,7 @@
 #include "device/client/client_internal.h"
 #include "device/client/client_test_seams.h"
 #include "device/client/transport_contract.h"
+#include "device/message/message_internal.h"
 #include "util/alloc.h"
 #include "util/fork_guard.h"
 #include "util/lock.h"
@@ -241,14 +242,15 @@ extern "C" void KovDeviceClientRegisterRelease(void *data)
     }
     if (record->queue != nullptr) {
         // The queue does not own its payloads: refuse late hand-offs (their
-        // copies are destroyed by the hand-off) and destroy what still waits.
+        // references are released by the hand-off) and release what still
+        // waits.
         KovMessageQueueSetDisable(record->queue);
         void *payload = nullptr;
         while (KovMessageQueueReceiveMessage(record->queue, &payload, 0) == 0) {
             if (KovDeviceClientSyncPhase(payload, nullptr) != 0)
                 KovDeviceClientSyncMarkerFree(payload);
             else
-                KovDeviceMessageDestroy(payload);
+                KovDeviceMessageRelease(static_cast<const KovDeviceMessage *>(payload));
             payload = nullptr;
         }
         KovMessageQueueDestroy(record->queue);
@@ -486,14 +488,14 @@ extern "C" int KovDeviceClientRegisterCallback(void *data, const KovDeviceMessag
                      "Register (%s) has %d events waiting: further events are dropped until it catches up", inbox->name, KOV_DEVICE_CLIENT_QUEUE_LIMIT);
         return kBusy;
     }
-    // The transport frees its record after this call: queue a private copy.
-    // A null copy (invalid record, no memory) is queued too and skipped by
-    // the callback thread.
-    KovDeviceMessage *copy = KovDeviceMessageObjectCopy(record);
-    int result = KovMessageQueueSendMessage(inbox->queue, copy, 0);
+    // The transport's record is shared: queue a reference to it, not a copy.
+    // An invalid record is queued as null and skipped by the callback thread.
+    KovDeviceMessage *held =
+        KovDeviceMessageCheckValid(record) ? KovDeviceMessageRetain(record) : nullptr;
+    int result = KovMessageQueueSendMessage(inbox->queue, held, 0);
     if (result < 0) {
         __atomic_sub_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL);
-        KovDeviceMessageDestroy(copy);
+        KovDeviceMessageRelease(held);
     }
     return result;
 }

@@ -363,7 +363,10 @@ extern "C" void KovDeviceClientRelease(KovDeviceClientEntry *entry)
         return;
     KOV_LOGD(KOV_TAG_DEVICE, "Device Release (%s)!", PathText(entry));
     free(entry->devpath);
-    KovDeviceMessageDestroy(entry->record);
+    if (entry->shared)
+        KovDeviceMessageRelease(entry->record);
+    else
+        KovDeviceMessageDestroy(entry->record);
     free(entry);
 }
 
@@ -620,11 +623,13 @@ extern "C" int KovDeviceClientTableTake(const KovDeviceClientRegisterRecord *reg
         __atomic_sub_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL);
     if (payload == nullptr)
         return 0;
+    // A queued record is a reference to the transport's shared record.
     KovDeviceMessage *record = static_cast<KovDeviceMessage *>(payload);
     KovDeviceClientEntry *entry = KovDeviceClientCreate(record);
     if (entry == nullptr) {
-        KovDeviceMessageDestroy(record);
+        KovDeviceMessageRelease(record);
         return 0;
     }
+    entry->shared = 1;
     return KovDeviceClientTableHandleEvent(registration, table, entry);
 }

@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "kov/device_client.h"
 #include "kov/device_message.h"
@@ -34,10 +33,6 @@
 #include "util/thread_role.h"
 
 namespace {
-
-// While a stop is under way the disabled queue answers at once: pause
-// between looks at the running flag.
-constexpr useconds_t kStopPauseUs = 1000;
 
 KovDeviceClientGatherFunc gGather = nullptr;
 
@@ -194,19 +189,26 @@ extern "C" int KovDeviceClientRegisterThread(KovThread *thread, void *data)
     KovDeviceClientRegistration *whole = reinterpret_cast<KovDeviceClientRegistration *>(registration);
     KovDeviceClientInbox *inbox = &whole->inbox;
 
+    if (__atomic_load_n(&whole->finished, __ATOMIC_ACQUIRE)) {
+        // Called again by the run loop before the stop that ended the first
+        // call cleared the running flag: the table is already torn down.
+        KovObjectPut(nullptr, registration, KovDeviceClientRegisterRelease);
+        return 0;
+    }
+
     KovDeviceClientTable table;
     KovDeviceClientTableInit(&table);
     table.inbox = inbox;
-    while (KovThreadIsRunning(thread)) {
+    // A stop marks the inbox before it clears the running flag: the loop ends
+    // at the mark, and the run loop's pause then waits for the flag on the
+    // thread's condition variable instead of this loop polling for it.
+    while (KovThreadIsRunning(thread) && !__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE)) {
         // Idle: wait for the queue (the hand-off wakes the thread; a stop
         // disables the queue, which wakes it too).
         void *payload = nullptr;
         if (KovMessageQueueReceiveMessage(registration->queue, &payload,
-                                          KOV_MESSAGE_QUEUE_WAIT | KOV_DEVICE_CLIENT_IDLE_CAP) != 0) {
-            if (__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE))
-                usleep(kStopPauseUs);
+                                          KOV_MESSAGE_QUEUE_WAIT | KOV_DEVICE_CLIENT_IDLE_CAP) != 0)
             continue;
-        }
         KovDeviceClientTableTake(registration, &table, payload);
         if (__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE))
             continue;
@@ -218,6 +220,7 @@ extern "C" int KovDeviceClientRegisterThread(KovThread *thread, void *data)
     }
     table.uninitAll = __atomic_load_n(&whole->unlisted, __ATOMIC_ACQUIRE);
     KovDeviceClientTableFinish(registration, &table);
+    __atomic_store_n(&whole->finished, 1, __ATOMIC_RELEASE);
     KovObjectPut(nullptr, registration, KovDeviceClientRegisterRelease);
     return 0;
 }

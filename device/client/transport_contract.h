@@ -18,6 +18,11 @@
  * last daemon's enumeration decides, and an END of an older one changes
  * nothing.
  *
+ * The record the transport hands off is shared (KovDeviceMessageShare): the
+ * hand-off may keep it with KovDeviceMessageRetain and later give it back
+ * with KovDeviceMessageRelease instead of copying it. The transport gives its
+ * own reference back after the hand-off returns.
+ *
  * Nothing here is exported from the shared library.
  */
 #ifndef KOV_DEVICE_CLIENT_TRANSPORT_CONTRACT_H

@@ -87,8 +87,9 @@ int KovDeviceScanDBusClientSignalThread(KovThread *thread, void *data);
 void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnection *connection);
 
 /*
- * Calls every listener with `record` (may be null), holding the list lock;
- * frees the record in every case. Returns the last negative callback result
+ * Calls every listener with the shared `record` (KovDeviceMessageShare; may
+ * be null), holding the list lock; releases the caller's reference in every
+ * case (a listener that kept one keeps the record alive). Returns the last negative callback result
  * in list order, or 0.
  */
 int KovDeviceScanDBusClientSendMessageToAllRegister(void *record);

@@ -226,7 +226,8 @@ extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnec
 
     {
         // The bytes are checked where they were read, so only a valid
-        // record is copied, once, into the buffer that is handed on.
+        // record is copied, once, into the shared record that every
+        // listener is handed (a registration keeps a reference to it).
         void *record = nullptr;
         if (size != 0) {
             // The size field is not believed beyond the BYTE members that
@@ -243,9 +244,7 @@ extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnec
                 KOV_LOGE(KOV_TAG_DEVICE, "Invalid Record: size %u received %u",
                          static_cast<unsigned int>(size), static_cast<unsigned int>(received));
             } else {
-                record = KovCalloc(received, 1);
-                if (record != nullptr)
-                    memcpy(record, bytes, received);
+                record = KovDeviceMessageShare(bytes, received);
             }
         }
         int ret = KovDeviceScanDBusClientSendMessageToAllRegister(record);
@@ -274,7 +273,9 @@ extern "C" int KovDeviceScanDBusClientSendMessageToAllRegister(void *record)
                 ret = r;
         }
     }
-    free(record);
+    // The transport's own reference: the record lives on while a listener
+    // still holds one.
+    KovDeviceMessageRelease(static_cast<const KovDeviceMessage *>(record));
     return ret;
 }
 

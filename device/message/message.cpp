@@ -106,6 +106,19 @@ int ScanHex(const void *record, size_t field, unsigned int *value)
     return count;
 }
 
+// What precedes a shared record in its allocation: the count of its holders,
+// padded so that the record is as aligned as the allocation itself.
+struct alignas(alignof(max_align_t)) SharedPrefix {
+    long holders;
+};
+
+SharedPrefix *PrefixOf(const KovDeviceMessage *record)
+{
+    return reinterpret_cast<SharedPrefix *>(
+        const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(record)) -
+        sizeof(SharedPrefix));
+}
+
 // Predicates compare the start of a field with a literal over exactly the
 // literal's length; the field may fill the buffer without a terminator.
 bool StartsWith(const char *text, const char *prefix)
@@ -245,6 +258,37 @@ extern "C" KOV_EXPORT KovDeviceMessage *KovDeviceMessageObjectCopy(const void *r
         return nullptr;
     memcpy(copy, record, total);
     return static_cast<KovDeviceMessage *>(copy);
+}
+
+extern "C" KovDeviceMessage *KovDeviceMessageShare(const void *bytes, size_t size)
+{
+    if (bytes == nullptr || size == 0 || size > SIZE_MAX - sizeof(SharedPrefix))
+        return nullptr;
+    unsigned char *block = static_cast<unsigned char *>(KovCalloc(1, sizeof(SharedPrefix) + size));
+    if (block == nullptr)
+        return nullptr;
+    reinterpret_cast<SharedPrefix *>(block)->holders = 1;
+    memcpy(block + sizeof(SharedPrefix), bytes, size);
+    return reinterpret_cast<KovDeviceMessage *>(block + sizeof(SharedPrefix));
+}
+
+extern "C" KovDeviceMessage *KovDeviceMessageRetain(const KovDeviceMessage *record)
+{
+    if (record == nullptr)
+        return nullptr;
+    // A new holder is always given its reference by a present one.
+    __atomic_add_fetch(&PrefixOf(record)->holders, 1, __ATOMIC_RELAXED);
+    return const_cast<KovDeviceMessage *>(record);
+}
+
+extern "C" void KovDeviceMessageRelease(const KovDeviceMessage *record)
+{
+    if (record == nullptr)
+        return;
+    SharedPrefix *prefix = PrefixOf(record);
+    // The last holder sees every other holder's reads done before it frees.
+    if (__atomic_sub_fetch(&prefix->holders, 1, __ATOMIC_ACQ_REL) == 0)
+        free(prefix);
 }
 
 extern "C" KOV_EXPORT uint32_t KovDeviceMessageGetTotal(const void *record)

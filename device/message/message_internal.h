@@ -41,6 +41,27 @@ int KovDeviceMessageCheckValidSize(const void *record, size_t size);
  */
 int KovDeviceMessageSizeFor(const size_t lengths[KOV_DEVICE_MESSAGE_STRINGS], uint32_t *total);
 
+/*
+ * Shared records: one immutable record with a count of its holders, for a
+ * record that several owners keep at once (the listener's decoded signal,
+ * queued by every registration that takes it). Only records made by
+ * KovDeviceMessageShare are retained or released; they are never given to
+ * KovDeviceMessageDestroy. Every accessor reads them as any other record.
+ */
+
+/*
+ * A shared record holding a copy of the `size` bytes at `bytes`, with one
+ * holder: the caller. One allocation. Null when `bytes` is null, `size` is
+ * 0 or no memory is left. The bytes are copied as they are: check them first.
+ */
+KovDeviceMessage *KovDeviceMessageShare(const void *bytes, size_t size);
+
+/* Adds a holder to the shared `record` and returns it; null stays null. Any thread. */
+KovDeviceMessage *KovDeviceMessageRetain(const KovDeviceMessage *record);
+
+/* Drops a holder of the shared `record`: the last one frees it. Null is ignored. Any thread. */
+void KovDeviceMessageRelease(const KovDeviceMessage *record);
+
 #ifdef __cplusplus
 }
 #endif

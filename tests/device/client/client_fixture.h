@@ -16,6 +16,7 @@
 
 #include "kov/device_client.h"
 #include "kov/device_message.h"
+#include "device/message/message_internal.h"
 #include "support/support.h"
 
 namespace clienttest {
@@ -29,6 +30,16 @@ inline KovDeviceMessage *Record(const char *action, const char *path, unsigned v
     snprintf(v, sizeof v, "%04x", vid);
     snprintf(p, sizeof p, "%04x", pid);
     return KovDeviceMessageCreate(devname, "usb_device", path, action, nullptr, v, p, "usb");
+}
+
+// The same record made shared, as the transport hands it off.
+inline KovDeviceMessage *SharedRecord(const char *action, const char *path, unsigned vid = 0x1d6b,
+                                      unsigned pid = 0x0002, const char *devname = "dev")
+{
+    KovDeviceMessage *plain = Record(action, path, vid, pid, devname);
+    KovDeviceMessage *shared = plain != nullptr ? KovDeviceMessageShare(plain, plain->total) : nullptr;
+    KovDeviceMessageDestroy(plain);
+    return shared;
 }
 
 inline std::string PathOf(const KovDeviceMessage *record)

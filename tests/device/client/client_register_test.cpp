@@ -50,9 +50,18 @@ struct FakeTransport {
     // Called inside the register hook, before it answers (without the lock).
     std::function<void(const char *)> duringRegister;
 
-    // Hands `record` to the registration `name` as the listener thread would.
-    int DeliverTo(const std::string &name, KovDeviceMessage *record)
+    // The listener's shared record made of `plain`, which it destroys.
+    static KovDeviceMessage *Shared(KovDeviceMessage *plain)
     {
+        KovDeviceMessage *shared = plain != nullptr ? KovDeviceMessageShare(plain, plain->total) : nullptr;
+        KovDeviceMessageDestroy(plain);
+        return shared;
+    }
+
+    // Hands `record` to the registration `name` as the listener thread would.
+    int DeliverTo(const std::string &name, KovDeviceMessage *plain)
+    {
+        KovDeviceMessage *record = Shared(plain);
         int r = -1;
         {
             std::lock_guard<std::mutex> g(lock);
@@ -60,19 +69,37 @@ struct FakeTransport {
             if (it != byName.end())
                 r = it->second.second(it->second.first, record);
         }
-        KovDeviceMessageDestroy(record);
+        KovDeviceMessageRelease(record);
+        return r;
+    }
+
+    // Hands one shared record made of `plain` to every listed registration,
+    // as the listener's fan-out does; the last negative result, or 0.
+    int DeliverAll(KovDeviceMessage *plain)
+    {
+        KovDeviceMessage *record = Shared(plain);
+        int r = 0;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (auto &one : byName) {
+                if (one.second.second(one.second.first, record) < 0)
+                    r = -1;
+            }
+        }
+        KovDeviceMessageRelease(record);
         return r;
     }
 
     // Hands `record` to the latest registration as the listener thread would.
-    int Deliver(KovDeviceMessage *record)
+    int Deliver(KovDeviceMessage *plain)
     {
+        KovDeviceMessage *record = Shared(plain);
         int r;
         {
             std::lock_guard<std::mutex> g(lock);
             r = callback != nullptr ? callback(data, record) : -1;
         }
-        KovDeviceMessageDestroy(record);
+        KovDeviceMessageRelease(record);
         return r;
     }
 };
@@ -394,20 +421,21 @@ TEST_F(RegisterTest, DeregisterFromOwnCallbackIsRefused)
     ExpectNothingLeft();
 }
 
-TEST_F(RegisterTest, HandOffQueuesACopyAndDisposesOfRefusedOnes)
+TEST_F(RegisterTest, HandOffQueuesAReferenceAndDisposesOfRefusedOnes)
 {
     KovMessageQueue *q = KovMessageQueueCreate("handoff", KOV_MESSAGE_QUEUE_RECEIVE);
     ASSERT_NE(q, nullptr);
     KovDeviceClientInbox inbox = {q, "handoff", 0, 0, 0};
-    KovDeviceMessage *r = Record("add", "/a");
+    KovDeviceMessage *r = clienttest::SharedRecord("add", "/a");
+    ASSERT_NE(r, nullptr);
+    KovAllocFailAt(0, 0);
     ASSERT_EQ(KovDeviceClientRegisterCallback(&inbox, r), 0);
+    EXPECT_EQ(KovAllocCount(), 1) << "the queue's node, and no copy of the record";
     EXPECT_EQ(inbox.pending, 1);
     void *got = nullptr;
     ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
-    ASSERT_NE(got, nullptr);
-    EXPECT_NE(got, static_cast<void *>(r)) << "a private copy";
-    EXPECT_EQ(memcmp(got, r, r->total), 0);
-    KovDeviceMessageDestroy(got);
+    EXPECT_EQ(got, static_cast<void *>(r)) << "the same record, not a copy";
+    KovDeviceMessageRelease(static_cast<KovDeviceMessage *>(got));
 
     // A null or invalid record is queued as null; the thread skips it.
     EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, nullptr), 0);
@@ -444,20 +472,20 @@ TEST_F(RegisterTest, HandOffQueuesACopyAndDisposesOfRefusedOnes)
     EXPECT_EQ(KovDeviceClientSyncPhase(nullptr, nullptr), 0);
     inbox.pending = 0;
 
-    // Refused by a disabled queue: the result goes back and the copy is
-    // destroyed (the leak checker would see it otherwise).
+    // Refused by a disabled queue: the result goes back and the reference
+    // is released (the leak checker would see the record otherwise).
     KovMessageQueueSetDisable(q);
     EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -16);
     EXPECT_EQ(inbox.pending, 0);
     EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
     EXPECT_EQ(KovMessageQueueDestroy(q), 1);
     EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -22) << "unknown queue";
-    KovDeviceMessageDestroy(r);
+    KovDeviceMessageRelease(r);
 }
 
-// Copies still queued when the registration goes are destroyed with it, and
+// Records still queued when the registration goes are released with it, and
 // stopping while a reported device is present delivers no uninit for it.
-TEST_F(RegisterTest, ReleaseDisposesOfQueuedCopies)
+TEST_F(RegisterTest, ReleaseDisposesOfQueuedRecords)
 {
     ASSERT_EQ(Register("pending"), 0);
     KovDeviceClientRegisterRecord *r = Find("pending");
@@ -643,6 +671,70 @@ TEST(ClientGather, TheSleepLastsToItsDeadlineAcrossSignals)
 
 // An idle callback thread waits for its queue: a hand-off wakes it at once
 // (well within the generous bound), and a deregistration wakes it to stop.
+// One signal is one record: every registration's init sees the very record
+// the transport handed off, and each uninit the record of its init.
+TEST_F(RegisterTest, EveryRegistrationSeesTheOneRecordOfASignal)
+{
+    Recorder other;
+    ASSERT_EQ(Register("share-a"), 0);
+    ASSERT_EQ(KovDeviceClientRegister("share-b", 0, nullptr, 0, nullptr, &other, Recorder::Init,
+                                      Recorder::Uninit, 0),
+              0);
+    EXPECT_EQ(fake_.DeliverAll(Record("add", "/shared")), 0);
+    ASSERT_TRUE(rec_.WaitCount(1));
+    ASSERT_TRUE(other.WaitCount(1));
+    fake_.DeliverAll(Record("remove", "/shared"));
+    ASSERT_TRUE(rec_.WaitCount(2));
+    ASSERT_TRUE(other.WaitCount(2));
+    std::vector<clienttest::Call> a = rec_.Calls();
+    std::vector<clienttest::Call> b = other.Calls();
+    EXPECT_EQ(rec_.Sequence(), "i:/shared u:/shared");
+    EXPECT_EQ(other.Sequence(), "i:/shared u:/shared");
+    EXPECT_EQ(a[0].record, b[0].record) << "one record for both registrations";
+    EXPECT_EQ(a[1].record, a[0].record);
+    EXPECT_EQ(b[1].record, b[0].record);
+    EXPECT_EQ(KovDeviceClientDeregister("share-a"), 0);
+    EXPECT_EQ(KovDeviceClientDeregister("share-b"), 0);
+    ExpectNothingLeft();
+}
+
+// Registrations come and go while records keep flowing to all of them: each
+// shared record outlives every registration that queued or holds it, and no
+// sooner (the sanitizer builds see a read after a free and a leak).
+TEST_F(RegisterTest, SharedRecordsSurviveRegistrationChurn)
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread flow([&] {
+        for (int i = 0; !done.load() && i < 200000; ++i) {
+            std::string path = "/flow" + std::to_string(i % 4);
+            fake_.DeliverAll(Record(i % 8 < 4 ? "add" : "remove", path.c_str()));
+            sent++;
+        }
+    });
+    constexpr int kRounds = 24;
+    for (int i = 0; i < kRounds; ++i) {
+        std::string name = "churn" + std::to_string(i % 3);
+        ASSERT_EQ(Register(name.c_str()), 0);
+        size_t before = rec_.Count();
+        std::string path = "/mine" + std::to_string(i);
+        fake_.DeliverTo(name, Record("add", path.c_str()));
+        ASSERT_TRUE(kovtest::WaitUntil([&] {
+            for (const clienttest::Call &c : rec_.Calls())
+                if (c.path == path)
+                    return true;
+            return false;
+        })) << "round " << i << ", " << rec_.Count() - before << " calls since its registration";
+        ASSERT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
+    }
+    done = true;
+    flow.join();
+    EXPECT_GT(sent.load(), 0);
+    for (const clienttest::Call &c : rec_.Calls())
+        EXPECT_TRUE(c.path.rfind("/mine", 0) == 0 || c.path.rfind("/flow", 0) == 0) << c.path;
+    ExpectNothingLeft();
+}
+
 TEST_F(RegisterTest, IdleThreadIsWokenByTheHandOffAndByTheStop)
 {
     ASSERT_EQ(Register("idle"), 0);

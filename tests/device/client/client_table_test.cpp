@@ -23,6 +23,7 @@ namespace {
 
 using clienttest::Call;
 using clienttest::Record;
+using clienttest::SharedRecord;
 using clienttest::Recorder;
 
 constexpr unsigned kVid = 0x1d6b;
@@ -48,7 +49,7 @@ protected:
             if (KovDeviceClientSyncPhase(payload, nullptr) != 0)
                 KovDeviceClientSyncMarkerFree(payload);
             else
-                KovDeviceMessageDestroy(payload);
+                KovDeviceMessageRelease(static_cast<KovDeviceMessage *>(payload));
         }
         KovMessageQueueDestroy(reg_.queue);
     }
@@ -71,7 +72,7 @@ protected:
 
     void Queue(const char *action, const char *path, unsigned vid = kVid, unsigned pid = kPid)
     {
-        ASSERT_EQ(KovMessageQueueSendMessage(reg_.queue, Record(action, path, vid, pid), 0), 0);
+        ASSERT_EQ(KovMessageQueueSendMessage(reg_.queue, SharedRecord(action, path, vid, pid), 0), 0);
     }
 
     // The callback thread's step after its wait: one drain, one pass.
@@ -497,13 +498,13 @@ TEST(ClientRecord, ReleaseOfAHalfBuiltRecord)
     KovDeviceClientRegisterRelease(r);
     KovDeviceClientRegisterRelease(nullptr);
 
-    // With a queue that still holds copies: they are destroyed with it.
+    // With a queue that still holds references: they are released with it.
     r = static_cast<KovDeviceClientRegisterRecord *>(calloc(1, sizeof(KovDeviceClientRegisterRecord)));
     r->queue = KovMessageQueueCreate("DeviceCallbackQueue", KOV_MESSAGE_QUEUE_RECEIVE);
     ASSERT_NE(r->queue, nullptr);
     KovMessageQueue *q = r->queue;
-    ASSERT_EQ(KovMessageQueueSendMessage(q, Record("add", "/a"), 0), 0);
-    ASSERT_EQ(KovMessageQueueSendMessage(q, Record("add", "/b"), 0), 0);
+    ASSERT_EQ(KovMessageQueueSendMessage(q, SharedRecord("add", "/a"), 0), 0);
+    ASSERT_EQ(KovMessageQueueSendMessage(q, SharedRecord("add", "/b"), 0), 0);
     KovDeviceClientRegisterRelease(r);
     EXPECT_EQ(KovMessageQueueSendMessage(q, nullptr, 0), -22) << "the queue is gone";
 }

@@ -12,6 +12,7 @@
 
 #include "device/dbus/dbus_internal.h"
 #include "device/dbus/dbus_fixture.h"
+#include "device/message/message_internal.h"
 #include "support/support.h"
 #include "util/alloc.h"
 
@@ -84,9 +85,9 @@ TEST(DBusFanOut, LastNegativeResultAndEveryListenerCalled)
         ASSERT_EQ(KovDeviceDBusClientADD(("l" + std::to_string(i)).c_str(), &s[i], Sink::Callback), 0);
     ASSERT_EQ(KovDeviceDBusClientADD("no-callback", &s[0], nullptr), 0);
     std::vector<unsigned char> rec = RecordBytes();
-    void *copy = malloc(rec.size());
-    memcpy(copy, rec.data(), rec.size());
-    EXPECT_EQ(KovDeviceScanDBusClientSendMessageToAllRegister(copy), -3);
+    EXPECT_EQ(KovDeviceScanDBusClientSendMessageToAllRegister(
+                  KovDeviceMessageShare(rec.data(), rec.size())),
+              -3);
     for (Sink &one : s) {
         ASSERT_EQ(one.Count(), 1u);
         EXPECT_EQ(one.At(0), rec);
@@ -96,8 +97,8 @@ TEST(DBusFanOut, LastNegativeResultAndEveryListenerCalled)
 TEST(DBusFanOut, NoListenerFreesTheRecord)
 {
     // The leak checker of the sanitizer build sees a record that is not freed.
-    void *rec = malloc(64);
-    EXPECT_EQ(KovDeviceScanDBusClientSendMessageToAllRegister(rec), 0);
+    unsigned char bytes[64] = {0};
+    EXPECT_EQ(KovDeviceScanDBusClientSendMessageToAllRegister(KovDeviceMessageShare(bytes, sizeof bytes)), 0);
 }
 
 // A callback that is slow to return: Remove has to wait for it, and once

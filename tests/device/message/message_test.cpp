@@ -307,6 +307,40 @@ TEST(DeviceMessage, CopyIsSeparateAndByteEqual)
     EXPECT_EQ("", out);
 }
 
+// A shared record is read as the record it was made of, survives every
+// holder but the last and is freed by the last (the sanitizer builds see a
+// read after an early free, and a leak when the last release frees nothing).
+TEST(DeviceMessage, SharedRecordLivesUntilItsLastHolderReleasesIt)
+{
+    Record plain = MakeExample();
+    ASSERT_TRUE(plain);
+    KovAllocFailAt(0, 0);
+    KovDeviceMessage *shared = KovDeviceMessageShare(plain.get(), plain->total);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(KovAllocCount(), 1) << "the count and the record in one allocation";
+    EXPECT_EQ(0, memcmp(plain.get(), shared, plain->total));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(shared) % alignof(max_align_t), 0u);
+
+    constexpr int kHolders = 3;
+    for (int i = 1; i < kHolders; ++i)
+        EXPECT_EQ(KovDeviceMessageRetain(shared), shared);
+    for (int i = 0; i < kHolders; ++i) {
+        char path[64] = {0};
+        ASSERT_GT(KovDeviceMessageGetDevpath(shared, path, sizeof path), 0) << "holder " << i;
+        EXPECT_EQ(0, memcmp(plain.get(), shared, plain->total)) << "never changed, holder " << i;
+        KovDeviceMessageRelease(shared);
+    }
+
+    const unsigned char bytes[4] = {'K', 'O', 'V', 'D'};
+    EXPECT_EQ(KovDeviceMessageShare(nullptr, 56), nullptr);
+    EXPECT_EQ(KovDeviceMessageShare(bytes, 0), nullptr);
+    EXPECT_EQ(KovDeviceMessageRetain(nullptr), nullptr);
+    KovDeviceMessageRelease(nullptr);
+    KovAllocFailAt(1, 0);
+    EXPECT_EQ(KovDeviceMessageShare(bytes, sizeof bytes), nullptr);
+    KovAllocFailAt(0, 0);
+}
+
 // A block that carries the magic but does not fit its own `total` is refused
 // by every reader exactly as a wrong magic is.
 TEST(DeviceMessage, InconsistentBlocksAreInvalid)
