@@ -152,8 +152,9 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
         ConnectFailNoLock(client, &err);
         return client;
     }
-    // A lost bus ends the process, as for the shared connection.
-    dbus_connection_set_exit_on_disconnect(client->connection, TRUE);
+    // A lost bus never ends the process: the listener is told (the bus
+    // library's Disconnected) and the registrations stay listed.
+    dbus_connection_set_exit_on_disconnect(client->connection, FALSE);
 
     // Never queued behind another owner: a name that is taken is replaced by
     // another of the same form.

@@ -10,6 +10,7 @@
  *  dbus_listeners.cpp   the listener list, the message filter, decoding and
  *                       fan-out
  *  dbus_register.cpp    the daemon calls and the exported hooks
+ *  dbus_reconnect.cpp   a lost bus: the line, the state, reconnecting
  */
 #ifndef KOV_DEVICE_DBUS_INTERNAL_H
 #define KOV_DEVICE_DBUS_INTERNAL_H
@@ -218,6 +219,19 @@ KovDeviceDBusClient *KovDeviceDBusClientFindNoLock(const char *name);
 /* Dropped-signal lines: the held-back summary when due; when it is due (-1: none). */
 void KovDeviceDBusFlushDrops(int64_t now);
 int64_t KovDeviceDBusDropsDue(void);
+
+/*
+ * The bus library said the connection is gone (its Disconnected, on the
+ * listener thread): logs the one error line and marks the bus lost. The
+ * listed registrations stay; nothing of the application is called.
+ */
+void KovDeviceDBusConnectionLost(void);
+
+/* Ends the wait of every caller of a daemon call (the bus is lost). */
+void KovDeviceDBusEndWaitingCalls(void);
+
+/* True from a loss of the bus until the listener has a connection again. */
+int KovDeviceScanDBusBusLost(void);
 
 /* The two daemon calls (the bus is set up first if needed). */
 int doKovDeviceRegisterUSBDeviceDBusClient(const char *name, unsigned int flags);

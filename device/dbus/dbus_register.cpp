@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "kov/device_dbus.h"
+#include "kov/list.h"
 
 #include "device/dbus/dbus_internal.h"
 #include "kov/thread.h"
@@ -42,7 +43,14 @@ struct CallWait {
     pthread_cond_t done;
     int completed;
     int refs;
+    ListHead node; // in WaitingCalls while its caller waits
 };
+
+// The calls whose callers wait for an answer: when the bus is lost, the bus
+// library drops their pending calls without completing them, and they are
+// ended from here.
+ListHead WaitingCalls = KOV_LIST_HEAD_INIT(WaitingCalls);
+pthread_mutex_t WaitingCallsLck = PTHREAD_MUTEX_INITIALIZER;
 
 CallWait *CallWaitNew()
 {
@@ -55,6 +63,7 @@ CallWait *CallWaitNew()
     pthread_cond_init(&wait->done, &attr);
     pthread_condattr_destroy(&attr);
     pthread_mutex_init(&wait->lock, nullptr);
+    KovListInit(&wait->node);
     wait->refs = 2;
     return wait;
 }
@@ -87,13 +96,22 @@ bool WaitForAnswer(CallWait *wait, DBusPendingCall *pending)
     until.tv_sec = static_cast<time_t>(deadline / 1000);
     until.tv_nsec = static_cast<long>(deadline % 1000) * 1000000;
     {
+        kov::MutexGuard guard(&WaitingCallsLck);
+        KovListAddTail(&wait->node, &WaitingCalls);
+    }
+    // Lost before it was listed: no one would end it.
+    if (KovDeviceScanDBusBusLost())
+        CallAnswered(nullptr, wait);
+    {
         kov::MutexGuard guard(&wait->lock);
         while (!wait->completed) {
             if (pthread_cond_timedwait(&wait->done, &wait->lock, &until) != 0 && NowMs() >= deadline)
                 break;
         }
-        if (wait->completed)
-            return true;
+    }
+    {
+        kov::MutexGuard guard(&WaitingCallsLck);
+        KovListDelInit(&wait->node);
     }
     return dbus_pending_call_get_completed(pending) != 0;
 }
@@ -149,6 +167,11 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientConnect();
     if (client == nullptr || client->connection == nullptr)
         return -22;
+    // The bus is gone: no answer could come.
+    if (!dbus_connection_get_is_connected(client->connection)) {
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus lost: call not sent");
+        return -11;
+    }
     // Without a listener no record would ever arrive: a registration fails,
     // and the next call starts the listener again.
     bool listening = KovDeviceScanDBusListenerRunning() != 0;
@@ -213,6 +236,11 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
         dbus_pending_call_block(pending);
         reply = dbus_pending_call_steal_reply(pending);
     }
+    if (reply == nullptr && !dbus_connection_get_is_connected(client->connection)) {
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus lost: no answer");
+        dbus_pending_call_unref(pending);
+        return -11;
+    }
     if (reply == nullptr) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "ReplyNull");
         dbus_pending_call_unref(pending);
@@ -220,6 +248,13 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
         return -22;
     }
     dbus_pending_call_unref(pending);
+    // The bus went away while the call waited: the bus library ended it.
+    if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
+        !dbus_connection_get_is_connected(client->connection)) {
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus lost: no answer");
+        dbus_message_unref(reply);
+        return -11;
+    }
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
         dbus_message_has_signature(reply, "s") &&
         strcmp(dbus_message_get_error_name(reply), DBUS_ERROR_NO_REPLY) == 0)
@@ -262,6 +297,16 @@ void WithdrawAfterTimeOut(const char *name)
 }
 
 }  // namespace
+
+extern "C" void KovDeviceDBusEndWaitingCalls(void)
+{
+    kov::MutexGuard guard(&WaitingCallsLck);
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, &WaitingCalls) {
+        CallAnswered(nullptr, kov_list_entry(pos, CallWait, node));
+    }
+}
 
 extern "C" int64_t KovDeviceDBusMilliseconds(const struct timespec *ts)
 {
@@ -336,6 +381,12 @@ extern "C" KOV_EXPORT int KovDeviceDeregisterUSBDeviceDBusClient(const char *nam
         return 0;
     }
     r = doKovDeviceDeregisterUSBDeviceDBusClient(name);
+    // No bus to tell: the name is unlisted here, and a daemon the bus comes
+    // back with never hears of it.
+    if (r == -11) {
+        KOV_LOGI(KOV_TAG_DEVICE, "Session bus lost: %s unlisted", name);
+        return 0;
+    }
     if (r < 0)
         KOV_LOGE(KOV_TAG_DEVICE, "doKovDeviceDestroyUSBDeviceDBusClient Failed(%d)", r);
     return r;

@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: MIT
+// The session bus goes away under registered applications: the process goes
+// on, its registrations stay listed, calls end at once, and its own exit
+// still runs its atexit handlers.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/client/client_fixture.h"
+#include "device/client/client_internal.h"
+#include "device/dbus/dbus_internal.h"
+#include "kov/device_client.h"
+#include "peer/private_bus.h"
+#include "peer/test_daemon.h"
+#include "support/support.h"
+
+namespace {
+
+using clienttest::Record;
+using clienttest::Recorder;
+using kovtest::WaitUntil;
+
+const char kLostLine[] = "Session bus lost: registrations kept";
+
+int Register(const char *name, Recorder *rec)
+{
+    return KovDeviceClientRegister(name, 0, nullptr, 0, nullptr, rec, Recorder::Init,
+                                   Recorder::Uninit, 0);
+}
+
+std::vector<std::vector<uint8_t>> Enumeration(const std::vector<std::string> &paths)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const std::string &p : paths) {
+        KovDeviceMessage *r = Record("enumerate", p.c_str());
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(r);
+        records.emplace_back(b, b + r->total);
+        KovDeviceMessageDestroy(r);
+    }
+    return records;
+}
+
+bool Listed(const char *name)
+{
+    KovDeviceClientLckWriteLock();
+    bool found = KovDeviceClientRegisterSearchNoLock(name) != nullptr;
+    KovDeviceClientLckWriteUnLock();
+    return found;
+}
+
+void AtExitMarker()
+{
+    fputs("atexit handler ran\n", stderr);
+}
+
+// The whole life of an application whose bus dies: registers, loses the
+// bus, goes on and leaves through exit(). Each failed step has its own code.
+void ApplicationLosesItsBus()
+{
+    kovtest::PrivateBus *bus = new kovtest::PrivateBus;
+    if (!bus->Ok())
+        _exit(10);
+    kovtest::TestDaemon *daemon = new kovtest::TestDaemon;
+    daemon->SetEnumeration(Enumeration({"/a"}));
+    Recorder rec;
+    if (Register("app", &rec) != 0 || !rec.WaitCount(1))
+        _exit(11);
+    atexit(AtExitMarker);
+    bus->Kill();
+    if (!WaitUntil([] { return KovDeviceScanDBusBusLost() != 0; }))
+        _exit(12);
+    if (KovDeviceClientDeregister("app") != 0)
+        _exit(13);
+    delete daemon;
+    exit(0);
+}
+
+TEST(BusLossDeathTest, TheProcessGoesOnAndItsAtexitHandlersRun)
+{
+    EXPECT_EXIT(ApplicationLosesItsBus(), ::testing::ExitedWithCode(0), "atexit handler ran");
+}
+
+class BusLoss : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus_.Ok());
+        daemon_.reset(new kovtest::TestDaemon);
+        ASSERT_TRUE(daemon_->Ok());
+        cap_.reset(new kovtest::StdoutCapture());
+    }
+    void TearDown() override
+    {
+        std::string out = cap_->Finish();
+        if (HasFailure())
+            fprintf(stderr, "--- library output ---\n%s\n", out.c_str());
+    }
+    std::string Out() { return cap_->Text(); }
+
+    kovtest::PrivateBus bus_;
+    std::unique_ptr<kovtest::TestDaemon> daemon_;
+    std::unique_ptr<kovtest::StdoutCapture> cap_;
+};
+
+// While the bus is lost: one error line, the registration stays listed and
+// hears nothing, a register call under way and a new one end at once with
+// -11, and deregistration is done locally with 0.
+TEST_F(BusLoss, WhileLostRegistrationsStayListedAndCallsEndAtOnce)
+{
+    daemon_->SetEnumeration(Enumeration({"/a", "/b"}));
+    Recorder kept;
+    ASSERT_EQ(Register("kept", &kept), 0);
+    ASSERT_TRUE(kept.WaitCount(2));
+
+    // This call's answer never comes: the outage must end it.
+    daemon_->SetAnswerForName("waiting", kovtest::DaemonAnswer::NoAnswer());
+    Recorder waitingRec;
+    std::atomic<int> waiting{1};
+    std::thread caller([&] { waiting = Register("waiting", &waitingRec); });
+    ASSERT_TRUE(daemon_->WaitForCall(kovtest::kRegisterMember, "waiting"));
+
+    bus_.Kill();
+    caller.join();
+    EXPECT_EQ(waiting.load(), -11);
+    ASSERT_TRUE(WaitUntil([] { return KovDeviceScanDBusBusLost() != 0; }));
+
+    Recorder late;
+    EXPECT_EQ(Register("late", &late), -11);
+    EXPECT_FALSE(Listed("late"));
+    EXPECT_TRUE(Listed("kept"));
+    EXPECT_EQ(kovtest::CountOf(Out(), kLostLine), 1u);
+    EXPECT_EQ(kept.Sequence(), "i:/a i:/b");
+    EXPECT_EQ(late.Count() + waitingRec.Count(), 0u);
+
+    EXPECT_EQ(KovDeviceClientDeregister("kept"), 0);
+    EXPECT_FALSE(Listed("kept"));
+}
+
+}  // namespace
