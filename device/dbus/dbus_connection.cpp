@@ -152,6 +152,7 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
         ConnectFailNoLock(client, &err);
         return client;
     }
+    KovDeviceDBusRememberAddress();
     // A lost bus never ends the process: the listener is told (the bus
     // library's Disconnected) and the registrations stay listed.
     dbus_connection_set_exit_on_disconnect(client->connection, FALSE);
@@ -227,4 +228,22 @@ extern "C" int KovDeviceScanDBusListenerRunning(void)
 {
     kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
     return ClientServer != nullptr && KovThreadIsRunning(ClientServer->thread);
+}
+
+extern "C" DBusConnection *KovDeviceDBusConnectionRef(void)
+{
+    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+    if (ClientServer == nullptr || ClientServer->connection == nullptr)
+        return nullptr;
+    return dbus_connection_ref(ClientServer->connection);
+}
+
+extern "C" DBusConnection *KovDeviceDBusReplaceConnection(DBusConnection *fresh)
+{
+    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+    if (ClientServer == nullptr)
+        return nullptr;
+    DBusConnection *old = ClientServer->connection;
+    ClientServer->connection = fresh;
+    return old;
 }

@@ -42,7 +42,9 @@ extern "C" {
 
 /*
  * The process's one connection record: built on the first connect and never
- * freed. After set-up its fields no longer change and are read unlocked.
+ * freed. After set-up its names no longer change and are read unlocked.
+ * `connection` is replaced by the listener when it reconnects after a lost
+ * bus: other threads take it with KovDeviceDBusConnectionRef.
  * A record without `connection` means the set-up failed (not retried).
  */
 typedef struct KovDeviceScanDBusClient {
@@ -226,6 +228,45 @@ int64_t KovDeviceDBusDropsDue(void);
  * listed registrations stay; nothing of the application is called.
  */
 void KovDeviceDBusConnectionLost(void);
+
+/*
+ * The record's connection with a reference of the caller's (it stays valid
+ * when the listener replaces it), or null when there is none.
+ */
+DBusConnection *KovDeviceDBusConnectionRef(void);
+
+/* Puts `fresh` in the record and returns the connection it held (its reference). */
+DBusConnection *KovDeviceDBusReplaceConnection(DBusConnection *fresh);
+
+/* `address` without its server ids ("guid=" pairs), newly allocated; null without memory. */
+char *KovDeviceDBusAddressWithoutServerId(const char *address);
+
+/* Keeps the session bus's address (set-up), for reconnecting to the same bus. */
+void KovDeviceDBusRememberAddress(void);
+
+/*
+ * Listener thread, while the bus is lost: how long to sleep before the next
+ * attempt (100 ms after the loss, doubling to at most 5 s).
+ */
+int KovDeviceDBusReconnectWaitMs(void);
+
+/*
+ * Listener thread: one attempt at a new private connection to the same bus,
+ * with the process's bus name, match rules and filter. The new connection
+ * (the record has it then) or null when the bus is not back yet. The caller
+ * attaches it to its loop and calls KovDeviceDBusReconnected.
+ */
+DBusConnection *KovDeviceDBusReconnect(void);
+
+/* Listener thread, the new connection attached: the bus is back; renews every registration. */
+void KovDeviceDBusReconnected(void);
+
+/*
+ * Listener thread, after a reconnection: every established name is
+ * registered with the present daemon again and reconciled as after a
+ * restart; with no daemon yet, that happens when one takes the name.
+ */
+void KovDeviceDBusResyncAllAgain(void);
 
 /* Ends the wait of every caller of a daemon call (the bus is lost). */
 void KovDeviceDBusEndWaitingCalls(void);

@@ -159,16 +159,13 @@ bool AppendClientStruct(DBusMessage *message, const KovDeviceScanDBusClient *cli
 // One method call to the daemon; its INT32 answer, or -22 (and -11 for a
 // register call while no listener runs). *timedOut tells that no answer came
 // in time (the daemon may have taken the call all the same).
-int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, const char *func,
-               bool *timedOut)
+int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
+                 const DaemonCall &call, const char *name, unsigned int flags, const char *func,
+                 bool *timedOut)
 {
     int ret = -22;
-    *timedOut = false;
-    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientConnect();
-    if (client == nullptr || client->connection == nullptr)
-        return -22;
     // The bus is gone: no answer could come.
-    if (!dbus_connection_get_is_connected(client->connection)) {
+    if (KovDeviceScanDBusBusLost() || !dbus_connection_get_is_connected(connection)) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus lost: call not sent");
         return -11;
     }
@@ -198,9 +195,9 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
         if (listening) {
             wait = CallWaitNew();
             if (wait != nullptr)
-                sent = KovDeviceScanDBusSendWithNotify(client->connection, message, CallAnswered,
+                sent = KovDeviceScanDBusSendWithNotify(connection, message, CallAnswered,
                                                        wait, CallWaitPut, &pending);
-        } else if (dbus_connection_send_with_reply(client->connection, message, &pending,
+        } else if (dbus_connection_send_with_reply(connection, message, &pending,
                                                    DBUS_TIMEOUT_USE_DEFAULT)) {
             sent = pending != nullptr ? 0 : -32;
         }
@@ -232,11 +229,11 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
         CallWaitPut(wait);
     } else {
         // No listener reads the connection: the bus library blocks as usual.
-        dbus_connection_flush(client->connection);
+        dbus_connection_flush(connection);
         dbus_pending_call_block(pending);
         reply = dbus_pending_call_steal_reply(pending);
     }
-    if (reply == nullptr && !dbus_connection_get_is_connected(client->connection)) {
+    if (reply == nullptr && !dbus_connection_get_is_connected(connection)) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus lost: no answer");
         dbus_pending_call_unref(pending);
         return -11;
@@ -250,7 +247,7 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
     dbus_pending_call_unref(pending);
     // The bus went away while the call waited: the bus library ended it.
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
-        !dbus_connection_get_is_connected(client->connection)) {
+        !dbus_connection_get_is_connected(connection)) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus lost: no answer");
         dbus_message_unref(reply);
         return -11;
@@ -275,6 +272,22 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
     return ret;
 }
 
+// CallDaemonOn with the connection of the moment (the listener may replace it meanwhile).
+int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, const char *func,
+               bool *timedOut)
+{
+    *timedOut = false;
+    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientConnect();
+    if (client == nullptr)
+        return -22;
+    DBusConnection *connection = KovDeviceDBusConnectionRef();
+    if (connection == nullptr)
+        return -22;
+    int ret = CallDaemonOn(connection, client, call, name, flags, func, timedOut);
+    dbus_connection_unref(connection);
+    return ret;
+}
+
 int RegisterCall(const char *name, unsigned int flags, bool *timedOut)
 {
     return CallDaemon(kRegisterCall, name, flags, "doKovDeviceRegisterUSBDeviceDBusClient", timedOut);
@@ -285,15 +298,17 @@ int RegisterCall(const char *name, unsigned int flags, bool *timedOut)
 void WithdrawAfterTimeOut(const char *name)
 {
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
-    if (client == nullptr || client->connection == nullptr)
+    DBusConnection *connection = KovDeviceDBusConnectionRef();
+    if (client == nullptr || connection == nullptr)
         return;
     DBusMessage *message = KovDeviceDBusBuildCall(client, name, 0, 0, __func__);
-    if (message == nullptr)
-        return;
-    KOV_LOGI(KOV_TAG_DEVICE, "Deregister %s after time-out", name);
-    dbus_message_set_no_reply(message, TRUE);
-    dbus_connection_send(client->connection, message, nullptr);
-    dbus_message_unref(message);
+    if (message != nullptr) {
+        KOV_LOGI(KOV_TAG_DEVICE, "Deregister %s after time-out", name);
+        dbus_message_set_no_reply(message, TRUE);
+        dbus_connection_send(connection, message, nullptr);
+        dbus_message_unref(message);
+    }
+    dbus_connection_unref(connection);
 }
 
 }  // namespace
@@ -319,7 +334,7 @@ extern "C" DBusMessage *KovDeviceDBusBuildCall(const KovDeviceScanDBusClient *cl
                                                unsigned int flags, const char *func)
 {
     const DaemonCall &call = registerCall ? kRegisterCall : kDeregisterCall;
-    if (client == nullptr || client->connection == nullptr || name == nullptr ||
+    if (client == nullptr || client->clientserver == nullptr || name == nullptr ||
         !dbus_validate_utf8(name, nullptr))
         return nullptr;
     DBusMessage *message = dbus_message_new_method_call(KOV_DBUS_DAEMON_NAME, KOV_DBUS_DAEMON_PATH,

@@ -209,6 +209,8 @@ bool PrivateBus::Restart()
     Kill();
     address_.clear();
     StartDaemon();
+    if (!address_.empty())
+        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     return Ok();
 }
 

@@ -42,8 +42,8 @@ public:
     // Stops the daemon and removes its socket; the directory stays, for Restart().
     void Kill();
     // Kill(), then a new daemon at the same socket; true when it runs. The
-    // address, with the new server id, is Address(); the environment keeps
-    // the first one.
+    // address, with the new server id, is Address() and DBUS_SESSION_BUS_ADDRESS
+    // (for connections made from now on).
     bool Restart();
 
 private:

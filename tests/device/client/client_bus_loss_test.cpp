@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,7 +29,7 @@ using clienttest::Record;
 using clienttest::Recorder;
 using kovtest::WaitUntil;
 
-const char kLostLine[] = "Session bus lost: registrations kept";
+const char kLostLine[] = "Session bus lost: registrations kept, reconnecting";
 
 int Register(const char *name, Recorder *rec)
 {
@@ -141,6 +143,93 @@ TEST_F(BusLoss, WhileLostRegistrationsStayListedAndCallsEndAtOnce)
 
     EXPECT_EQ(KovDeviceClientDeregister("kept"), 0);
     EXPECT_FALSE(Listed("kept"));
+}
+
+// The bus goes and comes back at the same address, twice, with a daemon
+// whose devices changed meanwhile: each time the registration is renewed
+// and reconciled, a device gone gets its uninit and one that came its init.
+TEST_F(BusLoss, AfterEachReturnThePictureIsTheNewDaemons)
+{
+    daemon_->SetEnumeration(Enumeration({"/a", "/b"}));
+    Recorder rec;
+    ASSERT_EQ(Register("app", &rec), 0);
+    ASSERT_TRUE(rec.WaitCount(2));
+    rec.Clear();
+
+    struct Outage {
+        std::vector<std::string> present;  // the new daemon's devices
+        const char *calls;                 // what the application sees, sorted
+    } outages[] = {
+        {{"/a", "/c"}, "i:/c u:/b"},
+        {{"/c", "/d"}, "i:/d u:/a u:/probe1"},  // the first probe is gone with its daemon
+    };
+    int probes = 0;
+    for (const Outage &o : outages) {
+        SCOPED_TRACE(o.calls);
+        size_t from = Out().size();
+        bus_.Kill();
+        ASSERT_TRUE(WaitUntil([] { return KovDeviceScanDBusBusLost() != 0; }));
+        daemon_.reset();
+        ASSERT_TRUE(bus_.Restart());
+        kovtest::TestDaemon::Options later;
+        later.takeName = false;
+        daemon_.reset(new kovtest::TestDaemon(later));
+        ASSERT_TRUE(daemon_->Ok());
+        daemon_->SetEnumeration(Enumeration(o.present));
+        ASSERT_TRUE(daemon_->RequestName());
+
+        ASSERT_TRUE(WaitUntil([&] {
+            return Out().find("]Resync app: ret 0\n", from) != std::string::npos;
+        }, std::chrono::seconds(60)));
+        // A probe sent after the renewal comes after its reconciliation.
+        std::string probe = "/probe" + std::to_string(++probes);
+        kovtest::ClientAddress to;
+        ASSERT_TRUE(daemon_->FindClient("app", &to));
+        KovDeviceMessage *r = Record("add", probe.c_str());
+        ASSERT_TRUE(daemon_->QueueRecordTo(to, r, r->total));
+        KovDeviceMessageDestroy(r);
+        ASSERT_TRUE(WaitUntil([&] { return rec.Sequence().find("i:" + probe) != std::string::npos; }));
+
+        std::vector<std::string> seen;
+        for (const clienttest::Call &c : rec.Calls())
+            if (c.path != probe && !(c.kind == 'i' && c.path.rfind("/probe", 0) == 0))
+                seen.push_back(std::string(1, c.kind) + ":" + c.path);
+        std::sort(seen.begin(), seen.end());
+        std::string got;
+        for (const std::string &c : seen)
+            got += (got.empty() ? "" : " ") + c;
+        EXPECT_EQ(got, o.calls);
+        EXPECT_EQ(kovtest::CountOf(Out().substr(from), kLostLine), 1u);
+        rec.Clear();
+    }
+
+    // The bus is back: a new registration is served as before.
+    Recorder later;
+    EXPECT_EQ(Register("later", &later), 0);
+    EXPECT_TRUE(later.WaitCount(2));
+    EXPECT_EQ(KovDeviceClientDeregister("later"), 0);
+    EXPECT_EQ(KovDeviceClientDeregister("app"), 0);
+}
+
+TEST(BusAddress, ServerIdsAreLeftOutOfTheAddressUsedAgain)
+{
+    struct Row {
+        const char *address;
+        const char *expected;
+    } rows[] = {
+        {"unix:path=/run/bus,guid=0123abcd", "unix:path=/run/bus"},
+        {"unix:guid=0123abcd,path=/run/bus", "unix:path=/run/bus"},
+        {"unix:path=/run/bus", "unix:path=/run/bus"},
+        {"unix:path=/a,guid=1;tcp:host=h,guid=2,port=5", "unix:path=/a;tcp:host=h,port=5"},
+        {"unix:abstract=guid=x", "unix:abstract=guid=x"},
+        {"", ""},
+    };
+    for (const Row &row : rows) {
+        char *got = KovDeviceDBusAddressWithoutServerId(row.address);
+        ASSERT_NE(got, nullptr);
+        EXPECT_STREQ(got, row.expected) << row.address;
+        free(got);
+    }
 }
 
 }  // namespace
