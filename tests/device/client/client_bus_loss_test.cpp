@@ -211,6 +211,40 @@ TEST_F(BusLoss, AfterEachReturnThePictureIsTheNewDaemons)
     EXPECT_EQ(KovDeviceClientDeregister("app"), 0);
 }
 
+// Once the bus is back the reconnection's back-off ends: an idle listener
+// wakes at most once a second again (its retries would wake it every
+// 100 ms to 5 s).
+TEST_F(BusLoss, OnceBackTheListenerSleepsAgain)
+{
+    Recorder rec;
+    ASSERT_EQ(Register("idle", &rec), 0);
+    for (int outage = 0; outage < 2; ++outage) {
+        size_t from = Out().size();
+        bus_.Kill();
+        ASSERT_TRUE(WaitUntil([] { return KovDeviceScanDBusBusLost() != 0; }));
+        daemon_.reset();
+        ASSERT_TRUE(bus_.Restart());
+        daemon_.reset(new kovtest::TestDaemon);
+        ASSERT_TRUE(daemon_->Ok());
+        ASSERT_TRUE(WaitUntil([&] {
+            return Out().find("]Resync idle: ret 0\n", from) != std::string::npos;
+        }, std::chrono::seconds(60)));
+    }
+    ASSERT_TRUE(WaitUntil([] {
+        unsigned long seen = KovDeviceScanDBusListenerWakeups();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return KovDeviceScanDBusListenerWakeups() == seen;
+    }));
+    unsigned long before = KovDeviceScanDBusListenerWakeups();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    unsigned long wakeups = KovDeviceScanDBusListenerWakeups() - before;
+    EXPECT_LE(static_cast<double>(wakeups), seconds + 1) << wakeups << " wake-ups in " << seconds << " s";
+    EXPECT_FALSE(KovDeviceScanDBusBusLost());
+    EXPECT_EQ(KovDeviceClientDeregister("idle"), 0);
+}
+
 TEST(BusAddress, ServerIdsAreLeftOutOfTheAddressUsedAgain)
 {
     struct Row {
