@@ -157,8 +157,9 @@ bool AppendClientStruct(DBusMessage *message, const KovDeviceScanDBusClient *cli
 }
 
 // One method call to the daemon; its INT32 answer, or -22 (and -11 for a
-// register call while no listener runs). *timedOut tells that no answer came
-// in time (the daemon may have taken the call all the same).
+// register call while no listener runs, and for any call while the bus is
+// lost or when it is lost during the call). *timedOut tells that no answer
+// came in time (the daemon may have taken the call all the same).
 int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
                  const DaemonCall &call, const char *name, unsigned int flags, const char *func,
                  bool *timedOut)
@@ -215,7 +216,7 @@ int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__,
                     "Pending CallNULL: connection is disconnected ");
         dbus_message_unref(message);
-        return -22;
+        return -11; // the bus is lost, as the checks above would have said a moment later
     }
     dbus_message_unref(message);
 
