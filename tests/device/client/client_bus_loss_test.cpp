@@ -81,6 +81,7 @@ void ApplicationLosesItsBus()
     if (KovDeviceClientDeregister("app") != 0)
         _exit(13);
     delete daemon;
+    delete bus;
     exit(0);
 }
 
