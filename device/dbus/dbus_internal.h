@@ -116,7 +116,8 @@ int KovDeviceDBusClientAddWithFlags(const char *name, void *data, KovDeviceHandO
 /* KovDeviceDBusClientSetSync and KovDeviceDBusResync: see transport_contract.h. */
 
 /*
- * The connection's message filter (the listener thread dispatches): follows
+ * The connection's message filter (the listener thread dispatches): tells
+ * the transport when the bus library says the connection is lost, follows
  * the owner of the daemon's name (and resynchronises every listed name when
  * a new daemon takes it), decodes each "MessageSignal" from that owner, and
  * drops other senders' ones (rate-limited lines). `data` is the connection
