@@ -140,8 +140,10 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
         ConnectFailNoLock(client, &err);
         return false;
     }
-    // A lost bus ends the process, as for the shared connection.
-    dbus_connection_set_exit_on_disconnect(client->connection, TRUE);
+    KovDeviceDBusRememberAddress();
+    // A lost bus never ends the process: the listener is told (the bus
+    // library's Disconnected) and the registrations stay listed.
+    dbus_connection_set_exit_on_disconnect(client->connection, FALSE);
 
     // Never queued behind another owner: a name that is taken is replaced by
     // another of the same form.
@@ -246,4 +248,22 @@ extern "C" int KovDeviceScanDBusListenerRunning(void)
 {
     kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
     return ClientServer != nullptr && KovThreadIsRunning(ClientServer->thread);
+}
+
+extern "C" DBusConnection *KovDeviceDBusConnectionRef(void)
+{
+    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+    if (ClientServer == nullptr || ClientServer->connection == nullptr)
+        return nullptr;
+    return dbus_connection_ref(ClientServer->connection);
+}
+
+extern "C" DBusConnection *KovDeviceDBusReplaceConnection(DBusConnection *fresh)
+{
+    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+    if (ClientServer == nullptr)
+        return nullptr;
+    DBusConnection *old = ClientServer->connection;
+    ClientServer->connection = fresh;
+    return old;
 }

@@ -10,6 +10,7 @@
  *  dbus_listeners.cpp   the listener list, the message filter, decoding and
  *                       fan-out
  *  dbus_register.cpp    the daemon calls and the exported hooks
+ *  dbus_reconnect.cpp   a lost bus: the line, the state, reconnecting
  */
 #ifndef KOV_DEVICE_DBUS_INTERNAL_H
 #define KOV_DEVICE_DBUS_INTERNAL_H
@@ -41,8 +42,10 @@ extern "C" {
 
 /*
  * The process's one connection record: kept once a connect set it up
- * completely, and never freed. Its fields no longer change after that and
- * are read unlocked. A failed set-up keeps no record.
+ * completely, and never freed; a failed set-up keeps no record. After
+ * set-up its names no longer change and are read unlocked. `connection` is
+ * replaced by the listener when it reconnects after a lost bus: other
+ * threads take it with KovDeviceDBusConnectionRef.
  */
 typedef struct KovDeviceScanDBusClient {
     char *clientserver;         /* bus name the process owns */
@@ -115,7 +118,8 @@ int KovDeviceDBusClientAddWithFlags(const char *name, void *data, KovDeviceHandO
 /* KovDeviceDBusClientSetSync and KovDeviceDBusResync: see transport_contract.h. */
 
 /*
- * The connection's message filter (the listener thread dispatches): follows
+ * The connection's message filter (the listener thread dispatches): tells
+ * the transport when the bus library says the connection is lost, follows
  * the owner of the daemon's name (and resynchronises every listed name when
  * a new daemon takes it), decodes each "MessageSignal" from that owner, and
  * drops other senders' ones (rate-limited lines). `data` is the connection
@@ -221,6 +225,58 @@ KovDeviceDBusClient *KovDeviceDBusClientFindNoLock(const char *name);
 /* Dropped-signal lines: the held-back summary when due; when it is due (-1: none). */
 void KovDeviceDBusFlushDrops(int64_t now);
 int64_t KovDeviceDBusDropsDue(void);
+
+/*
+ * The bus library said the connection is gone (its Disconnected, on the
+ * listener thread): logs the one error line and marks the bus lost. The
+ * listed registrations stay; nothing of the application is called.
+ */
+void KovDeviceDBusConnectionLost(void);
+
+/*
+ * The record's connection with a reference of the caller's (it stays valid
+ * when the listener replaces it), or null when there is none.
+ */
+DBusConnection *KovDeviceDBusConnectionRef(void);
+
+/* Puts `fresh` in the record and returns the connection it held (its reference). */
+DBusConnection *KovDeviceDBusReplaceConnection(DBusConnection *fresh);
+
+/* `address` without its server ids ("guid=" pairs), newly allocated; null without memory. */
+char *KovDeviceDBusAddressWithoutServerId(const char *address);
+
+/* Keeps the session bus's address (set-up), for reconnecting to the same bus. */
+void KovDeviceDBusRememberAddress(void);
+
+/*
+ * Listener thread, while the bus is lost: how long to sleep before the next
+ * attempt (100 ms after the loss, doubling to at most 5 s).
+ */
+int KovDeviceDBusReconnectWaitMs(void);
+
+/*
+ * Listener thread: one attempt at a new private connection to the same bus,
+ * with the process's bus name, match rules and filter. The new connection
+ * (the record has it then) or null when the bus is not back yet. The caller
+ * attaches it to its loop and calls KovDeviceDBusReconnected.
+ */
+DBusConnection *KovDeviceDBusReconnect(void);
+
+/* Listener thread, the new connection attached: the bus is back; renews every registration. */
+void KovDeviceDBusReconnected(void);
+
+/*
+ * Listener thread, after a reconnection: every established name is
+ * registered with the present daemon again and reconciled as after a
+ * restart; with no daemon yet, that happens when one takes the name.
+ */
+void KovDeviceDBusResyncAllAgain(void);
+
+/* Ends the wait of every caller of a daemon call (the bus is lost). */
+void KovDeviceDBusEndWaitingCalls(void);
+
+/* True from a loss of the bus until the listener has a connection again. */
+int KovDeviceScanDBusBusLost(void);
 
 /* The two daemon calls (the bus is set up first if needed). */
 int doKovDeviceRegisterUSBDeviceDBusClient(const char *name, unsigned int flags);

@@ -99,6 +99,11 @@ void DeviceSignal(void *data)
     KovDeviceScanDBusClientCallback(message, nullptr);
 }
 
+void ConnectionLost(void *)
+{
+    KovDeviceDBusConnectionLost();
+}
+
 void UnrefMessage(void *message)
 {
     dbus_message_unref(static_cast<DBusMessage *>(message));
@@ -168,9 +173,17 @@ extern "C" DBusHandlerResult KovDeviceScanDBusClientFilter(DBusConnection *conne
         // an error at once; its own handling of everything else stays.
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 
-    // Both kinds are handled once the listener has let go of DispatchLck
+    // Every kind is handled once the listener has let go of DispatchLck
     // (in the order they came): their lines, the resynchronisation and the
     // fan-out then hold up no thread that sends a call.
+    // The bus library's own signal that the connection is gone: handled
+    // here, so the bus library never ends the process for it, and nothing
+    // of the application is called for it.
+    if (dbus_message_is_signal(message, DBUS_INTERFACE_LOCAL, "Disconnected") &&
+        dbus_message_has_path(message, DBUS_PATH_LOCAL)) {
+        Handle(ConnectionLost, message);
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
     if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
         Handle(OwnerChanged, message);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;

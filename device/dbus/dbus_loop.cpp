@@ -325,9 +325,13 @@ extern "C" int64_t KovDeviceDBusNowMs(void)
 
 extern "C" int KovDeviceDBusLoopAttach(DBusConnection *connection)
 {
-    WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (WakeFd < 0)
-        return errno > 0 ? -errno : -24;
+    // A connection made again after a lost bus keeps the wake-up descriptor.
+    bool made = WakeFd < 0;
+    if (made) {
+        WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (WakeFd < 0)
+            return errno > 0 ? -errno : -24;
+    }
     if (
         !dbus_connection_set_watch_functions(connection, AddWatch, RemoveWatch, ToggleWatch,
                                              nullptr, nullptr) ||
@@ -337,8 +341,10 @@ extern "C" int KovDeviceDBusLoopAttach(DBusConnection *connection)
                                             nullptr);
         dbus_connection_set_timeout_functions(connection, nullptr, nullptr, nullptr, nullptr,
                                               nullptr);
-        close(WakeFd);
-        WakeFd = -1;
+        if (made && WakeFd >= 0) {
+            close(WakeFd);
+            WakeFd = -1;
+        }
         return -12;
     }
     dbus_connection_set_wakeup_main_function(connection, WakeUpMain, nullptr, nullptr);
@@ -368,6 +374,31 @@ extern "C" int KovDeviceScanDBusClientSignalThread(KovThread *thread, void *data
     struct pollfd fds[kMaxWatches + 1];
     DBusWatch *watches[kMaxWatches];
     while (KovThreadIsRunning(thread)) {
+        if (KovDeviceScanDBusBusLost()) {
+            // No bus: sleeps until the next attempt; a stop's wake-up ends it early.
+            struct pollfd wake = {WakeFd, POLLIN, 0};
+            int r = poll(&wake, 1, KovDeviceDBusReconnectWaitMs());
+            __atomic_add_fetch(&ListenerWakeups, 1, __ATOMIC_RELAXED);
+            if (r > 0) {
+                uint64_t count;
+                ssize_t got = read(WakeFd, &count, sizeof count);
+                (void)got;
+            }
+            if (!KovThreadIsRunning(thread))
+                break;
+            DBusConnection *fresh = KovDeviceDBusReconnect();
+            if (fresh == nullptr)
+                continue;
+            connection = fresh;
+            if (KovDeviceDBusLoopAttach(connection) < 0) {
+                // Unusable without the loop: the next attempt replaces it.
+                KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+                dbus_connection_close(connection);
+                continue;
+            }
+            KovDeviceDBusReconnected();
+            continue;
+        }
         // Whatever is queued goes first: the wait below only ends for new data.
         DispatchAll(connection);
         int timeoutMs = 0;

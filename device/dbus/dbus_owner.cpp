@@ -178,7 +178,8 @@ void LogResyncFailure(const char *func, const char *name, int r)
 // cannot be dispatched before its notify is attached. Logs nothing (the
 // caller logs the result with LogResyncFailure after unlocking): -22 when
 // no memory, -32 when the connection is closed, -12 when sending failed.
-int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry)
+int ResyncNoLock(KovDeviceScanDBusClient *client, DBusConnection *connection,
+                 KovDeviceDBusClient *entry)
 {
     DBusMessage *dereg = KovDeviceDBusBuildCall(client, entry->name, 0, 0, nullptr);
     DBusMessage *reg = KovDeviceDBusBuildCall(client, entry->name, 1, entry->flags, nullptr);
@@ -191,7 +192,7 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry)
         free(call);
         return -22;
     }
-    if (!dbus_connection_get_is_connected(client->connection)) {
+    if (!dbus_connection_get_is_connected(connection)) {
         dbus_message_unref(dereg);
         dbus_message_unref(reg);
         free(call);
@@ -207,12 +208,12 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry)
         entry->unsynced = 1;  // done again once a sync callback is attached
     }
     dbus_message_set_no_reply(dereg, TRUE);
-    bool sent = dbus_connection_send(client->connection, dereg, nullptr);
+    bool sent = dbus_connection_send(connection, dereg, nullptr);
     dbus_message_unref(dereg);
     DBusPendingCall *pending = nullptr;
     int r = -12;
     if (sent) {
-        if (!dbus_connection_send_with_reply(client->connection, reg, &pending,
+        if (!dbus_connection_send_with_reply(connection, reg, &pending,
                                              DBUS_TIMEOUT_USE_DEFAULT)) {
             r = -12;
         } else if (pending == nullptr) {
@@ -245,6 +246,7 @@ void ResyncAll(const char *owner)
     kov::LogDeferral deferred;  // lines written once the list is unlocked
     kov::MutexGuard guard(KovDeviceDBusClientListLck());
     ++OwnerGeneration;
+    // The listener alone replaces the connection, and this is the listener.
     if (client == nullptr || client->connection == nullptr)
         return;
     ListHead *pos;
@@ -253,7 +255,7 @@ void ResyncAll(const char *owner)
         KovDeviceDBusClient *entry = kov_list_entry(pos, KovDeviceDBusClient, node);
         if (!entry->established)
             continue;
-        int r = ResyncNoLock(client, entry);
+        int r = ResyncNoLock(client, client->connection, entry);
         KOV_LOGI(KOV_TAG_DEVICE, "Resync %s with %s", entry->name, owner);
         LogResyncFailure(__func__, entry->name, r);
     }
@@ -313,6 +315,18 @@ extern "C" void KovDeviceDBusTrackOwner(DBusMessage *message)
             ResyncAll(newOwner);
     }
     dbus_error_free(&err);
+}
+
+extern "C" void KovDeviceDBusResyncAllAgain(void)
+{
+    char owner[kOwnerSize];
+    {
+        kov::MutexGuard guard(&DaemonOwnerLck);
+        memcpy(owner, DaemonOwner, sizeof owner);
+    }
+    // No daemon yet: the one that takes the name is a restart (NameOwnerChanged).
+    if (owner[0] != '\0')
+        ResyncAll(owner);
 }
 
 extern "C" int KovDeviceScanDBusDaemonOwner(char *buf, unsigned int len)
@@ -387,21 +401,28 @@ extern "C" int KovDeviceDBusResync(const char *name)
     if (name == nullptr)
         return -22;
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
-    if (client == nullptr || client->connection == nullptr)
+    if (client == nullptr)
         return -22;
     if (!KovDeviceScanDBusListenerRunning())
         return -11;
-    int r;
+    DBusConnection *connection = KovDeviceDBusConnectionRef();
+    if (connection == nullptr)
+        return -22;
+    int r = -22;
+    bool found = false;
     {
         // The answer must not be dispatched before its notify is attached.
         kov::MutexGuard dispatch(KovDeviceDBusDispatchLck());
         kov::LogDeferral deferred;  // lines written once the list is unlocked
         kov::MutexGuard guard(KovDeviceDBusClientListLck());
         KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(name);
-        if (listed == nullptr)
-            return -22;
-        r = ResyncNoLock(client, listed);
+        found = listed != nullptr;
+        if (found)
+            r = ResyncNoLock(client, connection, listed);
     }
+    dbus_connection_unref(connection);
+    if (!found)
+        return -22;
     KOV_LOGI(KOV_TAG_DEVICE, "Resync %s", name);
     LogResyncFailure(__func__, name, r);
     return r;

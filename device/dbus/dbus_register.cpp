@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "kov/device_dbus.h"
+#include "kov/list.h"
 
 #include "device/dbus/dbus_internal.h"
 #include "kov/thread.h"
@@ -43,7 +44,14 @@ struct CallWait {
     pthread_cond_t done;
     int completed;
     int refs;
+    ListHead node; // in WaitingCalls while its caller waits
 };
+
+// The calls whose callers wait for an answer: when the bus is lost, the bus
+// library drops their pending calls without completing them, and they are
+// ended from here.
+ListHead WaitingCalls = KOV_LIST_HEAD_INIT(WaitingCalls);
+pthread_mutex_t WaitingCallsLck = PTHREAD_MUTEX_INITIALIZER;
 
 CallWait *CallWaitNew()
 {
@@ -56,6 +64,7 @@ CallWait *CallWaitNew()
     pthread_cond_init(&wait->done, &attr);
     pthread_condattr_destroy(&attr);
     pthread_mutex_init(&wait->lock, nullptr);
+    KovListInit(&wait->node);
     wait->refs = 2;
     return wait;
 }
@@ -88,13 +97,22 @@ bool WaitForAnswer(CallWait *wait, DBusPendingCall *pending)
     until.tv_sec = static_cast<time_t>(deadline / 1000);
     until.tv_nsec = static_cast<long>(deadline % 1000) * 1000000;
     {
+        kov::MutexGuard guard(&WaitingCallsLck);
+        KovListAddTail(&wait->node, &WaitingCalls);
+    }
+    // Lost before it was listed: no one would end it.
+    if (KovDeviceScanDBusBusLost())
+        CallAnswered(nullptr, wait);
+    {
         kov::MutexGuard guard(&wait->lock);
         while (!wait->completed) {
             if (pthread_cond_timedwait(&wait->done, &wait->lock, &until) != 0 && NowMs() >= deadline)
                 break;
         }
-        if (wait->completed)
-            return true;
+    }
+    {
+        kov::MutexGuard guard(&WaitingCallsLck);
+        KovListDelInit(&wait->node);
     }
     return dbus_pending_call_get_completed(pending) != 0;
 }
@@ -140,16 +158,19 @@ bool AppendClientStruct(DBusMessage *message, const KovDeviceScanDBusClient *cli
 }
 
 // One method call to the daemon; its INT32 answer, or -22 (and -11 for a
-// register call while no listener runs). *timedOut tells that no answer came
-// in time (the daemon may have taken the call all the same).
-int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, const char *func,
-               bool *timedOut)
+// register call while no listener runs, and for any call while the bus is
+// lost or when it is lost during the call). *timedOut tells that no answer
+// came in time (the daemon may have taken the call all the same).
+int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
+                 const DaemonCall &call, const char *name, unsigned int flags, const char *func,
+                 bool *timedOut)
 {
     int ret = -22;
-    *timedOut = false;
-    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientConnect();
-    if (client == nullptr || client->connection == nullptr)
-        return -22;
+    // The bus is gone: no answer could come.
+    if (KovDeviceScanDBusBusLost() || !dbus_connection_get_is_connected(connection)) {
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus lost: call not sent");
+        return -11;
+    }
     // Without a listener no record would ever arrive: a registration fails,
     // and the next call starts the listener again.
     bool listening = KovDeviceScanDBusListenerRunning() != 0;
@@ -176,9 +197,9 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
         if (listening) {
             wait = CallWaitNew();
             if (wait != nullptr)
-                sent = KovDeviceScanDBusSendWithNotify(client->connection, message, CallAnswered,
+                sent = KovDeviceScanDBusSendWithNotify(connection, message, CallAnswered,
                                                        wait, CallWaitPut, &pending);
-        } else if (dbus_connection_send_with_reply(client->connection, message, &pending,
+        } else if (dbus_connection_send_with_reply(connection, message, &pending,
                                                    DBUS_TIMEOUT_USE_DEFAULT)) {
             sent = pending != nullptr ? 0 : -32;
         }
@@ -196,7 +217,7 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__,
                     "Pending CallNULL: connection is disconnected ");
         dbus_message_unref(message);
-        return -22;
+        return -11; // the bus is lost, as the checks above would have said a moment later
     }
     dbus_message_unref(message);
 
@@ -210,9 +231,14 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
         CallWaitPut(wait);
     } else {
         // No listener reads the connection: the bus library blocks as usual.
-        dbus_connection_flush(client->connection);
+        dbus_connection_flush(connection);
         dbus_pending_call_block(pending);
         reply = dbus_pending_call_steal_reply(pending);
+    }
+    if (reply == nullptr && !dbus_connection_get_is_connected(connection)) {
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus lost: no answer");
+        dbus_pending_call_unref(pending);
+        return -11;
     }
     if (reply == nullptr) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "ReplyNull");
@@ -221,6 +247,13 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
         return -22;
     }
     dbus_pending_call_unref(pending);
+    // The bus went away while the call waited: the bus library ended it.
+    if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
+        !dbus_connection_get_is_connected(connection)) {
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus lost: no answer");
+        dbus_message_unref(reply);
+        return -11;
+    }
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
         dbus_message_has_signature(reply, "s") &&
         strcmp(dbus_message_get_error_name(reply), DBUS_ERROR_NO_REPLY) == 0)
@@ -241,6 +274,22 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
     return ret;
 }
 
+// CallDaemonOn with the connection of the moment (the listener may replace it meanwhile).
+int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, const char *func,
+               bool *timedOut)
+{
+    *timedOut = false;
+    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientConnect();
+    if (client == nullptr)
+        return -22;
+    DBusConnection *connection = KovDeviceDBusConnectionRef();
+    if (connection == nullptr)
+        return -22;
+    int ret = CallDaemonOn(connection, client, call, name, flags, func, timedOut);
+    dbus_connection_unref(connection);
+    return ret;
+}
+
 int RegisterCall(const char *name, unsigned int flags, bool *timedOut)
 {
     return CallDaemon(kRegisterCall, name, flags, "doKovDeviceRegisterUSBDeviceDBusClient", timedOut);
@@ -251,18 +300,30 @@ int RegisterCall(const char *name, unsigned int flags, bool *timedOut)
 void WithdrawAfterTimeOut(const char *name)
 {
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
-    if (client == nullptr || client->connection == nullptr)
+    DBusConnection *connection = KovDeviceDBusConnectionRef();
+    if (client == nullptr || connection == nullptr)
         return;
     DBusMessage *message = KovDeviceDBusBuildCall(client, name, 0, 0, __func__);
-    if (message == nullptr)
-        return;
-    KOV_LOGI(KOV_TAG_DEVICE, "Deregister %s after time-out", name);
-    dbus_message_set_no_reply(message, TRUE);
-    dbus_connection_send(client->connection, message, nullptr);
-    dbus_message_unref(message);
+    if (message != nullptr) {
+        KOV_LOGI(KOV_TAG_DEVICE, "Deregister %s after time-out", name);
+        dbus_message_set_no_reply(message, TRUE);
+        dbus_connection_send(connection, message, nullptr);
+        dbus_message_unref(message);
+    }
+    dbus_connection_unref(connection);
 }
 
 }  // namespace
+
+extern "C" void KovDeviceDBusEndWaitingCalls(void)
+{
+    kov::MutexGuard guard(&WaitingCallsLck);
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, &WaitingCalls) {
+        CallAnswered(nullptr, kov_list_entry(pos, CallWait, node));
+    }
+}
 
 extern "C" int64_t KovDeviceDBusMilliseconds(const struct timespec *ts)
 {
@@ -275,7 +336,7 @@ extern "C" DBusMessage *KovDeviceDBusBuildCall(const KovDeviceScanDBusClient *cl
                                                unsigned int flags, const char *func)
 {
     const DaemonCall &call = registerCall ? kRegisterCall : kDeregisterCall;
-    if (client == nullptr || client->connection == nullptr || name == nullptr ||
+    if (client == nullptr || client->clientserver == nullptr || name == nullptr ||
         !dbus_validate_utf8(name, nullptr))
         return nullptr;
     DBusMessage *message = dbus_message_new_method_call(KOV_DBUS_DAEMON_NAME, KOV_DBUS_DAEMON_PATH,
@@ -341,6 +402,12 @@ extern "C" KOV_EXPORT int KovDeviceDeregisterUSBDeviceDBusClient(const char *nam
         return 0;
     }
     r = doKovDeviceDeregisterUSBDeviceDBusClient(name);
+    // No bus to tell: the name is unlisted here, and a daemon the bus comes
+    // back with never hears of it.
+    if (r == -11) {
+        KOV_LOGI(KOV_TAG_DEVICE, "Session bus lost: %s unlisted", name);
+        return 0;
+    }
     if (r < 0)
         KOV_LOGE(KOV_TAG_DEVICE, "doKovDeviceDestroyUSBDeviceDBusClient Failed(%d)", r);
     return r;

@@ -135,8 +135,10 @@ typedef struct KovDeviceClientRegisterRecord {
  * negative count, a nonzero count with a null array or neither callback;
  * -22 (-EINVAL) also for no memory, no bus or no usable daemon answer, and for a name
  * already registered in this process; -11 (-EAGAIN) when the bus listener is not
- * running; -16 (-EBUSY) in a forked child (see fork() above); otherwise
- * the daemon's own negative answer or the transport's
+ * running, and at once while the session bus is lost (also when it is lost
+ * during the call): try again later, the library reconnects by itself; -16
+ * (-EBUSY) in a forked child (see fork() above); otherwise the daemon's own
+ * negative answer or the transport's
  * failure (e.g. no answer in time). A failure is logged with an error line;
  * nothing of the registration is left, and a device already reported
  * during the call has had its uninit before the call returns.
@@ -158,6 +160,9 @@ KOV_EXPORT int KovDeviceClientRegister(const char *name, int whiteCount,
  * A registration of `name` still waiting for the daemon's answer (its
  * KovDeviceClientRegister has not returned) is waited for first, and then
  * taken down if it succeeded.
+ *
+ * While the session bus is lost the daemon is not told (it cannot be) and
+ * the registration is taken down locally: the result is 0.
  *
  * Returns, when the registration existed: 0, whatever the daemon answered;
  * a failure to tell the daemon (e.g. -2 (-ENOENT) when the daemon does not

@@ -10,8 +10,7 @@
  * process takes a private bus name built from its process and thread
  * identifiers; when another program holds that name, one of the same form
  * with a distinguishing part is taken instead (logged). Method calls to the
- * private name are answered with an error at once. If the bus connection is
- * lost the bus library ends the process. A failed bus set-up (no memory, no
+ * private name are answered with an error at once. A failed bus set-up (no memory, no
  * free descriptor, no bus yet) fails its call with -22 (-EINVAL), logs its
  * cause and keeps nothing; the next call tries it again, once.
  *
@@ -20,6 +19,17 @@
  * connection or the listener list (the threads are the parent's and the
  * connection is shared with it) and log the error line "Called in a forked
  * child: the library may be used afresh only after exec".
+ *
+ * Losing the bus never ends the process. The listener logs one error line
+ * ("Session bus lost: registrations kept, reconnecting"), keeps every
+ * listener listed and calls no hand-off for the lost connection; calls
+ * waiting for an answer return -11 (-EAGAIN) at once. It then opens a new
+ * private connection to the same bus address, 100 ms after the loss and then
+ * at doubling intervals of at most 5 s (no wake-ups for it once the bus is
+ * back). Once connected ("Session bus back: registrations renewed") it takes
+ * the same private bus name and match rules again and registers every
+ * listed name with the daemon again, exactly as after a daemon restart
+ * (resynchronised; with no daemon yet, when one takes its name).
  *
  * Threads. One detached listener thread, living as long as the process, is
  * the connection's only reader and dispatcher. It sleeps in poll() on the
@@ -79,7 +89,8 @@ typedef int (*KovDeviceHandOffCallback)(void *data, const KovDeviceMessage *reco
  *      in time: then a deregister call for the name is sent, its answer not
  *      awaited, since the daemon may have accepted it late);
  *  -11 (-EAGAIN) when no listener thread runs (it could not be started; logged); the
- *      next call tries to start it again;
+ *      next call tries to start it again; and at once, without a call, while the
+ *      session bus is lost, or when it is lost while the call waits;
  *  -16 (-EBUSY) in a forked child (see fork() above);
  *  the daemon's own negative answer.
  * Must not be called from a hand-off callback.
@@ -93,7 +104,8 @@ KOV_EXPORT int KovDeviceRegisterUSBDeviceDBusClient(const char *name, void *data
  * running nor called again, whatever the daemon answers) and tells the
  * daemon, also when no such listener was listed (that is logged). When the
  * name was listed and the bus says nobody owns "kov.device.detect.dest",
- * it returns 0 at once without a call (logged). Returns the daemon's
+ * it returns 0 at once without a call (logged); likewise while the session
+ * bus is lost, or when it is lost during the call. Returns the daemon's
  * answer, or -22 (-EINVAL) for a null name, no bus or no usable reply; -16
  * (-EBUSY) in a forked child. Must not be called from a hand-off callback.
  */

@@ -15,7 +15,6 @@
 
 #include <chrono>
 
-#include "device/dbus/dbus_internal.h"
 
 namespace kovtest {
 
@@ -123,6 +122,14 @@ PrivateBus::PrivateBus()
     if (!WriteFile(config, Config(dir_ + "/bus")))
         return;
 
+    StartDaemon();
+    if (!address_.empty())
+        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+void PrivateBus::StartDaemon()
+{
+    std::string config = dir_ + "/session.conf";
     std::string binary = FindInPath(kDaemonBinary);
     if (binary.empty())
         return;
@@ -169,11 +176,8 @@ PrivateBus::PrivateBus()
     pid_ = pid;
     address_ = ReadLine(fds[0], std::chrono::seconds(60));
     close(fds[0]);
-    if (address_.empty()) {
-        Stop();
-        return;
-    }
-    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    if (address_.empty())
+        Kill();
 }
 
 PrivateBus::~PrivateBus()
@@ -185,20 +189,34 @@ PrivateBus::~PrivateBus()
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
-void PrivateBus::Stop()
+void PrivateBus::Kill()
 {
     if (pid_ > 0) {
-        // The library keeps its connection for the life of the process and
-        // would end the process when the bus goes away under it.
-        KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
-        if (client != nullptr && client->connection != nullptr)
-            dbus_connection_set_exit_on_disconnect(client->connection, FALSE);
         kill(pid_, SIGTERM);
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = 0;
     }
+    if (!dir_.empty())
+        unlink((dir_ + "/bus").c_str());
+}
+
+bool PrivateBus::Restart()
+{
+    if (dir_.empty())
+        return false;
+    Kill();
+    address_.clear();
+    StartDaemon();
+    if (!address_.empty())
+        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    return Ok();
+}
+
+void PrivateBus::Stop()
+{
+    Kill();
     if (!dir_.empty()) {
         unlink((dir_ + "/bus").c_str());
         unlink((dir_ + "/session.conf").c_str());

@@ -11,9 +11,9 @@
  * the variable back. The daemon also ends when the thread that started it
  * ends, so a crashed test leaves nothing behind.
  *
- * The library's own connection ends the process when the bus goes away;
- * the destructor turns that off for the library's connection first, so a
- * test can stop its bus and still exit cleanly.
+ * Kill() and Restart() stop the daemon (its socket goes with it) and start
+ * a new one listening at the same socket: an outage of the bus and its
+ * return, at the same address, under a new server id.
  */
 #ifndef KOV_TESTS_PEER_PRIVATE_BUS_H
 #define KOV_TESTS_PEER_PRIVATE_BUS_H
@@ -39,8 +39,16 @@ public:
     pid_t Pid() const { return pid_; }
     // Stops the daemon now (what the destructor does); safe to call twice.
     void Stop();
+    // Stops the daemon and removes its socket; the directory stays, for Restart().
+    void Kill();
+    // Kill(), then a new daemon at the same socket; true when it runs. The
+    // address, with the new server id, is Address() and DBUS_SESSION_BUS_ADDRESS
+    // (for connections made from now on).
+    bool Restart();
 
 private:
+    void StartDaemon();
+
     pid_t pid_ = 0;
     std::string dir_;
     std::string address_;
