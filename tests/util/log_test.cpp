@@ -177,12 +177,14 @@ TEST(Log, RuntimeErrorLineGoesToTheHandlerThenBackToStandardOutput)
 
 TEST(Log, RegistrationLinesGoToTheHandler)
 {
+    // Declared first, so that it outlives the bus: the library logs the
+    // bus's end to the handler, which is removed before it goes.
+    Caught caught;
     HandlerReset reset;
     kovtest::PrivateBus bus;
     ASSERT_TRUE(bus.Ok());
     kovtest::TestDaemon daemon;
     ASSERT_TRUE(daemon.Ok());
-    Caught caught;
     KovLogSetHandler(Catch, &caught);
     kovtest::StdoutCapture quiet;
     auto init = [](void *, const KovDeviceMessage *) { return 0; };
