@@ -25,6 +25,7 @@
 #include "device/client/client_internal.h"
 #include "device/client/client_test_seams.h"
 #include "device/client/transport_contract.h"
+#include "device/message/message_internal.h"
 #include "util/alloc.h"
 #include "util/lock.h"
 #include "util/log.h"
@@ -202,6 +203,23 @@ private:
     KovDeviceClientRegisterRecord *owner_;
     bool refused_ = false;
 };
+
+// Counts a record lost for lack of memory as dropped: the callback thread
+// resynchronises once it has caught up, as after an overflow.
+void CountLost(KovDeviceClientInbox *inbox)
+{
+    __atomic_add_fetch(&inbox->dropped, 1, __ATOMIC_ACQ_REL);
+    KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+}
+
+// A sync marker that could not be queued: a lost BEGIN or END would leave
+// the reconciliation open or unmatched, so the registration resynchronises
+// again, whatever resync is open.
+void LoseMarker(KovDeviceClientInbox *inbox)
+{
+    __atomic_store_n(&inbox->lostSync, 1, __ATOMIC_RELEASE);
+    CountLost(inbox);
+}
 
 }  // namespace
 
@@ -481,13 +499,18 @@ extern "C" int KovDeviceClientRegisterCallback(void *data, const KovDeviceMessag
         return kBusy;
     }
     // The transport frees its record after this call: queue a private copy.
-    // A null copy (invalid record, no memory) is queued too and skipped by
-    // the callback thread.
+    // A null or invalid record is queued as null and skipped by the callback
+    // thread; a valid one that cannot be copied or queued for lack of memory
+    // is counted as dropped, like an overflow, so the catch-up repairs it.
     KovDeviceMessage *copy = KovDeviceMessageObjectCopy(record);
-    int result = KovMessageQueueSendMessage(inbox->queue, copy, 0);
+    // (The queue refuses with -16 only once disabled, at the stop.)
+    const bool lost = copy == nullptr && KovDeviceMessageCheckValid(record);
+    int result = lost ? kInvalid : KovMessageQueueSendMessage(inbox->queue, copy, 0);
     if (result < 0) {
         __atomic_sub_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL);
         KovDeviceMessageDestroy(copy);
+        if (result != kBusy)
+            CountLost(inbox);
     }
     return result;
 }
@@ -498,12 +521,16 @@ extern "C" void KovDeviceClientSyncCallback(void *data, int phase, unsigned long
     if (inbox == nullptr)
         return;
     void *marker = KovDeviceClientSyncMarker(phase, resync);
-    if (marker == nullptr) {
-        // A lost BEGIN leaves its END unmatched (ignored); a lost END leaves
-        // the resync open until the next BEGIN replaces it.
-        KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+    if (marker == nullptr && phase >= KOV_DEVICE_SYNC_BEGIN && phase <= KOV_DEVICE_SYNC_FAILED) {
+        LoseMarker(inbox);
         return;
     }
-    if (KovMessageQueueSendMessage(inbox->queue, marker, 0) < 0)
+    if (marker == nullptr)
+        return;
+    int result = KovMessageQueueSendMessage(inbox->queue, marker, 0);
+    if (result < 0) {
         KovDeviceClientSyncMarkerFree(marker);
+        if (result != kBusy)
+            LoseMarker(inbox);
+    }
 }

@@ -623,7 +623,12 @@ extern "C" int KovDeviceClientTableTake(const KovDeviceClientRegisterRecord *reg
     KovDeviceMessage *record = static_cast<KovDeviceMessage *>(payload);
     KovDeviceClientEntry *entry = KovDeviceClientCreate(record);
     if (entry == nullptr) {
+        // No memory for its entry: the record is lost, counted as dropped
+        // so the catch-up resynchronises, as after an overflow.
         KovDeviceMessageDestroy(record);
+        if (inbox != nullptr)
+            __atomic_add_fetch(&inbox->dropped, 1, __ATOMIC_ACQ_REL);
+        KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
         return 0;
     }
     return KovDeviceClientTableHandleEvent(registration, table, entry);

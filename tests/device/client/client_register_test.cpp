@@ -396,7 +396,7 @@ TEST_F(RegisterTest, HandOffQueuesACopyAndDisposesOfRefusedOnes)
 {
     KovMessageQueue *q = KovMessageQueueCreate("handoff", KOV_MESSAGE_QUEUE_RECEIVE);
     ASSERT_NE(q, nullptr);
-    KovDeviceClientInbox inbox = {q, "handoff", 0, 0, 0};
+    KovDeviceClientInbox inbox = {q, "handoff", 0, 0, 0, 0};
     KovDeviceMessage *r = Record("add", "/a");
     ASSERT_EQ(KovDeviceClientRegisterCallback(&inbox, r), 0);
     EXPECT_EQ(inbox.pending, 1);
