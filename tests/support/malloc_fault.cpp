@@ -27,12 +27,13 @@ namespace {
 __thread long tFailAt = 0;
 __thread long tCount = 0;
 __thread long tFailed = 0;
+__thread bool tSticky = false;
 
 bool Refuse()
 {
     if (tFailAt <= 0)
         return false;
-    if (++tCount != tFailAt)
+    if (++tCount != tFailAt && !(tSticky && tCount > tFailAt))
         return false;
     tFailed++;
     errno = ENOMEM;
@@ -60,11 +61,12 @@ bool MallocFaultAvailable()
 {
     return true;
 }
-void MallocFailAt(long n)
+void MallocFailAt(long n, bool sticky)
 {
     tFailAt = 0;
     tCount = 0;
     tFailed = 0;
+    tSticky = sticky;
     tFailAt = n;
 }
 long MallocCount()
@@ -84,7 +86,7 @@ bool MallocFaultAvailable()
 {
     return false;
 }
-void MallocFailAt(long) {}
+void MallocFailAt(long, bool) {}
 long MallocCount()
 {
     return 0;

@@ -15,9 +15,9 @@ namespace kovtest {
 // False when the replacement is not built in (sanitizer builds).
 bool MallocFaultAvailable();
 
-// Arms the calling thread: its n-th allocation from now fails (n >= 1);
-// 0 disarms. Resets the thread's counts.
-void MallocFailAt(long n);
+// Arms the calling thread: its n-th allocation from now fails (n >= 1),
+// and with `sticky` every later one too; 0 disarms. Resets the thread's counts.
+void MallocFailAt(long n, bool sticky = false);
 
 // Allocations the calling thread attempted, and those refused, since it was
 // last armed.

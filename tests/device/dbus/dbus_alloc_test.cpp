@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "device/dbus/dbus_fixture.h"
+#include "device/dbus/dbus_internal.h"
+#include "kov/device_dbus.h"
 #include "kov/device_client.h"
 #include "peer/private_bus.h"
 #include "peer/test_daemon.h"
@@ -120,6 +122,46 @@ TEST(DBusAlloc, FirstRegistrationIsAnErrorOrHearsTheDaemon)
         ADD_FAILURE() << "allocation " << d << " failed: 0 returned and nothing heard";
     for (long b : broken)
         ADD_FAILURE() << "allocation " << b << " failed: the child did not exit by itself";
+}
+
+// A deregistration that cannot be sent for lack of memory leaves the name
+// with the daemon, which would refuse it to every later register: the next
+// register of the name sends the deregistration first.
+TEST(DBusAlloc, DeregistrationNeverSentIsSentAtTheNextRegister)
+{
+    if (!kovtest::MallocFaultAvailable())
+        GTEST_SKIP() << "the sanitizer owns malloc: no failures can be injected into the bus library";
+    kovtest::PrivateBus bus;
+    ASSERT_TRUE(bus.Ok());
+    kovtest::TestDaemon daemon;
+    ASSERT_TRUE(daemon.Ok());
+    kovtest::Sink sink;
+    ASSERT_EQ(KovDeviceRegisterUSBDeviceDBusClient("again", &sink, kovtest::Sink::Callback, 0), 0);
+
+    // Every allocation of this thread fails while the deregistration runs.
+    kovtest::MallocFailAt(1, true);
+    int r = KovDeviceDeregisterUSBDeviceDBusClient("again");
+    long failed = kovtest::MallocFailed();
+    kovtest::MallocFailAt(0);
+    EXPECT_LT(r, 0);
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(daemon.CallCount(kovtest::kDeregisterMember, "again"), 0u) << "never sent";
+    EXPECT_LT(KovDeviceDBusClientRemove("again"), 0) << "unlisted all the same";
+
+    daemon.ClearCalls();
+    ASSERT_EQ(KovDeviceRegisterUSBDeviceDBusClient("again", &sink, kovtest::Sink::Callback, 0), 0);
+    std::vector<kovtest::DaemonCall> calls = daemon.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].member, kovtest::kDeregisterMember);
+    EXPECT_EQ(calls[0].name, "again");
+    EXPECT_EQ(calls[1].member, kovtest::kRegisterMember);
+
+    // Owed once only: the register after a clean deregistration is alone.
+    ASSERT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("again"), 0);
+    daemon.ClearCalls();
+    ASSERT_EQ(KovDeviceRegisterUSBDeviceDBusClient("again", &sink, kovtest::Sink::Callback, 0), 0);
+    EXPECT_EQ(daemon.CallCount(), 1u);
+    EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("again"), 0);
 }
 
 }  // namespace
