@@ -219,6 +219,11 @@ void LoseMarker(KovDeviceClientInbox *inbox)
 {
     __atomic_store_n(&inbox->lostSync, 1, __ATOMIC_RELEASE);
     CountLost(inbox);
+    // Wakes an idle callback thread, which would otherwise only look again
+    // at the end of its idle wait; without memory for that either, it does.
+    void *wake = KovDeviceClientSyncMarker(KOV_DEVICE_SYNC_LOST, 0);
+    if (wake != nullptr && KovMessageQueueSendMessage(inbox->queue, wake, 0) < 0)
+        KovDeviceClientSyncMarkerFree(wake);
 }
 
 }  // namespace
@@ -520,6 +525,12 @@ extern "C" void KovDeviceClientSyncCallback(void *data, int phase, unsigned long
     KovDeviceClientInbox *inbox = static_cast<KovDeviceClientInbox *>(data);
     if (inbox == nullptr)
         return;
+    if (phase == KOV_DEVICE_SYNC_LOST) {
+        // Nothing to queue: the catch-up asks for the resync the transport
+        // could not send.
+        LoseMarker(inbox);
+        return;
+    }
     void *marker = KovDeviceClientSyncMarker(phase, resync);
     if (marker == nullptr && phase >= KOV_DEVICE_SYNC_BEGIN && phase <= KOV_DEVICE_SYNC_FAILED) {
         LoseMarker(inbox);

@@ -294,7 +294,7 @@ void VisitEntry(const KovDeviceClientRegisterRecord *registration, KovDeviceClie
 
 extern "C" void *KovDeviceClientSyncMarker(int phase, unsigned long resync)
 {
-    if (phase < KOV_DEVICE_SYNC_BEGIN || phase > KOV_DEVICE_SYNC_FAILED)
+    if (phase < KOV_DEVICE_SYNC_BEGIN || phase > KOV_DEVICE_SYNC_LOST)
         return nullptr;
     SyncMarker *marker = static_cast<SyncMarker *>(KovCalloc(1, sizeof(SyncMarker)));
     if (marker == nullptr)

@@ -183,6 +183,29 @@ extern "C" DBusHandlerResult KovDeviceScanDBusClientFilter(DBusConnection *conne
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
+namespace {
+
+// Hands `record` (null too) to every listener; the last failure, or 0. The
+// record stays the caller's.
+int HandToAll(const void *record)
+{
+    int ret = 0;
+    kov::MutexGuard guard(&DeviceDBusClientListLck);
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, &DeviceDBusClientList) {
+        KovDeviceDBusClient *client = kov_list_entry(pos, KovDeviceDBusClient, node);
+        if (client->callback == nullptr)
+            continue;
+        int r = client->callback(client->data, static_cast<const KovDeviceMessage *>(record));
+        if (r < 0)
+            ret = r;
+    }
+    return ret;
+}
+
+}  // namespace
+
 extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnection *connection)
 {
     KOV_LOGD(KOV_TAG_DEVICE, "%s", "");
@@ -228,6 +251,8 @@ extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnec
         // The bytes are checked where they were read, so only a valid
         // record is copied, once, into the buffer that is handed on.
         void *record = nullptr;
+        int ret = 0;
+        bool handed = false;
         if (size != 0) {
             // The size field is not believed beyond the BYTE members that
             // actually follow it.
@@ -244,11 +269,19 @@ extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnec
                          static_cast<unsigned int>(size), static_cast<unsigned int>(received));
             } else {
                 record = KovCalloc(received, 1);
-                if (record != nullptr)
+                if (record != nullptr) {
                     memcpy(record, bytes, received);
+                } else {
+                    // No memory for the copy: the listeners copy what they
+                    // keep, so they are handed the bytes read.
+                    KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+                    ret = HandToAll(bytes);
+                    handed = true;
+                }
             }
         }
-        int ret = KovDeviceScanDBusClientSendMessageToAllRegister(record);
+        if (!handed)
+            ret = KovDeviceScanDBusClientSendMessageToAllRegister(record);
         KOV_LOGI(KOV_TAG_DEVICE, "ret %d", ret);
     }
 
@@ -259,20 +292,7 @@ out:
 
 extern "C" int KovDeviceScanDBusClientSendMessageToAllRegister(void *record)
 {
-    int ret = 0;
-    {
-        kov::MutexGuard guard(&DeviceDBusClientListLck);
-        ListHead *pos;
-        ListHead *next;
-        kov_list_for_each_safe(pos, next, &DeviceDBusClientList) {
-            KovDeviceDBusClient *client = kov_list_entry(pos, KovDeviceDBusClient, node);
-            if (client->callback == nullptr)
-                continue;
-            int r = client->callback(client->data, static_cast<const KovDeviceMessage *>(record));
-            if (r < 0)
-                ret = r;
-        }
-    }
+    int ret = HandToAll(record);
     free(record);
     return ret;
 }

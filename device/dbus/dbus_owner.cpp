@@ -194,6 +194,8 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry)
         if (reg != nullptr)
             dbus_message_unref(reg);
         free(call);
+        if (entry->sync != nullptr)
+            entry->sync(entry->data, KOV_DEVICE_SYNC_LOST, 0);
         return -22;
     }
     if (!dbus_connection_get_is_connected(client->connection)) {
@@ -236,6 +238,8 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, KovDeviceDBusClient *entry)
     if (r < 0) {
         if (call->resync != 0 && entry->sync != nullptr)
             entry->sync(entry->data, KOV_DEVICE_SYNC_FAILED, call->resync);
+        if (r == -12 && entry->sync != nullptr)
+            entry->sync(entry->data, KOV_DEVICE_SYNC_LOST, 0);
         free(call);
     }
     return r;

@@ -827,6 +827,7 @@ TEST_F(TableTest, WhatIsLostForLackOfMemoryIsResynchronised)
         {"record's copy", 0, 1},
         {"record's queue node", 0, 2},
         {"record's entry", -1, 1},
+        {"resync the transport could not send", KOV_DEVICE_SYNC_LOST, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -856,11 +857,15 @@ TEST_F(TableTest, WhatIsLostForLackOfMemoryIsResynchronised)
             }
             long failed = KovAllocFailed();
             KovAllocFailAt(0, 0);
-            EXPECT_EQ(failed, 1);
+            EXPECT_EQ(failed, c.failAt != 0 ? 1 : 0);
             EXPECT_NE(cap.Finish().find("]Out of Memory!\n"), std::string::npos);
         }
         EXPECT_EQ(inbox.dropped, 1) << "counted as dropped";
-        if (c.phase != KOV_DEVICE_SYNC_END && c.phase != KOV_DEVICE_SYNC_FAILED)
+        if (c.phase == KOV_DEVICE_SYNC_LOST) {
+            EXPECT_EQ(KovMessageQueueIsEmpty(reg_.queue), 0) << "an idle thread is woken";
+        }
+        if (c.phase != KOV_DEVICE_SYNC_END && c.phase != KOV_DEVICE_SYNC_FAILED &&
+            c.phase != KOV_DEVICE_SYNC_LOST)
             KovDeviceClientSyncCallback(&inbox, KOV_DEVICE_SYNC_END, id);
         Drain();
         EXPECT_EQ(rec_.Sequence(), "") << "nothing is concluded from a broken enumeration";
