@@ -210,6 +210,11 @@ void CountLost(KovDeviceClientInbox *inbox)
 {
     __atomic_add_fetch(&inbox->dropped, 1, __ATOMIC_ACQ_REL);
     KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+    // Wakes an idle callback thread, which would otherwise only look again
+    // at the end of its idle wait; without memory for that either, it does.
+    void *wake = KovDeviceClientSyncMarker(KOV_DEVICE_SYNC_LOST, 0);
+    if (wake != nullptr && KovMessageQueueSendMessage(inbox->queue, wake, 0) < 0)
+        KovDeviceClientSyncMarkerFree(wake);
 }
 
 // A sync marker that could not be queued: a lost BEGIN or END would leave
@@ -219,11 +224,6 @@ void LoseMarker(KovDeviceClientInbox *inbox)
 {
     __atomic_store_n(&inbox->lostSync, 1, __ATOMIC_RELEASE);
     CountLost(inbox);
-    // Wakes an idle callback thread, which would otherwise only look again
-    // at the end of its idle wait; without memory for that either, it does.
-    void *wake = KovDeviceClientSyncMarker(KOV_DEVICE_SYNC_LOST, 0);
-    if (wake != nullptr && KovMessageQueueSendMessage(inbox->queue, wake, 0) < 0)
-        KovDeviceClientSyncMarkerFree(wake);
 }
 
 }  // namespace

@@ -1086,10 +1086,7 @@ std::vector<uint8_t> EnumerationRecord(const std::string &path)
 // Every library allocation of a daemon restart's resynchronisation and of
 // one event made to fail in turn: once the fault has passed, the
 // application's picture is the new daemon's, whatever was lost on the way.
-// Disabled: of about 24 points, one or two still end with the event's device
-// missing (an event lost where nothing counts it); run it with
-// --gtest_also_run_disabled_tests while that is found.
-TEST_F(ClientE2E, DISABLED_RestartAndEventSweepEndsWithTheDaemonsPicture)
+TEST_F(ClientE2E, RestartAndEventSweepEndsWithTheDaemonsPicture)
 {
     Recorder rec;
     ASSERT_EQ(Register("pic", &rec), 0);
@@ -1126,7 +1123,7 @@ TEST_F(ClientE2E, DISABLED_RestartAndEventSweepEndsWithTheDaemonsPicture)
             break;
         tried++;
     }
-    printf("allocation points tried: %ld\n", tried);
+    fprintf(stderr, "allocation points tried: %ld\n", tried);
     EXPECT_LT(n, 200) << "the sweep never reached the end of the restart";
     EXPECT_GT(tried, 0);
     EXPECT_EQ(KovDeviceClientDeregister("pic"), 0);
