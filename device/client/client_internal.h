@@ -44,6 +44,9 @@ extern "C" {
 /* Longest idle wait of the callback thread, in 10 ms steps of the queue (60 s). */
 #define KOV_DEVICE_CLIENT_IDLE_CAP 6000u
 
+/* Idle wait of the callback thread while dropped records wait for a resync (1 s). */
+#define KOV_DEVICE_CLIENT_RETRY_CAP 100u
+
 /* Values of KovDeviceClientEntry::state. */
 #define KOV_DEVICE_STATE_ADDED 1    /* "add" or "enumerate" */
 #define KOV_DEVICE_STATE_REMOVED 0  /* "remove" */
@@ -79,6 +82,7 @@ typedef struct KovDeviceClientInbox {
     int pending;            /* device records queued and not yet taken */
     int dropped;            /* records refused since the queue was last full */
     int stopping;           /* the callback thread is being stopped */
+    int lostSync;           /* a sync marker could not be queued since the last catch-up */
 } KovDeviceClientInbox;
 
 /*
@@ -148,14 +152,19 @@ void KovDeviceClientRegisterRelease(void *record);
  * the transport's listener thread. A reference the queue refuses is
  * released at once. With KOV_DEVICE_CLIENT_QUEUE_LIMIT records waiting the
  * record is not queued but counted (one error line per overflow) and -16
- * is returned. Otherwise returns the send's result.
+ * is returned. A record that cannot be handed over for lack of memory (its
+ * copy or its queue node) is counted as dropped too, so that the catch-up
+ * resynchronises; the send's result is returned.
  */
 int KovDeviceClientRegisterCallback(void *inbox, const KovDeviceMessage *record);
 
 /*
  * The sync callback given to the sync hook: queues a marker of `phase` and
  * `resync` on the queue of `inbox`. Markers are never counted against the
- * limit and never reach the application.
+ * limit and never reach the application. A marker that cannot be queued
+ * (no memory) is counted as a dropped record and as a lost marker: the
+ * catch-up then resynchronises even with a resync open, whose END may be
+ * the marker lost.
  */
 void KovDeviceClientSyncCallback(void *inbox, int phase, unsigned long resync);
 

@@ -205,6 +205,28 @@ private:
     bool refused_ = false;
 };
 
+// Counts a record lost for lack of memory as dropped: the callback thread
+// resynchronises once it has caught up, as after an overflow.
+void CountLost(KovDeviceClientInbox *inbox)
+{
+    __atomic_add_fetch(&inbox->dropped, 1, __ATOMIC_ACQ_REL);
+    KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+    // Wakes an idle callback thread, which would otherwise only look again
+    // at the end of its idle wait; without memory for that either, it does.
+    void *wake = KovDeviceClientSyncMarker(KOV_DEVICE_SYNC_LOST, 0);
+    if (wake != nullptr && KovMessageQueueSendMessage(inbox->queue, wake, 0) < 0)
+        KovDeviceClientSyncMarkerFree(wake);
+}
+
+// A sync marker that could not be queued: a lost BEGIN or END would leave
+// the reconciliation open or unmatched, so the registration resynchronises
+// again, whatever resync is open.
+void LoseMarker(KovDeviceClientInbox *inbox)
+{
+    __atomic_store_n(&inbox->lostSync, 1, __ATOMIC_RELEASE);
+    CountLost(inbox);
+}
+
 }  // namespace
 
 extern "C" KovDeviceClientHookTable *KovDeviceClientRegisterHooks(void)
@@ -489,13 +511,18 @@ extern "C" int KovDeviceClientRegisterCallback(void *data, const KovDeviceMessag
         return kBusy;
     }
     // The transport's record is shared: queue a reference to it, not a copy.
-    // An invalid record is queued as null and skipped by the callback thread.
+    // An invalid record is queued as null and skipped by the callback thread;
+    // a valid one that cannot be queued for lack of memory is counted as
+    // dropped, like an overflow, so the catch-up repairs it. (The queue
+    // refuses with -16 only once disabled, at the stop.)
     KovDeviceMessage *held =
         KovDeviceMessageCheckValid(record) ? KovDeviceMessageRetain(record) : nullptr;
     int result = KovMessageQueueSendMessage(inbox->queue, held, 0);
     if (result < 0) {
         __atomic_sub_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL);
         KovDeviceMessageRelease(held);
+        if (result != kBusy && held != nullptr)
+            CountLost(inbox);
     }
     return result;
 }
@@ -505,13 +532,23 @@ extern "C" void KovDeviceClientSyncCallback(void *data, int phase, unsigned long
     KovDeviceClientInbox *inbox = static_cast<KovDeviceClientInbox *>(data);
     if (inbox == nullptr)
         return;
-    void *marker = KovDeviceClientSyncMarker(phase, resync);
-    if (marker == nullptr) {
-        // A lost BEGIN leaves its END unmatched (ignored); a lost END leaves
-        // the resync open until the next BEGIN replaces it.
-        KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+    if (phase == KOV_DEVICE_SYNC_LOST) {
+        // Nothing to queue: the catch-up asks for the resync the transport
+        // could not send.
+        LoseMarker(inbox);
         return;
     }
-    if (KovMessageQueueSendMessage(inbox->queue, marker, 0) < 0)
+    void *marker = KovDeviceClientSyncMarker(phase, resync);
+    if (marker == nullptr && phase >= KOV_DEVICE_SYNC_BEGIN && phase <= KOV_DEVICE_SYNC_FAILED) {
+        LoseMarker(inbox);
+        return;
+    }
+    if (marker == nullptr)
+        return;
+    int result = KovMessageQueueSendMessage(inbox->queue, marker, 0);
+    if (result < 0) {
         KovDeviceClientSyncMarkerFree(marker);
+        if (result != kBusy)
+            LoseMarker(inbox);
+    }
 }

@@ -294,7 +294,7 @@ void VisitEntry(const KovDeviceClientRegisterRecord *registration, KovDeviceClie
 
 extern "C" void *KovDeviceClientSyncMarker(int phase, unsigned long resync)
 {
-    if (phase < KOV_DEVICE_SYNC_BEGIN || phase > KOV_DEVICE_SYNC_FAILED)
+    if (phase < KOV_DEVICE_SYNC_BEGIN || phase > KOV_DEVICE_SYNC_LOST)
         return nullptr;
     SyncMarker *marker = static_cast<SyncMarker *>(KovCalloc(1, sizeof(SyncMarker)));
     if (marker == nullptr)
@@ -627,7 +627,12 @@ extern "C" int KovDeviceClientTableTake(const KovDeviceClientRegisterRecord *reg
     KovDeviceMessage *record = static_cast<KovDeviceMessage *>(payload);
     KovDeviceClientEntry *entry = KovDeviceClientCreate(record);
     if (entry == nullptr) {
+        // No memory for its entry: the record is lost, counted as dropped
+        // so the catch-up resynchronises, as after an overflow.
         KovDeviceMessageRelease(record);
+        if (inbox != nullptr)
+            __atomic_add_fetch(&inbox->dropped, 1, __ATOMIC_ACQ_REL);
+        KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
         return 0;
     }
     entry->shared = 1;

@@ -114,19 +114,29 @@ KovDeviceClientInbox *InboxOf(const KovDeviceClientTable *table)
 void CatchUp(const KovDeviceClientRegisterRecord *registration, KovDeviceClientTable *table)
 {
     KovDeviceClientInbox *inbox = InboxOf(table);
-    if (inbox == nullptr || table->resync != 0)
+    if (inbox == nullptr)
+        return;
+    // An open resync is waited for, unless a marker was lost: its END may be
+    // the one that never comes. A new resync replaces the open one.
+    if (table->resync != 0 && __atomic_load_n(&inbox->lostSync, __ATOMIC_ACQUIRE) == 0)
         return;
     if (!KovMessageQueueIsEmpty(registration->queue))
         return;  // not caught up yet: the thread goes on draining first
+    int lostSync = __atomic_exchange_n(&inbox->lostSync, 0, __ATOMIC_ACQ_REL);
     int dropped = __atomic_exchange_n(&inbox->dropped, 0, __ATOMIC_ACQ_REL);
-    if (dropped == 0)
+    if (dropped == 0) {
+        if (lostSync != 0)
+            __atomic_store_n(&inbox->lostSync, lostSync, __ATOMIC_RELEASE);
         return;
+    }
     KOV_LOGI(KOV_TAG_DEVICE, "Register (%s) caught up after %d dropped events: resynchronising",
              registration->name, dropped);
     int result = KovDeviceClientAskResync(registration->name);
     if (result < 0) {
         KOV_LOGE(KOV_TAG_DEVICE, "Resync (%s) is Failed (%d)", registration->name, result);
         // Tried again when the thread next catches up.
+        if (lostSync != 0)
+            __atomic_store_n(&inbox->lostSync, lostSync, __ATOMIC_RELEASE);
         __atomic_add_fetch(&inbox->dropped, dropped, __ATOMIC_ACQ_REL);
     }
 }
@@ -205,10 +215,20 @@ extern "C" int KovDeviceClientRegisterThread(KovThread *thread, void *data)
     while (KovThreadIsRunning(thread) && !__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE)) {
         // Idle: wait for the queue (the hand-off wakes the thread; a stop
         // disables the queue, which wakes it too).
+        // While records lost to a full queue or to a shortage of memory
+        // wait for their resync, the thread looks again after a short while:
+        // a lost marker wakes nobody.
         void *payload = nullptr;
+        const bool owed = __atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE) != 0;
+        const uint32_t cap = owed ? KOV_DEVICE_CLIENT_RETRY_CAP : KOV_DEVICE_CLIENT_IDLE_CAP;
         if (KovMessageQueueReceiveMessage(registration->queue, &payload,
-                                          KOV_MESSAGE_QUEUE_WAIT | KOV_DEVICE_CLIENT_IDLE_CAP) != 0)
+                                          KOV_MESSAGE_QUEUE_WAIT | cap) != 0) {
+            // Nothing came: a loss still owed is asked for again.
+            if (!__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE) &&
+                __atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE) != 0)
+                KovDeviceClientTableStep(registration, &table);
             continue;
+        }
         KovDeviceClientTableTake(registration, &table, payload);
         if (__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE))
             continue;

@@ -16,7 +16,9 @@
  * neither). The client takes an END or FAILED only for the id of the BEGIN it
  * has open: a later BEGIN replaces an open one, so of two quick restarts the
  * last daemon's enumeration decides, and an END of an older one changes
- * nothing.
+ * nothing. A resynchronisation that cannot be sent for lack of memory is
+ * told as sync(data, LOST, 0), after its FAILED when its BEGIN was told: the
+ * registration then asks for one later (resyncHook), as after an overflow.
  *
  * The record the transport hands off is shared (KovDeviceMessageShare): the
  * hand-off may keep it with KovDeviceMessageRetain and later give it back
@@ -38,6 +40,7 @@ extern "C" {
 #define KOV_DEVICE_SYNC_BEGIN 1  /* the name is being registered again: the enumeration follows */
 #define KOV_DEVICE_SYNC_END 2    /* accepted; the whole enumeration was handed off before this */
 #define KOV_DEVICE_SYNC_FAILED 3 /* refused, an error or no answer: nothing was resynchronised */
+#define KOV_DEVICE_SYNC_LOST 4   /* a resync or a record was lost (no memory): ask for a resync later */
 
 /*
  * Called by the transport as sync(data, phase, resync) with the listener's

@@ -30,6 +30,8 @@ constexpr size_t kNameBufferSize = 1024;
 constexpr size_t kOwnerSize = 256;
 // Alternative private names tried when the usual one is taken.
 constexpr unsigned int kNameAttempts = 8;
+// Tries of each step that a passing shortage of memory may fail.
+constexpr unsigned int kSetUpAttempts = 3;
 
 KovDeviceScanDBusClient *ClientServer = nullptr;
 pthread_mutex_t KovDeviceScanDBusClientLck = PTHREAD_MUTEX_INITIALIZER;
@@ -128,7 +130,11 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
     // The connection is used by the listener and the callers' threads: the
     // bus library must lock it. It is the library's own: an application's
     // use of the bus library never sees it, nor the other way round.
-    dbus_threads_init_default();
+    if (!dbus_threads_init_default()) {
+        KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+        ConnectFailNoLock(client, &err);
+        return client;
+    }
     client->connection = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
     if (dbus_error_is_set(&err)) {
         KOV_LOGE(KOV_TAG_DEVICE, "ConnectionErr : %s", err.message);
@@ -179,20 +185,36 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
     snprintf(rule, sizeof rule - 1, "type='signal',interface='%s'", client->clientinterface);
     KOV_LOGI(KOV_TAG_DEVICE, "clientpath %s clientinterface %s", client->clientpath,
              client->clientinterface);
-    dbus_bus_add_match(client->connection, rule, &err);
-    dbus_connection_flush(client->connection);
-    if (dbus_error_is_set(&err)) {
-        KOV_LOGE(KOV_TAG_DEVICE, "Match Error%s", err.message);
-        dbus_error_free(&err);
+    // A connection without its match rules, its filter or the daemon's
+    // present owner would take registrations and hear nothing: each is
+    // tried a few times (a passing shortage of memory), then the set-up fails.
+    bool heard = false;
+    for (unsigned int attempt = 0; attempt < kSetUpAttempts && !heard; ++attempt) {
+        dbus_bus_add_match(client->connection, rule, &err);
+        heard = !dbus_error_is_set(&err);
+        if (!heard) {
+            KOV_LOGE(KOV_TAG_DEVICE, "Match Error%s", err.message);
+            dbus_error_free(&err);
+        }
     }
+    dbus_connection_flush(client->connection);
 
     // Only the owner of the daemon's name may send device records: follow
     // the name from now on, then learn its present owner. Changes that
     // arrive in between wait in the queue and replay in order.
-    if (!dbus_connection_add_filter(client->connection, KovDeviceScanDBusClientFilter, client,
-                                    nullptr))
+    bool filtered = false;
+    for (unsigned int attempt = 0; heard && attempt < kSetUpAttempts && !filtered; ++attempt)
+        filtered = dbus_connection_add_filter(client->connection, KovDeviceScanDBusClientFilter,
+                                              client, nullptr) != 0;
+    if (heard && !filtered)
         KOV_LOGE(KOV_TAG_DEVICE, "Filter Error");
-    KovDeviceDBusFollowOwner(client->connection);
+    bool followed = false;
+    for (unsigned int attempt = 0; filtered && attempt < kSetUpAttempts && !followed; ++attempt)
+        followed = KovDeviceDBusFollowOwner(client->connection) == 0;
+    if (!followed) {
+        ConnectFailNoLock(client, &err);
+        return client;
+    }
 
     // From here on the listener alone reads and dispatches, sleeping on the
     // connection's descriptors and time-outs and on its wake-up descriptor.

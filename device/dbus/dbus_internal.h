@@ -203,8 +203,13 @@ pthread_mutex_t *KovDeviceDBusDispatchLck(void);
  */
 int KovDeviceDBusDefer(void (*run)(void *data), void *data, void (*release)(void *data));
 
-/* Follows the owner of the daemon's name (match rule) and learns the present one. */
-void KovDeviceDBusFollowOwner(DBusConnection *connection);
+/*
+ * Follows the owner of the daemon's name (match rule) and learns the present
+ * one. 0 when both were done (the name may have no owner); -12 when the rule
+ * or the question failed (an error line says which): the connection would
+ * then drop the daemon's records. Adding the same rule again is harmless.
+ */
+int KovDeviceDBusFollowOwner(DBusConnection *connection);
 
 /* True when `sender` is the present owner of the daemon's name. */
 int KovDeviceDBusIsDaemonOwner(const char *sender);

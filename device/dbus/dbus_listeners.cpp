@@ -196,6 +196,45 @@ extern "C" DBusHandlerResult KovDeviceScanDBusClientFilter(DBusConnection *conne
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
+namespace {
+
+// Hands `record` (null too) to every listener; the last failure, or 0. The
+// record stays the caller's.
+int HandToAll(const void *record)
+{
+    int ret = 0;
+    kov::LogDeferral deferred;  // lines written once the list is unlocked
+    kov::MutexGuard guard(&DeviceDBusClientListLck);
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, &DeviceDBusClientList) {
+        KovDeviceDBusClient *client = kov_list_entry(pos, KovDeviceDBusClient, node);
+        if (client->callback == nullptr)
+            continue;
+        int r = client->callback(client->data, static_cast<const KovDeviceMessage *>(record));
+        if (r < 0)
+            ret = r;
+    }
+    return ret;
+}
+
+// A record that could not be made for lack of memory: every listener with
+// a sync callback is told it lost one (and asks for a resync later).
+void TellAllLost()
+{
+    kov::LogDeferral deferred;  // lines written once the list is unlocked
+    kov::MutexGuard guard(&DeviceDBusClientListLck);
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, &DeviceDBusClientList) {
+        KovDeviceDBusClient *client = kov_list_entry(pos, KovDeviceDBusClient, node);
+        if (client->sync != nullptr)
+            client->sync(client->data, KOV_DEVICE_SYNC_LOST, 0);
+    }
+}
+
+}  // namespace
+
 extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnection *connection)
 {
     KOV_LOGD(KOV_TAG_DEVICE, "%s", "");
@@ -242,6 +281,8 @@ extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnec
         // record is copied, once, into the shared record that every
         // listener is handed (a registration keeps a reference to it).
         void *record = nullptr;
+        int ret = 0;
+        bool handed = false;
         if (size != 0) {
             // The size field is not believed beyond the BYTE members that
             // actually follow it.
@@ -258,9 +299,17 @@ extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnec
                          static_cast<unsigned int>(size), static_cast<unsigned int>(received));
             } else {
                 record = KovDeviceMessageShare(bytes, received);
+                if (record == nullptr) {
+                    // No memory for the shared record: every listener is
+                    // told that it lost one, and resynchronises later.
+                    KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+                    TellAllLost();
+                    handed = true;
+                }
             }
         }
-        int ret = KovDeviceScanDBusClientSendMessageToAllRegister(record);
+        if (!handed)
+            ret = KovDeviceScanDBusClientSendMessageToAllRegister(record);
         KOV_LOGI(KOV_TAG_DEVICE, "ret %d", ret);
     }
 
@@ -271,21 +320,7 @@ out:
 
 extern "C" int KovDeviceScanDBusClientSendMessageToAllRegister(void *record)
 {
-    int ret = 0;
-    {
-        kov::LogDeferral deferred;  // lines written once the list is unlocked
-        kov::MutexGuard guard(&DeviceDBusClientListLck);
-        ListHead *pos;
-        ListHead *next;
-        kov_list_for_each_safe(pos, next, &DeviceDBusClientList) {
-            KovDeviceDBusClient *client = kov_list_entry(pos, KovDeviceDBusClient, node);
-            if (client->callback == nullptr)
-                continue;
-            int r = client->callback(client->data, static_cast<const KovDeviceMessage *>(record));
-            if (r < 0)
-                ret = r;
-        }
-    }
+    int ret = HandToAll(record);
     // The transport's own reference: the record lives on while a listener
     // still holds one.
     KovDeviceMessageRelease(static_cast<const KovDeviceMessage *>(record));

@@ -52,35 +52,41 @@ void SetDaemonOwner(const char *owner)
     DaemonOwnerKnown = true;
 }
 
-// Asks the bus who owns the daemon's name now. No owner is not an error.
-void LearnDaemonOwner(DBusConnection *connection)
+// Asks the bus who owns the daemon's name now. No owner is not an error:
+// 0 when the answer came (an owner or none), -12 when the question could not
+// be asked or answered (the owner stays unknown).
+int LearnDaemonOwner(DBusConnection *connection)
 {
     SetDaemonOwner(nullptr);
     DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
                                                      DBUS_INTERFACE_DBUS, "GetNameOwner");
     if (call == nullptr)
-        return;
+        return -12;
     const char *name = KOV_DBUS_DAEMON_NAME;
     if (!dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
         dbus_message_unref(call);
-        return;
+        return -12;
     }
     DBusError err;
     dbus_error_init(&err);
     DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, call, -1, &err);
     dbus_message_unref(call);
     if (reply == nullptr) {
-        if (!dbus_error_has_name(&err, DBUS_ERROR_NAME_HAS_NO_OWNER))
+        const bool none = dbus_error_has_name(&err, DBUS_ERROR_NAME_HAS_NO_OWNER);
+        if (!none)
             KOV_LOGE(KOV_TAG_DEVICE, "GetNameOwner Err :%s",
                      err.message != nullptr ? err.message : "");
         dbus_error_free(&err);
-        return;
+        return none ? 0 : -12;
     }
     const char *owner = nullptr;
-    if (dbus_message_get_args(reply, &err, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID))
+    const bool known =
+        dbus_message_get_args(reply, &err, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID) != 0;
+    if (known)
         SetDaemonOwner(owner);
     dbus_error_free(&err);
     dbus_message_unref(reply);
+    return known ? 0 : -12;
 }
 
 // One re-registration in flight: found again by name and serial when its
@@ -190,6 +196,8 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, DBusConnection *connection,
         if (reg != nullptr)
             dbus_message_unref(reg);
         free(call);
+        if (entry->sync != nullptr)
+            entry->sync(entry->data, KOV_DEVICE_SYNC_LOST, 0);
         return -22;
     }
     if (!dbus_connection_get_is_connected(connection)) {
@@ -232,6 +240,8 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, DBusConnection *connection,
     if (r < 0) {
         if (call->resync != 0 && entry->sync != nullptr)
             entry->sync(entry->data, KOV_DEVICE_SYNC_FAILED, call->resync);
+        if (r == -12 && entry->sync != nullptr)
+            entry->sync(entry->data, KOV_DEVICE_SYNC_LOST, 0);
         free(call);
     }
     return r;
@@ -263,7 +273,7 @@ void ResyncAll(const char *owner)
 
 }  // namespace
 
-extern "C" void KovDeviceDBusFollowOwner(DBusConnection *connection)
+extern "C" int KovDeviceDBusFollowOwner(DBusConnection *connection)
 {
     DBusError err;
     dbus_error_init(&err);
@@ -271,8 +281,9 @@ extern "C" void KovDeviceDBusFollowOwner(DBusConnection *connection)
     if (dbus_error_is_set(&err)) {
         KOV_LOGE(KOV_TAG_DEVICE, "Match Error%s", err.message);
         dbus_error_free(&err);
+        return -12;
     }
-    LearnDaemonOwner(connection);
+    return LearnDaemonOwner(connection);
 }
 
 extern "C" int KovDeviceDBusIsDaemonOwner(const char *sender)

@@ -160,10 +160,11 @@ bool AppendClientStruct(DBusMessage *message, const KovDeviceScanDBusClient *cli
 // One method call to the daemon; its INT32 answer, or -22 (and -11 for a
 // register call while no listener runs, and for any call while the bus is
 // lost or when it is lost during the call). *timedOut tells that no answer
-// came in time (the daemon may have taken the call all the same).
+// came in time (the daemon may have taken the call all the same); *unsent,
+// when given, that the call was never sent for lack of memory.
 int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
                  const DaemonCall &call, const char *name, unsigned int flags, const char *func,
-                 bool *timedOut)
+                 bool *timedOut, bool *unsent)
 {
     int ret = -22;
     // The bus is gone: no answer could come.
@@ -187,6 +188,8 @@ int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
                                                KOV_DBUS_DAEMON_INTERFACE, call.member);
     if (message == nullptr) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "%s", call.nullMessageText);
+        if (unsent != nullptr && name != nullptr && dbus_validate_utf8(name, nullptr))
+            *unsent = true;
         return -22;
     }
     // A call that could not be filled in completely is never sent.
@@ -211,6 +214,8 @@ int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
     if (sent == -12) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Out of Memory!");
         dbus_message_unref(message);
+        if (unsent != nullptr)
+            *unsent = true;
         return -22;
     }
     if (sent == -32) {
@@ -276,16 +281,18 @@ int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
 
 // CallDaemonOn with the connection of the moment (the listener may replace it meanwhile).
 int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, const char *func,
-               bool *timedOut)
+               bool *timedOut, bool *unsent = nullptr)
 {
     *timedOut = false;
+    if (unsent != nullptr)
+        *unsent = false;
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientConnect();
     if (client == nullptr)
         return -22;
     DBusConnection *connection = KovDeviceDBusConnectionRef();
     if (connection == nullptr)
         return -22;
-    int ret = CallDaemonOn(connection, client, call, name, flags, func, timedOut);
+    int ret = CallDaemonOn(connection, client, call, name, flags, func, timedOut, unsent);
     dbus_connection_unref(connection);
     return ret;
 }
@@ -311,6 +318,63 @@ void WithdrawAfterTimeOut(const char *name)
         dbus_message_unref(message);
     }
     dbus_connection_unref(connection);
+}
+
+// Deregistrations that could not be sent for lack of memory: the daemon
+// still has the name and would refuse it to the next register (-17), so
+// that register sends the deregistration first. A fixed table: recording a
+// name must not need memory. A name that finds no slot stays the daemon's.
+constexpr int kOwedSlots = 8;
+char gOwed[kOwedSlots][KOV_DBUS_CLIENT_NAME_MAX + 1];
+pthread_mutex_t gOwedLck = PTHREAD_MUTEX_INITIALIZER;
+
+// Tries of a deregistration that a passing shortage of memory kept from being sent.
+constexpr int kDeregisterAttempts = 3;
+
+void OweDeregistration(const char *name)
+{
+    kov::MutexGuard guard(&gOwedLck);
+    int slot = -1;
+    for (int i = 0; i < kOwedSlots; i++) {
+        if (strncmp(gOwed[i], name, KOV_DBUS_CLIENT_NAME_MAX) == 0)
+            return;
+        if (slot < 0 && gOwed[i][0] == '\0')
+            slot = i;
+    }
+    if (slot < 0) {
+        KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+        return;
+    }
+    strncpy(gOwed[slot], name, KOV_DBUS_CLIENT_NAME_MAX);
+}
+
+// True when a deregistration of `name` is owed; it is then no longer.
+bool TakeOwedDeregistration(const char *name)
+{
+    kov::MutexGuard guard(&gOwedLck);
+    for (int i = 0; i < kOwedSlots; i++) {
+        if (gOwed[i][0] != '\0' && strncmp(gOwed[i], name, KOV_DBUS_CLIENT_NAME_MAX) == 0) {
+            memset(gOwed[i], 0, sizeof gOwed[i]);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sends the deregistration of `name`, again while it could not be sent for
+// lack of memory; one never sent is owed to the next register of the name.
+int DeregisterCall(const char *name, const char *func)
+{
+    bool timedOut = false;
+    bool unsent = false;
+    int r = -22;
+    for (int attempt = 0; attempt < kDeregisterAttempts; attempt++) {
+        r = CallDaemon(kDeregisterCall, name, 0, func, &timedOut, &unsent);
+        if (!unsent)
+            return r;
+    }
+    OweDeregistration(name);
+    return r;
 }
 
 }  // namespace
@@ -358,8 +422,7 @@ extern "C" int doKovDeviceRegisterUSBDeviceDBusClient(const char *name, unsigned
 
 extern "C" int doKovDeviceDeregisterUSBDeviceDBusClient(const char *name)
 {
-    bool timedOut = false;
-    return CallDaemon(kDeregisterCall, name, 0, __func__, &timedOut);
+    return DeregisterCall(name, __func__);
 }
 
 extern "C" KOV_EXPORT int KovDeviceRegisterUSBDeviceDBusClient(const char *name, void *data,
@@ -371,6 +434,11 @@ extern "C" KOV_EXPORT int KovDeviceRegisterUSBDeviceDBusClient(const char *name,
     int r = KovDeviceDBusClientAddWithFlags(name, data, callback, flags);
     if (r < 0)
         return r;
+    // The daemon still has the name from a deregistration never sent.
+    if (TakeOwedDeregistration(name)) {
+        KOV_LOGI(KOV_TAG_DEVICE, "Deregister %s before it registers again", name);
+        DeregisterCall(name, __func__);
+    }
     unsigned long generation = KovDeviceDBusOwnerGeneration();
     bool timedOut = false;
     r = RegisterCall(name, flags, &timedOut);

@@ -425,7 +425,7 @@ TEST_F(RegisterTest, HandOffQueuesAReferenceAndDisposesOfRefusedOnes)
 {
     KovMessageQueue *q = KovMessageQueueCreate("handoff", KOV_MESSAGE_QUEUE_RECEIVE);
     ASSERT_NE(q, nullptr);
-    KovDeviceClientInbox inbox = {q, "handoff", 0, 0, 0};
+    KovDeviceClientInbox inbox = {q, "handoff", 0, 0, 0, 0};
     KovDeviceMessage *r = clienttest::SharedRecord("add", "/a");
     ASSERT_NE(r, nullptr);
     KovAllocFailAt(0, 0);

@@ -742,7 +742,7 @@ TEST_F(TableTest, CaughtUpAfterAnOverflowAsksForAResync)
     KovDeviceClientHookTable saved = *KovDeviceClientRegisterHooks();
     KovDeviceClientRegisterHooks()->resyncHook = FakeResync;
     gResyncs.clear();
-    KovDeviceClientInbox inbox = {reg_.queue, reg_.name, 0, 0, 0};
+    KovDeviceClientInbox inbox = {reg_.queue, reg_.name, 0, 0, 0, 0};
     table_.inbox = &inbox;
     unsigned long resync = 0;
 
@@ -800,3 +800,96 @@ TEST_F(TableTest, CaughtUpAfterAnOverflowAsksForAResync)
 }
 
 }  // namespace
+
+// A sync marker or a record lost for lack of memory (the marker, the
+// queue's node or the table's entry) is repaired like an overflow: the
+// catch-up resynchronises, even with a resync open whose END was the one
+// lost, and the resync that follows reconciles.
+TEST_F(TableTest, WhatIsLostForLackOfMemoryIsResynchronised)
+{
+    KovDeviceClientHookTable saved = *KovDeviceClientRegisterHooks();
+    KovDeviceClientRegisterHooks()->resyncHook = FakeResync;
+    gResyncAnswer = 0;
+    KovDeviceClientInbox inbox = {reg_.queue, reg_.name, 0, 0, 0, 0};
+    table_.inbox = &inbox;
+    unsigned long resync = 100;
+
+    struct Case {
+        const char *what;
+        int phase;     // marker lost, or 0 for a record
+        long failAt;   // which allocation of the hand-off fails
+    };
+    const Case cases[] = {
+        {"BEGIN marker", KOV_DEVICE_SYNC_BEGIN, 1},
+        {"BEGIN's queue node", KOV_DEVICE_SYNC_BEGIN, 2},
+        {"END marker", KOV_DEVICE_SYNC_END, 1},
+        {"END's queue node", KOV_DEVICE_SYNC_END, 2},
+        {"FAILED marker", KOV_DEVICE_SYNC_FAILED, 1},
+        {"record's queue node", 0, 1},
+        {"record's entry", -1, 1},
+        {"resync the transport could not send", KOV_DEVICE_SYNC_LOST, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        gResyncs.clear();
+        rec_.Clear();
+        // /gone is reported; the daemon no longer has it.
+        Queue("add", "/gone");
+        Drain();
+        ASSERT_EQ(rec_.Sequence(), "i:/gone");
+        rec_.Clear();
+
+        const unsigned long id = ++resync;
+        // The transport's shared record: the hand-off queues a reference.
+        KovDeviceMessage *record = SharedRecord("enumerate", "/here");
+        if (c.phase != KOV_DEVICE_SYNC_BEGIN)
+            KovDeviceClientSyncCallback(&inbox, KOV_DEVICE_SYNC_BEGIN, id);
+        KovDeviceMessage *held = c.phase < 0 ? KovDeviceMessageRetain(record) : nullptr;
+        {
+            kovtest::StdoutCapture cap;
+            KovAllocFailAt(c.failAt, 0);
+            if (c.phase > 0) {
+                KovDeviceClientSyncCallback(&inbox, c.phase, id);
+            } else if (c.phase == 0) {
+                inbox.pending = 0;
+                KovDeviceClientRegisterCallback(&inbox, record);
+            } else {
+                KovDeviceClientTableTake(&reg_, &table_, held);
+            }
+            long failed = KovAllocFailed();
+            KovAllocFailAt(0, 0);
+            EXPECT_EQ(failed, c.failAt != 0 ? 1 : 0);
+            EXPECT_NE(cap.Finish().find("]Out of Memory!\n"), std::string::npos);
+        }
+        EXPECT_EQ(inbox.dropped, 1) << "counted as dropped";
+        if (c.phase == KOV_DEVICE_SYNC_LOST) {
+            EXPECT_EQ(KovMessageQueueIsEmpty(reg_.queue), 0) << "an idle thread is woken";
+        }
+        if (c.phase != KOV_DEVICE_SYNC_END && c.phase != KOV_DEVICE_SYNC_FAILED &&
+            c.phase != KOV_DEVICE_SYNC_LOST)
+            KovDeviceClientSyncCallback(&inbox, KOV_DEVICE_SYNC_END, id);
+        Drain();
+        EXPECT_EQ(rec_.Sequence(), "") << "nothing is concluded from a broken enumeration";
+        EXPECT_EQ(gResyncs, std::vector<std::string>{"table"}) << "resynchronised again";
+        EXPECT_EQ(inbox.dropped, 0);
+        EXPECT_EQ(inbox.lostSync, 0);
+
+        // The resync asked for, complete: /gone goes, /here comes.
+        const unsigned long again = ++resync;
+        KovDeviceClientSyncCallback(&inbox, KOV_DEVICE_SYNC_BEGIN, again);
+        inbox.pending = 0;
+        KovDeviceClientRegisterCallback(&inbox, record);
+        KovDeviceClientSyncCallback(&inbox, KOV_DEVICE_SYNC_END, again);
+        Drain();
+        EXPECT_EQ(rec_.Sequence(), "u:/gone i:/here");
+        EXPECT_EQ(table_.resync, 0u) << "no resync left open";
+        KovDeviceMessageRelease(record);
+        // Back to an empty table for the next case.
+        Queue("remove", "/here");
+        Drain();
+        ASSERT_EQ(Size(), 0u);
+    }
+    inbox.pending = 0;
+    *KovDeviceClientRegisterHooks() = saved;
+    table_.inbox = nullptr;
+}
