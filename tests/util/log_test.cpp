@@ -662,13 +662,22 @@ TEST(LogHandler, ReplacedFromInsideOnManyThreadsEachCallGetsItsOwnUserData)
     const long kLines = kovtest::Scaled(2000, 100);
     kovtest::StdoutCapture out;
     std::atomic<int> running{kThreads};
+    std::atomic<int> started{0};
+    // Each logger's first line goes to a handler before the switching
+    // starts, however the threads are scheduled, so handlers are called.
+    KovLogSetHandler(PinnedA, &gPinnedA);
     std::vector<std::thread> loggers;
     for (int t = 0; t < kThreads; ++t) {
         loggers.emplace_back([&, t] {
-            for (long i = 0; i < kLines; ++i) LOG(KOV_LOG_INFO, "KOV", "line %d %ld\n", t, i);
+            for (long i = 0; i < kLines; ++i) {
+                LOG(KOV_LOG_INFO, "KOV", "line %d %ld\n", t, i);
+                if (i == 0) started++;
+            }
             running--;
         });
     }
+    while (started.load() < kThreads)
+        std::this_thread::yield();
     for (long s = 0; running.load() > 0; ++s) {
         if (s % 3 == 2)
             KovLogSetHandler(nullptr, nullptr);
