@@ -198,23 +198,32 @@ extern "C" DBusHandlerResult KovDeviceScanDBusClientFilter(DBusConnection *conne
 
 namespace {
 
+// Calls visit(listener) for every listed listener, under the list's lock;
+// the lines logged meanwhile are written once it is released.
+template <typename Visit>
+void ForEachListener(Visit visit)
+{
+    kov::LogDeferral deferred;
+    kov::MutexGuard guard(&DeviceDBusClientListLck);
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, &DeviceDBusClientList) {
+        visit(kov_list_entry(pos, KovDeviceDBusClient, node));
+    }
+}
+
 // Hands `record` (null too) to every listener; the last failure, or 0. The
 // record stays the caller's.
 int HandToAll(const void *record)
 {
     int ret = 0;
-    kov::LogDeferral deferred;  // lines written once the list is unlocked
-    kov::MutexGuard guard(&DeviceDBusClientListLck);
-    ListHead *pos;
-    ListHead *next;
-    kov_list_for_each_safe(pos, next, &DeviceDBusClientList) {
-        KovDeviceDBusClient *client = kov_list_entry(pos, KovDeviceDBusClient, node);
+    ForEachListener([&](KovDeviceDBusClient *client) {
         if (client->callback == nullptr)
-            continue;
+            return;
         int r = client->callback(client->data, static_cast<const KovDeviceMessage *>(record));
         if (r < 0)
             ret = r;
-    }
+    });
     return ret;
 }
 
@@ -222,15 +231,10 @@ int HandToAll(const void *record)
 // a sync callback is told it lost one (and asks for a resync later).
 void TellAllLost()
 {
-    kov::LogDeferral deferred;  // lines written once the list is unlocked
-    kov::MutexGuard guard(&DeviceDBusClientListLck);
-    ListHead *pos;
-    ListHead *next;
-    kov_list_for_each_safe(pos, next, &DeviceDBusClientList) {
-        KovDeviceDBusClient *client = kov_list_entry(pos, KovDeviceDBusClient, node);
+    ForEachListener([](KovDeviceDBusClient *client) {
         if (client->sync != nullptr)
             client->sync(client->data, KOV_DEVICE_SYNC_LOST, 0);
-    }
+    });
 }
 
 }  // namespace
