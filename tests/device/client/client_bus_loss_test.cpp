@@ -26,6 +26,7 @@
 namespace {
 
 using clienttest::Record;
+using clienttest::Enumeration;
 using clienttest::Recorder;
 using kovtest::WaitUntil;
 
@@ -35,18 +36,6 @@ int Register(const char *name, Recorder *rec)
 {
     return KovDeviceClientRegister(name, 0, nullptr, 0, nullptr, rec, Recorder::Init,
                                    Recorder::Uninit, 0);
-}
-
-std::vector<std::vector<uint8_t>> Enumeration(const std::vector<std::string> &paths)
-{
-    std::vector<std::vector<uint8_t>> records;
-    for (const std::string &p : paths) {
-        KovDeviceMessage *r = Record("enumerate", p.c_str());
-        const uint8_t *b = reinterpret_cast<const uint8_t *>(r);
-        records.emplace_back(b, b + r->total);
-        KovDeviceMessageDestroy(r);
-    }
-    return records;
 }
 
 bool Listed(const char *name)

@@ -40,6 +40,8 @@
 
 namespace {
 
+using clienttest::Enumeration;
+
 using clienttest::Call;
 using clienttest::Record;
 using clienttest::Recorder;
@@ -677,18 +679,6 @@ std::string DaemonOwner()
     char buf[256];
     KovDeviceScanDBusDaemonOwner(buf, sizeof buf);
     return buf;
-}
-
-std::vector<std::vector<uint8_t>> Enumeration(const std::vector<std::string> &paths)
-{
-    std::vector<std::vector<uint8_t>> records;
-    for (const std::string &p : paths) {
-        KovDeviceMessage *r = Record("enumerate", p.c_str());
-        const uint8_t *b = reinterpret_cast<const uint8_t *>(r);
-        records.emplace_back(b, b + r->total);
-        KovDeviceMessageDestroy(r);
-    }
-    return records;
 }
 
 // Makes `daemon` send the records of `paths` when the register call for

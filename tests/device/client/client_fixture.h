@@ -42,6 +42,19 @@ inline KovDeviceMessage *SharedRecord(const char *action, const char *path, unsi
     return shared;
 }
 
+// The daemon's enumeration of these paths, as the test daemon sends it.
+inline std::vector<std::vector<uint8_t>> Enumeration(const std::vector<std::string> &paths)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const std::string &p : paths) {
+        KovDeviceMessage *r = Record("enumerate", p.c_str());
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(r);
+        records.emplace_back(b, b + r->total);
+        KovDeviceMessageDestroy(r);
+    }
+    return records;
+}
+
 inline std::string PathOf(const KovDeviceMessage *record)
 {
     char buf[1024] = {0};
