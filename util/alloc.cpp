@@ -10,10 +10,15 @@ long gFailAt = 0;
 int gSticky = 0;
 long gCount = 0;
 long gFailed = 0;
+// Set by the first KovAllocFailAt: until then (in every application) an
+// allocation only reads this flag, and no thread writes a shared counter.
+int gCounting = 0;
 }  // namespace
 
 extern "C" void *KovCalloc(size_t count, size_t size)
 {
+    if (__atomic_load_n(&gCounting, __ATOMIC_RELAXED) == 0)
+        return calloc(count, size);
     long failAt = __atomic_load_n(&gFailAt, __ATOMIC_RELAXED);
     if (failAt > 0) {
         long n = __atomic_add_fetch(&gCount, 1, __ATOMIC_RELAXED);
@@ -34,6 +39,7 @@ extern "C" void KovAllocFailAt(long n, int sticky)
     __atomic_store_n(&gFailed, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&gSticky, sticky, __ATOMIC_RELAXED);
     __atomic_store_n(&gFailAt, n, __ATOMIC_RELAXED);
+    __atomic_store_n(&gCounting, 1, __ATOMIC_RELAXED);
 }
 
 extern "C" long KovAllocCount(void)

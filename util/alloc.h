@@ -20,6 +20,8 @@ void *KovCalloc(size_t count, size_t size);
  * from now returns null (n >= 1), and with `sticky` every later one too;
  * n = 0 turns injection off. KovAllocCount(): allocations attempted since the
  * last KovAllocFailAt call. KovAllocFailed(): allocations refused since then.
+ * Allocations are counted only once KovAllocFailAt has been called in the
+ * process, so that an application's allocations touch no shared counter.
  */
 void KovAllocFailAt(long n, int sticky);
 long KovAllocCount(void);

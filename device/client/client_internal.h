@@ -77,7 +77,7 @@ typedef struct KovDeviceClientEntry {
  * are touched with atomic operations only.
  */
 typedef struct KovDeviceClientInbox {
-    KovMessageQueue *queue; /* the registration's queue */
+    KovMessageQueue *queue; /* the registration's queue, held by a reference of the inbox's own */
     const char *name;       /* the registration's name */
     int pending;            /* device records queued and not yet taken */
     int dropped;            /* records refused since the queue was last full */
@@ -152,9 +152,12 @@ void KovDeviceClientRegisterRelease(void *record);
  * the transport's listener thread. A reference the queue refuses is
  * released at once. With KOV_DEVICE_CLIENT_QUEUE_LIMIT records waiting the
  * record is not queued but counted (one error line per overflow) and -16
- * is returned. A record that cannot be handed over for lack of memory (its
- * copy or its queue node) is counted as dropped too, so that the catch-up
- * resynchronises; the send's result is returned.
+ * is returned. The inbox holds its queue, so the send needs no registry
+ * lookup, and the queue reuses the nodes of taken messages: the hand-off
+ * allocates nothing once the queue has drained a burst as deep. A record
+ * that cannot be handed over for lack of memory (its queue node) is counted
+ * as dropped too, so that the catch-up resynchronises; the send's result is
+ * returned.
  */
 int KovDeviceClientRegisterCallback(void *inbox, const KovDeviceMessage *record);
 

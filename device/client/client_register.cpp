@@ -26,6 +26,7 @@
 #include "device/client/client_test_seams.h"
 #include "device/client/transport_contract.h"
 #include "device/message/message_internal.h"
+#include "runtime/queue/queue_internal.h"
 #include "util/alloc.h"
 #include "util/fork_guard.h"
 #include "util/lock.h"
@@ -214,7 +215,7 @@ void CountLost(KovDeviceClientInbox *inbox)
     // Wakes an idle callback thread, which would otherwise only look again
     // at the end of its idle wait; without memory for that either, it does.
     void *wake = KovDeviceClientSyncMarker(KOV_DEVICE_SYNC_LOST, 0);
-    if (wake != nullptr && KovMessageQueueSendMessage(inbox->queue, wake, 0) < 0)
+    if (wake != nullptr && KovMessageQueueSendHeld(inbox->queue, wake) < 0)
         KovDeviceClientSyncMarkerFree(wake);
 }
 
@@ -276,6 +277,12 @@ extern "C" void KovDeviceClientRegisterRelease(void *data)
             payload = nullptr;
         }
         KovMessageQueueDestroy(record->queue);
+        // The inbox's own hold on the queue goes last: no hand-off runs any
+        // more (the registration is unlisted, the thread has ended).
+        KovDeviceClientInbox *inbox = &WholeOf(record)->inbox;
+        if (inbox->queue != nullptr)
+            KovObjectPut(KovQueueGetDefaultSet(), inbox->queue, KovMessageQueueRelase);
+        inbox->queue = nullptr;
         record->queue = nullptr;
     }
     free(record->whiteList);
@@ -325,6 +332,10 @@ extern "C" KovDeviceClientRegisterRecord *KovDeviceClientRegisterCreate(
 
     record->queue = KovMessageQueueCreate("DeviceCallbackQueue", KOV_MESSAGE_QUEUE_RECEIVE);
     if (record->queue == nullptr)
+        return nullptr;
+    // The inbox holds the queue as long as the registration lives, so the
+    // hand-off and the callback thread use it without a registry lookup.
+    if (KovObjectGet(KovQueueGetDefaultSet(), record->queue) == nullptr)
         return nullptr;
     whole->inbox.queue = record->queue;
     whole->inbox.name = record->name;
@@ -517,7 +528,7 @@ extern "C" int KovDeviceClientRegisterCallback(void *data, const KovDeviceMessag
     // refuses with -16 only once disabled, at the stop.)
     KovDeviceMessage *held =
         KovDeviceMessageCheckValid(record) ? KovDeviceMessageRetain(record) : nullptr;
-    int result = KovMessageQueueSendMessage(inbox->queue, held, 0);
+    int result = KovMessageQueueSendHeld(inbox->queue, held);
     if (result < 0) {
         __atomic_sub_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL);
         KovDeviceMessageRelease(held);
@@ -545,7 +556,7 @@ extern "C" void KovDeviceClientSyncCallback(void *data, int phase, unsigned long
     }
     if (marker == nullptr)
         return;
-    int result = KovMessageQueueSendMessage(inbox->queue, marker, 0);
+    int result = KovMessageQueueSendHeld(inbox->queue, marker);
     if (result < 0) {
         KovDeviceClientSyncMarkerFree(marker);
         if (result != kBusy)

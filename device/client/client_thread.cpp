@@ -28,6 +28,7 @@
 #include "device/client/client_test_seams.h"
 #include "device/client/transport_contract.h"
 #include "device/message/message_internal.h"
+#include "runtime/queue/queue_internal.h"
 #include "util/alloc.h"
 #include "util/log.h"
 #include "util/thread_role.h"
@@ -120,7 +121,7 @@ void CatchUp(const KovDeviceClientRegisterRecord *registration, KovDeviceClientT
     // the one that never comes. A new resync replaces the open one.
     if (table->resync != 0 && __atomic_load_n(&inbox->lostSync, __ATOMIC_ACQUIRE) == 0)
         return;
-    if (!KovMessageQueueIsEmpty(registration->queue))
+    if (!KovMessageQueueIsEmptyHeld(registration->queue))
         return;  // not caught up yet: the thread goes on draining first
     int lostSync = __atomic_exchange_n(&inbox->lostSync, 0, __ATOMIC_ACQ_REL);
     int dropped = __atomic_exchange_n(&inbox->dropped, 0, __ATOMIC_ACQ_REL);
@@ -164,7 +165,7 @@ extern "C" int KovDeviceClientTableStep(const KovDeviceClientRegisterRecord *reg
         if (inbox != nullptr && __atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE))
             return taken;  // the stop applies what is left (KovDeviceClientTableFinish)
         void *payload = nullptr;
-        if (KovMessageQueueReceiveMessage(registration->queue, &payload, 0) != 0)
+        if (KovMessageQueueReceiveHeld(registration->queue, &payload, 0) != 0)
             break;
         KovDeviceClientTableTake(registration, table, payload);
         taken++;
@@ -182,7 +183,7 @@ extern "C" void KovDeviceClientTableFinish(const KovDeviceClientRegisterRecord *
     // Everything still queued is applied first: a removal that came before
     // the stop is delivered by the teardown, an addition is never reported.
     void *payload = nullptr;
-    while (KovMessageQueueReceiveMessage(registration->queue, &payload, 0) == 0) {
+    while (KovMessageQueueReceiveHeld(registration->queue, &payload, 0) == 0) {
         KovDeviceClientTableTake(registration, table, payload);
         payload = nullptr;
     }
@@ -221,7 +222,7 @@ extern "C" int KovDeviceClientRegisterThread(KovThread *thread, void *data)
         void *payload = nullptr;
         const bool owed = __atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE) != 0;
         const uint32_t cap = owed ? KOV_DEVICE_CLIENT_RETRY_CAP : KOV_DEVICE_CLIENT_IDLE_CAP;
-        if (KovMessageQueueReceiveMessage(registration->queue, &payload,
+        if (KovMessageQueueReceiveHeld(registration->queue, &payload,
                                           KOV_MESSAGE_QUEUE_WAIT | cap) != 0) {
             // Nothing came: a loss still owed is asked for again.
             if (!__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE) &&

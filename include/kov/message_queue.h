@@ -78,7 +78,13 @@ KOV_EXPORT KovMessageQueue *KovMessageQueueCreate(const char *name, uint32_t fla
  */
 KOV_EXPORT int KovMessageQueueDestroy(KovMessageQueue *queue);
 
-/* Appends `payload` (with `extra`, stored but never delivered). 0; -22 (-EINVAL) unknown or no memory; -16 (-EBUSY) disabled. */
+/*
+ * Appends `payload` (with `extra`, stored but never delivered). 0; -22
+ * (-EINVAL) unknown or no memory; -16 (-EBUSY) disabled. A receive-mode queue
+ * keeps the nodes of up to 256 taken messages for later sends, so a queue
+ * that drains as it goes allocates nothing per send; they are freed with it.
+ * Wakes a waiting receiver only when one waits.
+ */
 KOV_EXPORT int KovMessageQueueSendMessage(KovMessageQueue *queue, void *payload, uint32_t extra);
 
 /*

@@ -90,6 +90,89 @@ KovObjectSet *GetQueue(KovMessageQueue *queue)
     return set;
 }
 
+// Waits on the queue's message condition until woken or `deadline`, as a
+// counted sleeper: a send signals only while somebody sleeps. Lock held.
+// True when the deadline has passed.
+bool SleepForMessageNoLock(KovMessageQueue *queue, uint64_t deadline)
+{
+    queue->sleepers += 1;
+    bool passed = kov::CondWaitUntil(&queue->messageCond, &queue->lock, deadline);
+    queue->sleepers -= 1;
+    return passed;
+}
+
+// One of the queue's spare nodes, or null when it keeps none. Lock held.
+KovMessage *PopSpareNoLock(KovMessageQueue *queue)
+{
+    if (queue->spareCount == 0)
+        return nullptr;
+    KovMessage *message = kov_list_entry(queue->spare.next, KovMessage, link);
+    KovListDel(&message->link);
+    queue->spareCount -= 1;
+    return message;
+}
+
+// A test asks every send to allocate its node.
+bool SparesTurnedOff()
+{
+    return __atomic_load_n(&kov::gKovRuntimeTestSeams.noSpareNodes, __ATOMIC_RELAXED) != 0;
+}
+
+// A node for a new message: a spare one when the queue keeps one (lock
+// held), else null.
+KovMessage *TakeSpareNoLock(KovMessageQueue *queue)
+{
+    return SparesTurnedOff() ? nullptr : PopSpareNoLock(queue);
+}
+
+// The node of a message taken off the queue: kept for the next send while
+// the queue keeps fewer than KOV_MESSAGE_QUEUE_SPARE_MAX, else freed. Lock
+// held; the node is no longer linked anywhere.
+void KeepSpareNoLock(KovMessageQueue *queue, KovMessage *message)
+{
+    if (queue->spareCount >= KOV_MESSAGE_QUEUE_SPARE_MAX || SparesTurnedOff()) {
+        free(message);
+        return;
+    }
+    KovListAddTail(&message->link, &queue->spare);
+    queue->spareCount += 1;
+}
+
+// Queues `payload` on a receive- or callback-mode queue. `queue` is the
+// queue when the message takes over a reference the caller holds, null when
+// it holds none (a held send). Returns 0, -16 when the queue is disabled,
+// -22 without memory for a node; a refused message's reference stays the
+// caller's.
+int EnqueueMessage(KovMessageQueue *queue, void *payload, uint32_t extra, KovMessageQueue *reference)
+{
+    KovMessage *fresh = nullptr;
+    for (;;) {
+        {
+            kov::MutexGuard guard(&queue->lock);
+            if (!queue->enabled) {
+                if (fresh != nullptr)
+                    free(fresh);
+                return -16;
+            }
+            KovMessage *message = fresh != nullptr ? fresh : TakeSpareNoLock(queue);
+            if (message != nullptr) {
+                message->payload = payload;
+                message->extra = extra;
+                message->queue = reference;
+                KovListAddTail(&message->link, &queue->messages);
+                queue->count += 1;
+                if (queue->sleepers > 0)
+                    kov::Wake(&queue->messageCond);
+                return 0;
+            }
+        }
+        // No spare node: one is allocated without the lock.
+        fresh = KovMessageCreate(queue, payload, extra);
+        if (fresh == nullptr)
+            return -22;
+    }
+}
+
 // Drops a pin on a registration; the last pin of a removed one frees it.
 // Lock held.
 void UnpinNoLock(KovMessageQueueCallback *cb)
@@ -246,9 +329,11 @@ void KovQueueDeliver(KovMessageQueue *queue, const KovMessage *message, bool asy
 // Takes the oldest message into *place, waiting while the flags ask for it:
 // until a message comes, the queue is found disabled (it can receive
 // nothing new, so the wait ends when it is empty), or the limit of n times
-// 10 ms has passed. Returns the call's result. The message taken is freed
-// here, and its reference on the queue becomes the caller's to give back.
-int doKovMessageQueueReceiveNoLock(KovMessageQueue *queue, void **place, uint32_t flags)
+// 10 ms has passed. Returns the call's result. The message's node is kept
+// for reuse or freed here; when it held a reference on the queue, *referenced
+// is set and that reference becomes the caller's to give back.
+int doKovMessageQueueReceiveNoLock(KovMessageQueue *queue, void **place, uint32_t flags,
+                                   bool *referenced)
 {
     if (!IsReceiveMode(queue))
         return -22;
@@ -268,16 +353,17 @@ int doKovMessageQueueReceiveNoLock(KovMessageQueue *queue, void **place, uint32_
                     break;
                 deadline = end;
             }
-            kov::CondWaitUntil(&queue->messageCond, &queue->lock, deadline);
+            SleepForMessageNoLock(queue, deadline);
         }
         if (KovListEmpty(&queue->messages))
             return -11;
     }
     KovMessage *message = kov_list_entry(queue->messages.next, KovMessage, link);
     *place = message->payload;
+    *referenced = message->queue != nullptr;
     KovListDel(&message->link);
-    free(message);
     queue->count -= 1;
+    KeepSpareNoLock(queue, message);
     return 0;
 }
 
@@ -325,6 +411,7 @@ extern "C" KovMessageQueue *KovMessageQueueAllocAndInit(const char *name, uint32
     }
     KovListInit(&queue->messages);
     KovListInit(&queue->callbacks);
+    KovListInit(&queue->spare);
     queue->flags = flags;
     queue->enabled = 1;
     memcpy(queue->name, name, strnlen(name, KOV_MESSAGE_QUEUE_NAME_LEN));
@@ -368,6 +455,8 @@ extern "C" void KovMessageQueueRelase(void *key)
         free(queue->pool);
         queue->pool = nullptr;
         queue->poolSize = 0;
+        while (KovMessage *spare = PopSpareNoLock(queue))
+            free(spare);
     }
     if (!messagesEmpty || count != 0)
         KOV_LOGE(KOV_TAG_RUNTIME, "Never Recover Queue Error , Len %d Empty %d", count, messagesEmpty);
@@ -399,11 +488,13 @@ extern "C" void KovMessageRelease(KovMessage *message)
     if (set == nullptr)
         return;
     // The caller's own reference keeps the queue registered up to here, so
-    // the message's reference is given back without a lookup of its own.
+    // the message's reference is given back without a lookup of its own. A
+    // held send's message holds none.
     KovMessageQueue *queue = message->queue;
     KovListDel(&message->link);
     free(message);
-    PutQueue(set, queue);
+    if (queue != nullptr)
+        PutQueue(set, queue);
 }
 
 extern "C" int KovMessageQueueRunLoop(KovThread *thread, void *data)
@@ -423,7 +514,7 @@ extern "C" int KovMessageQueueRunLoop(KovThread *thread, void *data)
             kov::MutexGuard guard(&queue->lock);
             const uint64_t deadline = kov::MonotonicNs() + kIdleWaitNs;
             while (KovListEmpty(&queue->messages) && !queue->destroying &&
-                   !kov::CondWaitUntil(&queue->messageCond, &queue->lock, deadline)) {
+                   !SleepForMessageNoLock(queue, deadline)) {
             }
             if (KovListEmpty(&queue->messages) || queue->destroying)
                 return 0;
@@ -649,26 +740,12 @@ extern "C" KOV_EXPORT int KovMessageQueueSendMessage(KovMessageQueue *queue, voi
     if (set == nullptr)
         return -22;
 
-    // The call's reference becomes the message's.
-    KovMessage *message = KovMessageCreate(queue, payload, extra);
-    if (message == nullptr) {
-        PutQueue(set, queue);
-        return -22;
-    }
-    int result = -16;
-    {
-        kov::MutexGuard guard(&queue->lock);
-        if (queue->enabled) {
-            KovListAddTail(&message->link, &queue->messages);
-            queue->count += 1;
-            kov::Wake(&queue->messageCond);
-            result = 0;
-        }
-    }
-    // A refused message is released without the lock: during a destroy its
-    // reference may be the queue's last one, and the release then frees the queue.
+    // The call's reference becomes the message's. A refused message's is
+    // given back without the lock: during a destroy it may be the queue's
+    // last one, and the release then frees the queue.
+    int result = EnqueueMessage(queue, payload, extra, queue);
     if (result != 0)
-        KovMessageRelease(message);
+        PutQueue(set, queue);
     return result;
 }
 
@@ -682,12 +759,13 @@ extern "C" KOV_EXPORT int KovMessageQueueReceiveMessage(KovMessageQueue *queue, 
         return -22;
     }
     int result;
+    bool referenced = false;
     {
         kov::MutexGuard guard(&queue->lock);
-        result = doKovMessageQueueReceiveNoLock(queue, place, flags);
+        result = doKovMessageQueueReceiveNoLock(queue, place, flags, &referenced);
     }
-    // The call's reference, and the message's when one was taken.
-    KovObjectPutMany(set, queue, result == 0 ? 2 : 1, KovMessageQueueRelase);
+    // The call's reference, and the message's when it held one.
+    KovObjectPutMany(set, queue, referenced ? 2 : 1, KovMessageQueueRelase);
     return result;
 }
 
@@ -784,4 +862,44 @@ extern "C" KOV_EXPORT int KovMessageQueueDeRegisterCallback(KovMessageQueue *que
     }
     PutQueue(set, queue);
     return result;
+}
+
+extern "C" int KovMessageQueueSendHeld(KovMessageQueue *queue, void *payload)
+{
+    if (queue == nullptr || !IsReceiveMode(queue))
+        return -22;
+    return EnqueueMessage(queue, payload, 0, nullptr);
+}
+
+extern "C" int KovMessageQueueReceiveHeld(KovMessageQueue *queue, void **place, uint32_t flags)
+{
+    if (queue == nullptr || place == nullptr)
+        return -22;
+    int result;
+    bool referenced = false;
+    {
+        kov::MutexGuard guard(&queue->lock);
+        result = doKovMessageQueueReceiveNoLock(queue, place, flags, &referenced);
+    }
+    // A message of the exported send held a reference of its own; the
+    // caller's keeps the queue alive, so it goes without a lookup.
+    if (referenced)
+        PutQueue(KovQueueGetDefaultSet(), queue);
+    return result;
+}
+
+extern "C" int KovMessageQueueIsEmptyHeld(KovMessageQueue *queue)
+{
+    if (queue == nullptr)
+        return 0;
+    kov::MutexGuard guard(&queue->lock);
+    return KovListEmpty(&queue->messages);
+}
+
+extern "C" int KovMessageQueueSpareCount(KovMessageQueue *queue)
+{
+    if (queue == nullptr)
+        return 0;
+    kov::MutexGuard guard(&queue->lock);
+    return queue->spareCount;
 }

@@ -21,6 +21,12 @@
 /* Longest wait of a receiver without a limit and of an idle dispatch thread before it looks again. */
 #define KOV_MESSAGE_QUEUE_IDLE_WAIT_MS 2000u
 #define KOV_MESSAGE_QUEUE_JOB_THREAD_NAME "AsyncThreadPools"
+/*
+ * Message nodes a receive-mode queue keeps for reuse once taken: a queue
+ * whose depth stays within this many messages allocates no node per send
+ * after its first burst.
+ */
+#define KOV_MESSAGE_QUEUE_SPARE_MAX 256
 
 /* One job slot of an asynchronous queue. */
 typedef struct KovMessageQueueSlot {
@@ -49,13 +55,16 @@ struct KovMessageQueue {
     // Broadcast when a job ends (its slot is free again), when a call of a
     // removed registration ends, when a destroy starts and when it ends.
     pthread_cond_t stateCond;
+    int32_t sleepers;       // threads waiting on messageCond: a send wakes one only when there is one
+    ListHead spare;         // receive mode: nodes of taken messages, kept for the next sends
+    int32_t spareCount;     // nodes in `spare`, at most KOV_MESSAGE_QUEUE_SPARE_MAX
 };
 
 typedef struct KovMessage {
     void *payload;
     uint32_t extra;          // stored and copied into jobs, never delivered
-    ListHead link;           // node in `messages` or in a dispatch pass's private list
-    KovMessageQueue *queue;  // the queue on which this message holds a reference
+    ListHead link;           // node in `messages`, in a dispatch pass's private list or in `spare`
+    KovMessageQueue *queue;  // the queue on which this message holds a reference; null: none (a held send)
 } KovMessage;
 
 /*
@@ -121,6 +130,22 @@ KovMessage *KovMessageCreate(KovMessageQueue *queue, void *payload, uint32_t ext
  * message is in `messages`, the queue's lock. Null: nothing.
  */
 void KovMessageRelease(KovMessage *message);
+
+/*
+ * Send, receive and emptiness test for a caller that holds a reference on
+ * the receive-mode `queue` of its own for the whole call, as a registration
+ * holds its queue for as long as it is listed: no registry lookup, and the
+ * message holds no reference. Results as KovMessageQueueSendMessage (-22
+ * also for a queue in callback mode), KovMessageQueueReceiveMessage and
+ * KovMessageQueueIsEmpty. Messages sent either way may be received either
+ * way.
+ */
+int KovMessageQueueSendHeld(KovMessageQueue *queue, void *payload);
+int KovMessageQueueReceiveHeld(KovMessageQueue *queue, void **place, uint32_t flags);
+int KovMessageQueueIsEmptyHeld(KovMessageQueue *queue);
+
+/* Nodes the queue keeps for reuse (KOV_MESSAGE_QUEUE_SPARE_MAX at most). */
+int KovMessageQueueSpareCount(KovMessageQueue *queue);
 
 /* The queue's reference count in the queue set; 0 when it is not registered. */
 int KovQueueRefCount(KovMessageQueue *queue);

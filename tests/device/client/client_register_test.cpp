@@ -436,6 +436,13 @@ TEST_F(RegisterTest, HandOffQueuesAReferenceAndDisposesOfRefusedOnes)
     ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
     EXPECT_EQ(got, static_cast<void *>(r)) << "the same record, not a copy";
     KovDeviceMessageRelease(static_cast<KovDeviceMessage *>(got));
+    // Once a message was taken, its node serves the next hand-off: the
+    // hand-off then allocates nothing.
+    KovAllocFailAt(0, 0);
+    ASSERT_EQ(KovDeviceClientRegisterCallback(&inbox, r), 0);
+    EXPECT_EQ(KovAllocCount(), 0) << "the taken message's node is reused";
+    ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
+    KovDeviceMessageRelease(static_cast<KovDeviceMessage *>(got));
 
     // A null or invalid record is queued as null; the thread skips it.
     EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, nullptr), 0);

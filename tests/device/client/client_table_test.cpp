@@ -16,6 +16,7 @@
 #include "kov/device_client.h"
 #include "kov/device_message.h"
 #include "kov/message_queue.h"
+#include "runtime/runtime_test_seams.h"
 #include "support/support.h"
 #include "util/alloc.h"
 
@@ -813,6 +814,9 @@ TEST_F(TableTest, WhatIsLostForLackOfMemoryIsResynchronised)
     KovDeviceClientInbox inbox = {reg_.queue, reg_.name, 0, 0, 0, 0};
     table_.inbox = &inbox;
     unsigned long resync = 100;
+    // Every hand-off allocates its queue node, as a queue without spare
+    // nodes does: the node is one of the allocations that fail below.
+    kov::NoSpareNodesScope noSpares;
 
     struct Case {
         const char *what;

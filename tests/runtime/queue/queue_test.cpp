@@ -193,6 +193,91 @@ TEST(QueueReceive, ManyCallsLeaveNoReferenceBehind)
     EXPECT_EQ(1, KovMessageQueueDestroy(q));
 }
 
+// A queue that drains keeps its taken messages' nodes and reuses them: after
+// the first burst, sends within that depth allocate nothing, and the queue
+// keeps at most KOV_MESSAGE_QUEUE_SPARE_MAX nodes whatever the burst was.
+// Destroying it with spares left frees them (the sanitizer builds see a leak).
+TEST(QueueReceive, TakenNodesAreReusedUpToTheSpareBound)
+{
+    KovMessageQueue *q = KovMessageQueueCreate("spare", kReceive);
+    ASSERT_NE(nullptr, q);
+    const int burst = KOV_MESSAGE_QUEUE_SPARE_MAX + 40;
+    auto drain = [q](int n) {
+        for (int i = 0; i < n; ++i) {
+            void *got = nullptr;
+            ASSERT_EQ(0, KovMessageQueueReceiveMessage(q, &got, 0));
+        }
+        ASSERT_EQ(1, KovMessageQueueIsEmpty(q));
+    };
+    for (int i = 1; i <= burst; ++i)
+        ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(uintptr_t(i)), 0));
+    drain(burst);
+    EXPECT_EQ(KOV_MESSAGE_QUEUE_SPARE_MAX, KovMessageQueueSpareCount(q));
+
+    KovAllocFailAt(0, 0);
+    for (int i = 1; i <= KOV_MESSAGE_QUEUE_SPARE_MAX; ++i)
+        ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(uintptr_t(i)), 0));
+    EXPECT_EQ(0, KovAllocCount()) << "every node came from the spares";
+    EXPECT_EQ(0, KovMessageQueueSpareCount(q));
+    // Past the spares a send allocates again, and a send whose node cannot
+    // be had is refused with nothing queued.
+    ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(1), 0));
+    EXPECT_EQ(1, KovAllocCount());
+    KovAllocFailAt(1, 0);
+    EXPECT_EQ(-22, KovMessageQueueSendMessage(q, P(2), 0));
+    KovAllocFailAt(0, 0);
+    EXPECT_EQ(KOV_MESSAGE_QUEUE_SPARE_MAX + 1, q->count);
+    drain(KOV_MESSAGE_QUEUE_SPARE_MAX + 1);
+    EXPECT_EQ(1, KovQueueRefCount(q));
+
+    // Spares left in the queue are freed with it.
+    ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(3), 0));
+    EXPECT_EQ(1, KovMessageQueueDestroy(q));
+}
+
+// A holder's sends and receives take no reference on the queue, and mix
+// with the exported calls: whichever way a message was sent, the queue's
+// count of references ends where it began, and order is kept.
+TEST(QueueReceive, HeldSendsAndReceivesMixWithTheExportedOnes)
+{
+    KovMessageQueue *q = KovMessageQueueCreate("held", kReceive);
+    ASSERT_NE(nullptr, q);
+    ASSERT_EQ(0, KovMessageQueueSendHeld(q, P(1)));
+    ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(2), 0));
+    ASSERT_EQ(0, KovMessageQueueSendHeld(q, P(3)));
+    EXPECT_EQ(2, KovQueueRefCount(q)) << "only the exported send's message holds one";
+    EXPECT_EQ(0, KovMessageQueueIsEmptyHeld(q));
+
+    void *got = nullptr;
+    ASSERT_EQ(0, KovMessageQueueReceiveHeld(q, &got, 0));
+    EXPECT_EQ(1u, V(got));
+    ASSERT_EQ(0, KovMessageQueueReceiveHeld(q, &got, 0));
+    EXPECT_EQ(2u, V(got));
+    EXPECT_EQ(1, KovQueueRefCount(q));
+    ASSERT_EQ(0, KovMessageQueueReceiveMessage(q, &got, 0));
+    EXPECT_EQ(3u, V(got));
+    EXPECT_EQ(1, KovQueueRefCount(q));
+    EXPECT_EQ(-11, KovMessageQueueReceiveHeld(q, &got, 0));
+    EXPECT_EQ(1, KovMessageQueueIsEmptyHeld(q));
+
+    // A held wait ends with what another thread sends, and a disabled
+    // queue refuses held sends.
+    std::thread sender([q] { EXPECT_EQ(0, KovMessageQueueSendHeld(q, P(4))); });
+    got = nullptr;
+    EXPECT_EQ(0, KovMessageQueueReceiveHeld(q, &got, kWait));
+    EXPECT_EQ(4u, V(got));
+    sender.join();
+    KovMessageQueueSetDisable(q);
+    EXPECT_EQ(-16, KovMessageQueueSendHeld(q, P(5)));
+    EXPECT_EQ(1, KovQueueRefCount(q));
+    EXPECT_EQ(1, KovMessageQueueDestroy(q));
+
+    KovMessageQueue *callbacks = KovMessageQueueCreate("cbmode", 0);
+    ASSERT_NE(nullptr, callbacks);
+    EXPECT_EQ(-22, KovMessageQueueSendHeld(callbacks, P(1))) << "held sends are for receive mode";
+    EXPECT_EQ(1, KovMessageQueueDestroy(callbacks));
+}
+
 // ----------------------------------------------------------- refusals by state
 
 TEST(QueueState, ModeAndDisableRefusals)
