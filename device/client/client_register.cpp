@@ -257,8 +257,10 @@ extern "C" void KovDeviceClientRegisterRelease(void *data)
     KovDeviceClientRegisterRecord *record = static_cast<KovDeviceClientRegisterRecord *>(data);
     if (record == nullptr)
         return;
+    // Only a record with a thread was built by KovDeviceClientRegisterCreate,
+    // whole, with an inbox.
+    KovDeviceClientInbox *inbox = record->thread != nullptr ? &WholeOf(record)->inbox : nullptr;
     if (record->thread != nullptr) {
-        // A record with a thread was built by KovDeviceClientRegisterCreate.
         StopCallbackThread(record);
         KovThreadDestroy(record->thread);
         record->thread = nullptr;
@@ -279,10 +281,10 @@ extern "C" void KovDeviceClientRegisterRelease(void *data)
         KovMessageQueueDestroy(record->queue);
         // The inbox's own hold on the queue goes last: no hand-off runs any
         // more (the registration is unlisted, the thread has ended).
-        KovDeviceClientInbox *inbox = &WholeOf(record)->inbox;
-        if (inbox->queue != nullptr)
+        if (inbox != nullptr && inbox->queue != nullptr) {
             KovObjectPut(KovQueueGetDefaultSet(), inbox->queue, KovMessageQueueRelase);
-        inbox->queue = nullptr;
+            inbox->queue = nullptr;
+        }
         record->queue = nullptr;
     }
     free(record->whiteList);
@@ -333,18 +335,19 @@ extern "C" KovDeviceClientRegisterRecord *KovDeviceClientRegisterCreate(
     record->queue = KovMessageQueueCreate("DeviceCallbackQueue", KOV_MESSAGE_QUEUE_RECEIVE);
     if (record->queue == nullptr)
         return nullptr;
-    // The inbox holds the queue as long as the registration lives, so the
-    // hand-off and the callback thread use it without a registry lookup.
-    if (KovObjectGet(KovQueueGetDefaultSet(), record->queue) == nullptr)
-        return nullptr;
-    whole->inbox.queue = record->queue;
-    whole->inbox.name = record->name;
     // The record is plain data to the thread: no data set, no release
     // function. The thread's own reference is taken by its loop function.
     record->thread = KovThreadCreate("CallbackClientThread", 0, record, nullptr, nullptr, nullptr,
                                      KovDeviceClientRegisterThread, nullptr);
     if (record->thread == nullptr)
         return nullptr;
+    // The inbox holds the queue as long as the registration lives, so the
+    // hand-off and the callback thread use it without a registry lookup.
+    // (A record with a thread is whole: its release gives the hold back.)
+    if (KovObjectGet(KovQueueGetDefaultSet(), record->queue) == nullptr)
+        return nullptr;
+    whole->inbox.queue = record->queue;
+    whole->inbox.name = record->name;
     if (KovThreadStart(record->thread) < 0) {
         KOV_LOGE(KOV_TAG_DEVICE, "Thread Start failed!");
         return nullptr;

@@ -24,7 +24,9 @@
 #include "kov/device_client.h"
 #include "kov/device_message.h"
 #include "kov/message_queue.h"
+#include "kov/object.h"
 #include "kov/thread.h"
+#include "runtime/queue/queue_internal.h"
 #include "support/support.h"
 #include "util/alloc.h"
 
@@ -425,6 +427,8 @@ TEST_F(RegisterTest, HandOffQueuesAReferenceAndDisposesOfRefusedOnes)
 {
     KovMessageQueue *q = KovMessageQueueCreate("handoff", KOV_MESSAGE_QUEUE_RECEIVE);
     ASSERT_NE(q, nullptr);
+    // An inbox holds its queue, as a registration's does.
+    ASSERT_NE(KovObjectGet(KovQueueGetDefaultSet(), q), nullptr);
     KovDeviceClientInbox inbox = {q, "handoff", 0, 0, 0, 0};
     KovDeviceMessage *r = clienttest::SharedRecord("add", "/a");
     ASSERT_NE(r, nullptr);
@@ -485,8 +489,10 @@ TEST_F(RegisterTest, HandOffQueuesAReferenceAndDisposesOfRefusedOnes)
     EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -16);
     EXPECT_EQ(inbox.pending, 0);
     EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
-    EXPECT_EQ(KovMessageQueueDestroy(q), 1);
-    EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -22) << "unknown queue";
+    // Destroyed, the queue lives on while the inbox holds it, refusing.
+    EXPECT_EQ(KovMessageQueueDestroy(q), 0) << "the inbox's hold keeps it";
+    EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -16);
+    EXPECT_EQ(KovObjectPut(KovQueueGetDefaultSet(), q, KovMessageQueueRelase), nullptr);
     KovDeviceMessageRelease(r);
 }
 
