@@ -82,6 +82,18 @@
 // text comes from the library (linked in statically) or from this program;
 // on the listener thread nothing of this program runs, so there it is the
 // library's own, and the rest is libdbus's and the C library's.
+// A sanitizer's runtime brings its own allocator: there nothing is counted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BENCH_COUNT_ALLOCS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define BENCH_COUNT_ALLOCS 0
+#endif
+#endif
+#ifndef BENCH_COUNT_ALLOCS
+#define BENCH_COUNT_ALLOCS 1
+#endif
+
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t count, size_t size);
 extern "C" void *__libc_realloc(void *p, size_t size);
@@ -103,7 +115,7 @@ std::atomic<int> gAllocSlotsUsed{0};
 // the slots ran out (that thread's calls are not counted).
 __thread int tAllocSlot = -1;
 
-inline void CountAlloc(const void *caller)
+[[maybe_unused]] inline void CountAlloc(const void *caller)
 {
     int slot = tAllocSlot;
     if (slot == -1) {
@@ -126,6 +138,7 @@ inline void CountAlloc(const void *caller)
 
 }  // namespace
 
+#if BENCH_COUNT_ALLOCS
 extern "C" void *malloc(size_t size) noexcept
 {
     CountAlloc(__builtin_return_address(0));
@@ -143,6 +156,7 @@ extern "C" void *realloc(void *p, size_t size) noexcept
     CountAlloc(__builtin_return_address(0));
     return __libc_realloc(p, size);
 }
+#endif
 
 namespace {
 
@@ -1396,7 +1410,7 @@ bool Flood(const Receiver &r, int procs, Output output, const Options &o, size_t
         SendAll(pre);
         timedOut = waitAll("init") == 0;
     }
-    bool countAllocs = r.library && cs.size() == 1;
+    bool countAllocs = BENCH_COUNT_ALLOCS && r.library && cs.size() == 1;
     std::string allocs0, allocs1;
     uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, cpu0 = 0, cpu1 = 0;
     if (ok && !timedOut) {
