@@ -1652,6 +1652,8 @@ int RunParent(const Options &o)
                             fprintf(stderr, "\n");
                         }
             }
+        // The goals' rows, [receiver][output], given out by figure below.
+        std::vector<std::vector<GoalRow>> rateGoals(nr, std::vector<GoalRow>(no)), cpuGoals = rateGoals;
         for (size_t out = 0; out < no; ++out) {
             Output kind = o.outputs[out];
             std::string where = std::string(", ") + kOutputLabels[static_cast<int>(kind)] +
@@ -1670,8 +1672,8 @@ int RunParent(const Options &o)
                                              std::to_string(o.present[p]) + " present" + where;
                         AddRow(figure, rate[b], rate[i], 0, goal, verdict);
                         if (s == 0 && p == 0)
-                            AddGoal("events/s ratio, " + std::to_string(n) + " reg" + where, Spread(ratio, 2),
-                                    goal, verdict);
+                            rateGoals[k][out] = {"events/s ratio, " + std::to_string(n) + " reg" + where,
+                                                 Spread(ratio, 2), goal, verdict};
                     }
                 for (size_t p = 0; p < np; ++p)
                     for (size_t k = 1; k < nr; ++k) {
@@ -1685,8 +1687,8 @@ int RunParent(const Options &o)
                                    std::to_string(o.present[p]) + " present" + where,
                                cpu[b], cpu[i], 2, goal, verdict);
                         if (s == 0 && p == 0)
-                            AddGoal("CPU per event ratio, " + std::to_string(n) + " reg" + where,
-                                    Spread(ratio, 2), goal, verdict);
+                            cpuGoals[k][out] = {"CPU per event ratio, " + std::to_string(n) + " reg" + where,
+                                                Spread(ratio, 2), goal, verdict};
                     }
                 // Flat: CPU per event with the most devices present over that
                 // with the fewest, of the same receiver in the same run.
@@ -1709,6 +1711,9 @@ int RunParent(const Options &o)
                 }
             }
         }
+        for (const auto *goals : {&rateGoals, &cpuGoals})
+            for (size_t k = 1; k < nr; ++k)
+                gGoals.insert(gGoals.end(), (*goals)[k].begin(), (*goals)[k].end());
         // Allocations on the listener per signal received, every output and
         // present count together (none of them changes the listener's work).
         std::vector<double> allAt(nr), ownAt(nr);
@@ -1785,14 +1790,14 @@ int RunParent(const Options &o)
                             static_cast<long long>(t.lost), static_cast<long long>(t.extra));
                 }
         for (size_t j = 0; j < nn; ++j) {
-            std::string n = std::to_string(o.processes[j]);
-            std::string tail = ", " + n + " processes × 1 reg, " + std::to_string(o.present.front()) +
+            std::string n = std::to_string(o.processes[j]) + (o.processes[j] == 1 ? " process" : " processes");
+            std::string tail = ", " + n + " × 1 reg, " + std::to_string(o.present.front()) +
                                " present" + where;
             AddRow("events/s per process" + tail, rate[j * 2], rate[j * 2 + 1], 0, "shown");
             AddRow("receiver CPU µs/event, all processes" + tail, cpu[j * 2], cpu[j * 2 + 1], 2, "shown");
-            AddGoal("events/s ratio, " + n + " processes × 1 reg" + where,
+            AddGoal("events/s ratio, " + n + " × 1 reg" + where,
                     Spread(Ratios(rate[j * 2 + 1], rate[j * 2]), 2), "shown", "");
-            AddGoal("CPU per event ratio, " + n + " processes × 1 reg" + where,
+            AddGoal("CPU per event ratio, " + n + " × 1 reg" + where,
                     Spread(Ratios(cpu[j * 2 + 1], cpu[j * 2]), 2), "shown", "");
         }
     }
