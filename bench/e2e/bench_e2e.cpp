@@ -22,8 +22,12 @@
  *   flood      P devices made present first (untimed), then a flood of F
  *              adds of other devices and, once all are reported, their F
  *              removes: events/s, receiver CPU per event of the flood alone,
- *              events lost; for every P, every registration count and every
- *              record size asked for.
+ *              the listener's allocations per signal, events lost; for every
+ *              destination of standard output (/dev/null, a pipe, an
+ *              info-dropping log handler, a terminal), every P, every
+ *              registration count and every record size asked for.
+ *   processes  the same flood sent to N receiver processes of one
+ *              registration each, beside N baselines.
  *   latency    single adds on an idle bus, sender's clock to callback.
  *   idle       receivers side by side, idle; the parent reads their threads'
  *              context switches and CPU time from /proc (waking nothing).
@@ -32,9 +36,11 @@
  *              libdbus.
  *
  * A child reads commands on stdin and answers on descriptor 3; its standard
- * output (the library's log) goes to /dev/null. The summary is a Markdown
- * table of medians with their min-max spread over the runs, each with its
- * ratio to the baseline of the same run and the goal it is judged against.
+ * output (the library's log) goes to /dev/null, or in the floods to the
+ * destination measured. The summary is a Markdown table of the goals, then
+ * one of every figure: medians with their min-max spread over the runs,
+ * each with its ratio to the baseline of the same run and the goal it is
+ * judged against.
  *
  * This is a benchmark, run by hand; nothing in it decides a test result. It
  * exits non-zero only when it cannot set up or when an event was lost.
