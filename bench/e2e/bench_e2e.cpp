@@ -1993,18 +1993,19 @@ int RunParent(const Options &o)
     AddGoal("events lost, every part and run", std::to_string(gLost) +
                 (gProcessLoss != 0 ? " (processes part, lost + extra: " + std::to_string(gProcessLoss) + ")" : ""),
             "0 in every run", gLost == 0 && gProcessLoss == 0 ? "met" : "missed");
-    printf("\nGoals. Measured: median (min–max) over %d runs (idle: windows; a terminal: one run); "
-           "a ratio is the median of the per-run ratios library ÷ baseline; events/s and CPU at %d "
+    const int idleWindows = o.idleWindows > 0 ? o.idleWindows : o.runs;
+    printf("\nGoals. Measured: median (min–max) over %d runs (idle: %d windows of %d s; a terminal: one "
+           "run); a ratio is the median of the per-run ratios library ÷ baseline; events/s and CPU at %d "
            "present, %d B records.\n\n",
-           o.runs, o.present.front(), o.sizes.front());
+           o.runs, idleWindows, o.idleSeconds, o.present.front(), o.sizes.front());
     printf("| figure | measured | goal | met/missed |\n");
     printf("|---|---:|---|---|\n");
     for (const GoalRow &g : gGoals)
         printf("| %s | %s | %s | %s |\n", g.figure.c_str(), g.measured.c_str(), g.goal.c_str(),
                g.verdict.c_str());
-    printf("\nEvery figure. Each cell: median (min–max) over %d runs (idle: windows). Ratio: median of the "
-           "per-run ratios library ÷ baseline.\n\n",
-           o.runs);
+    printf("\nEvery figure. Each cell: median (min–max) over %d runs (idle: %d windows). Ratio: median of "
+           "the per-run ratios library ÷ baseline.\n\n",
+           o.runs, idleWindows);
     printf("| figure | baseline | library | ratio | goal | met/missed |\n");
     printf("|---|---:|---:|---:|---|---|\n");
     for (const Row &r : gRows)
