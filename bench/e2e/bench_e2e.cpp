@@ -144,20 +144,22 @@ __thread int tAllocSlot = -1;
 
 }  // namespace
 
+// Not inlined into this file's callers, so that the return address is
+// always the caller's.
 #if BENCH_COUNT_ALLOCS
-extern "C" void *malloc(size_t size) noexcept
+extern "C" __attribute__((noinline)) void *malloc(size_t size) noexcept
 {
     CountAlloc(__builtin_return_address(0));
     return __libc_malloc(size);
 }
 
-extern "C" void *calloc(size_t count, size_t size) noexcept
+extern "C" __attribute__((noinline)) void *calloc(size_t count, size_t size) noexcept
 {
     CountAlloc(__builtin_return_address(0));
     return __libc_calloc(count, size);
 }
 
-extern "C" void *realloc(void *p, size_t size) noexcept
+extern "C" __attribute__((noinline)) void *realloc(void *p, size_t size) noexcept
 {
     CountAlloc(__builtin_return_address(0));
     return __libc_realloc(p, size);
@@ -1251,9 +1253,10 @@ bool SpawnReceiver(const Receiver &r, Output output, Child *c, kovtest::ClientAd
 struct FloodResult {
     double eventsPerSec = 0;   // per receiver process
     double cpuUsPerEvent = 0;  // summed over the receiver processes
-    // The library's listener thread over the flood: allocations per signal,
-    // all of them and those called from the library itself; -1 when not
-    // counted (baseline, or more than one process).
+    // The listener thread over the flood (the baseline's: its reader):
+    // allocations per signal, all of them and those called from this
+    // executable (the library, or the baseline's own code); -1 when not
+    // counted (more than one process, or under a sanitizer).
     double allocsPerSignal = -1;
     double ownAllocsPerSignal = -1;
     std::string allocThread;
@@ -1416,7 +1419,7 @@ bool Flood(const Receiver &r, int procs, Output output, const Options &o, size_t
         SendAll(pre);
         timedOut = waitAll("init") == 0;
     }
-    bool countAllocs = BENCH_COUNT_ALLOCS && r.library && cs.size() == 1;
+    bool countAllocs = BENCH_COUNT_ALLOCS && cs.size() == 1;
     std::string allocs0, allocs1;
     uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, cpu0 = 0, cpu1 = 0;
     if (ok && !timedOut) {
@@ -1722,8 +1725,13 @@ int RunParent(const Options &o)
                 gGoals.insert(gGoals.end(), (*goals)[k].begin(), (*goals)[k].end());
         // Allocations on the listener per signal received, every output and
         // present count together (none of them changes the listener's work).
-        std::vector<double> allAt(nr), ownAt(nr);
-        bool allocsMet = true;
+        std::vector<double> allAt(nr), ownAt(nr), baseAll;
+        for (size_t out = 0; out < no; ++out)
+            for (size_t s = 0; s < ns; ++s)
+                for (size_t p = 0; p < np; ++p) {
+                    size_t i = at(out, s, p, 0);
+                    baseAll.insert(baseAll.end(), allocs[i].begin(), allocs[i].end());
+                }
         for (size_t k = 1; k < nr; ++k) {
             std::vector<double> a, w;
             for (size_t out = 0; out < no; ++out)
@@ -1737,16 +1745,21 @@ int RunParent(const Options &o)
                 continue;
             allAt[k] = Median(a);
             ownAt[k] = Median(w);
-            bool met = Median(a) <= kAllocsGoal + 0.05;
-            allocsMet = allocsMet && met;
+            // The library's own calls are judged; libdbus's and the C
+            // library's come on top and are shown beside the baseline's.
+            bool met = Median(w) <= kAllocsGoal + 0.05;
             std::string n = std::to_string(rs[k].registrations);
-            AddRow("allocations per signal on the listener (\"" + allocThread[k] + "\"), all, " + n + " reg", {},
-                   a, 2, "1 whatever N", met ? "met" : "missed");
+            AddRow("allocations per signal on the listener (\"" + allocThread[k] + "\"; baseline: its reader), "
+                   "all calls, " + n + " reg",
+                   baseAll, a, 2, "shown", "", false);
             AddRow("allocations per signal on the listener, the library's own calls, " + n + " reg", {}, w, 2,
-                   "shown");
+                   "1 whatever N", met ? "met" : "missed");
             AddGoal("allocations per signal on the listener, " + n + " reg: all; library's own",
                     Spread(a, 2) + "; " + Spread(w, 2), "1 whatever N", met ? "met" : "missed");
         }
+        if (!baseAll.empty())
+            AddGoal("allocations per signal, the baseline's reader (libdbus and its record copy)",
+                    Spread(baseAll, 2), "shown", "");
         if (nr >= 3 && allAt[1] > 0) {
             AddGoal("allocations per signal, " + std::to_string(rs[nr - 1].registrations) + " reg − " +
                         std::to_string(rs[1].registrations) + " reg: all; library's own",
