@@ -22,8 +22,12 @@
  *   flood      P devices made present first (untimed), then a flood of F
  *              adds of other devices and, once all are reported, their F
  *              removes: events/s, receiver CPU per event of the flood alone,
- *              events lost; for every P, every registration count and every
- *              record size asked for.
+ *              the listener's allocations per signal, events lost; for every
+ *              destination of standard output (/dev/null, a pipe, an
+ *              info-dropping log handler, a terminal), every P, every
+ *              registration count and every record size asked for.
+ *   processes  the same flood sent to N receiver processes of one
+ *              registration each, beside N baselines.
  *   latency    single adds on an idle bus, sender's clock to callback.
  *   idle       receivers side by side, idle; the parent reads their threads'
  *              context switches and CPU time from /proc (waking nothing).
@@ -32,9 +36,11 @@
  *              libdbus.
  *
  * A child reads commands on stdin and answers on descriptor 3; its standard
- * output (the library's log) goes to /dev/null. The summary is a Markdown
- * table of medians with their min-max spread over the runs, each with its
- * ratio to the baseline of the same run and the goal it is judged against.
+ * output (the library's log) goes to /dev/null, or in the floods to the
+ * destination measured. The summary is a Markdown table of the goals, then
+ * one of every figure: medians with their min-max spread over the runs,
+ * each with its ratio to the baseline of the same run and the goal it is
+ * judged against.
  *
  * This is a benchmark, run by hand; nothing in it decides a test result. It
  * exits non-zero only when it cannot set up or when an event was lost.
@@ -44,18 +50,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -68,6 +77,94 @@
 #include "kov/device_message.h"
 #include "peer/private_bus.h"
 #include "peer/test_daemon.h"
+#include "kov/log.h"
+
+// ------------------------------------------------------ allocation counter --
+//
+// Every receiver counts the malloc, calloc and realloc calls of each of its
+// threads: these definitions take the place of the C library's (the
+// executable's symbols come first for libdbus too) and forward to glibc's
+// own entry points. A call whose return address lies in this executable's
+// text comes from the library (linked in statically) or from this program;
+// on the listener thread nothing of this program runs, so there it is the
+// library's own, and the rest is libdbus's and the C library's.
+// A sanitizer's runtime brings its own allocator: there nothing is counted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BENCH_COUNT_ALLOCS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define BENCH_COUNT_ALLOCS 0
+#endif
+#endif
+#ifndef BENCH_COUNT_ALLOCS
+#define BENCH_COUNT_ALLOCS 1
+#endif
+
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t count, size_t size);
+extern "C" void *__libc_realloc(void *p, size_t size);
+extern "C" char __executable_start;
+extern "C" char etext;
+
+namespace {
+
+constexpr int kMaxAllocThreads = 1024;
+
+struct AllocSlot {
+    std::atomic<long> tid{0};
+    std::atomic<uint64_t> all{0};
+    std::atomic<uint64_t> own{0};
+};
+AllocSlot gAllocSlots[kMaxAllocThreads];
+std::atomic<int> gAllocSlotsUsed{0};
+// The slot of the calling thread: -1 before its first allocation, -2 when
+// the slots ran out (that thread's calls are not counted).
+__thread int tAllocSlot = -1;
+
+[[maybe_unused]] inline void CountAlloc(const void *caller)
+{
+    int slot = tAllocSlot;
+    if (slot == -1) {
+        slot = gAllocSlotsUsed.fetch_add(1, std::memory_order_relaxed);
+        if (slot >= kMaxAllocThreads) {
+            slot = -2;
+        } else {
+            gAllocSlots[slot].tid.store(static_cast<long>(syscall(SYS_gettid)), std::memory_order_relaxed);
+        }
+        tAllocSlot = slot;
+    }
+    if (slot < 0)
+        return;
+    AllocSlot &s = gAllocSlots[slot];
+    s.all.store(s.all.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    const char *c = static_cast<const char *>(caller);
+    if (c >= &__executable_start && c < &etext)
+        s.own.store(s.own.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// Not inlined into this file's callers, so that the return address is
+// always the caller's.
+#if BENCH_COUNT_ALLOCS
+extern "C" __attribute__((noinline)) void *malloc(size_t size) noexcept
+{
+    CountAlloc(__builtin_return_address(0));
+    return __libc_malloc(size);
+}
+
+extern "C" __attribute__((noinline)) void *calloc(size_t count, size_t size) noexcept
+{
+    CountAlloc(__builtin_return_address(0));
+    return __libc_calloc(count, size);
+}
+
+extern "C" __attribute__((noinline)) void *realloc(void *p, size_t size) noexcept
+{
+    CountAlloc(__builtin_return_address(0));
+    return __libc_realloc(p, size);
+}
+#endif
 
 namespace {
 
@@ -221,6 +318,32 @@ Counters gCounters;
 // false on a failed call. Set by the role.
 bool (*gRegisterPairs)(int pairs, std::vector<uint64_t> *reg, std::vector<uint64_t> *dereg) = nullptr;
 
+// " SLOT:TID:ALL:OWN:NAME" for every thread that allocated and still runs, in
+// this process; NAME is the thread's name with blanks turned to '_'.
+std::string AllocCounts()
+{
+    std::string out;
+    int used = std::min(gAllocSlotsUsed.load(), kMaxAllocThreads);
+    for (int i = 0; i < used; ++i) {
+        long tid = gAllocSlots[i].tid.load();
+        char path[64], name[64] = "?";
+        snprintf(path, sizeof path, "/proc/self/task/%ld/comm", tid);
+        FILE *f = fopen(path, "r");
+        if (f == nullptr)
+            continue;
+        if (fgets(name, sizeof name, f) == nullptr)
+            strcpy(name, "?");
+        fclose(f);
+        name[strcspn(name, "\n")] = '\0';
+        for (char *c = name; *c != '\0'; ++c)
+            if (*c == ' ' || *c == ':')
+                *c = '_';
+        out += " " + std::to_string(i) + ":" + std::to_string(tid) + ":" + std::to_string(gAllocSlots[i].all.load()) + ":" +
+               std::to_string(gAllocSlots[i].own.load()) + ":" + name;
+    }
+    return out;
+}
+
 // Serves the parent's commands until "quit" or end of input.
 void ServeCommands()
 {
@@ -262,6 +385,8 @@ void ServeCommands()
             for (uint64_t v : dereg)
                 out += " " + std::to_string(v);
             gCounters.Report(out);
+        } else if (line == "allocs") {
+            gCounters.Report("allocs " + std::to_string(getpid()) + AllocCounts());
         } else if (line == "quit") {
             return;
         }
@@ -487,8 +612,19 @@ bool LibraryRegisterPairs(int pairs, std::vector<uint64_t> *reg, std::vector<uin
     return true;
 }
 
-int RunLibrary(const char *prefix, int registrations)
+// What an application that routes the log does with the library's lines:
+// the info lines are dropped, the rest goes where standard output goes.
+void DropInfoLines(void *, unsigned int level, const char *line)
 {
+    if (level == KOV_LOG_LEVEL_INFO)
+        return;
+    fputs(line, stdout);
+}
+
+int RunLibrary(const char *prefix, int registrations, bool handler)
+{
+    if (handler)
+        KovLogSetHandler(DropInfoLines, nullptr);
     gLibPrefix = prefix;
     long rss0 = RssKb();
     long rss1 = 0;
@@ -649,8 +785,16 @@ private:
 
 Sender *gSender = nullptr;
 
+// Where a receiver's standard output (the library's log) goes.
+enum class Output { Null, Pipe, Handler, Pty };
+constexpr const char *kOutputNames[] = {"null", "pipe", "handler", "pty"};
+// How the summary names it.
+constexpr const char *kOutputLabels[] = {"stdout /dev/null", "stdout pipe", "info-dropping handler",
+                                         "stdout pty"};
+
 struct Child {
     pid_t pid = -1;
+    pid_t drainer = -1;  // the process reading its pipe or terminal, if any
     int cmd = -1;
     int report = -1;
     LineReader *in = nullptr;
@@ -720,6 +864,10 @@ struct Child {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
+        // The reader ends once the receiver's end of its pipe or terminal is closed.
+        if (drainer > 0)
+            waitpid(drainer, &status, 0);
+        drainer = -1;
         close(cmd);
         close(report);
         delete in;
@@ -759,19 +907,73 @@ bool Child::Expect(const std::string &prefix, std::string *line, int timeoutMs)
 std::string gSelf;
 std::string gWrap;  // --wrap
 
-bool StartChild(Child *c, const std::vector<std::string> &args)
+// A process of its own that reads `fd` until its writers are gone (end of
+// file on a pipe, EIO on a terminal's master), the way a shell's pipe to
+// another program or a terminal emulator reads a program's output.
+pid_t StartDrainer(int fd)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    for (int i = 3; i < 256; ++i)
+        if (i != fd)
+            close(i);
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            _exit(0);
+    }
+}
+
+// The descriptors of the receiver's standard output: `out` for the child,
+// `drain` for the reader (-1 when nobody reads it).
+bool OpenOutput(Output kind, int *out, int *drain)
+{
+    *drain = -1;
+    if (kind == Output::Pipe) {
+        int p[2];
+        if (pipe(p) != 0)
+            return false;
+        *drain = p[0];
+        *out = p[1];
+        return true;
+    }
+    if (kind == Output::Pty) {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0)
+            return false;
+        const char *name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+        // The parent holds the terminal's side open until the child has it,
+        // so the reader never sees a terminal without a writer.
+        int slave = name != nullptr ? open(name, O_WRONLY | O_NOCTTY) : -1;
+        if (slave < 0) {
+            close(master);
+            return false;
+        }
+        *drain = master;
+        *out = slave;
+        return true;
+    }
+    *out = open("/dev/null", O_WRONLY);
+    return *out >= 0;
+}
+
+bool StartChild(Child *c, const std::vector<std::string> &args, Output output)
 {
     int cmdPipe[2];
     int repPipe[2];
-    if (pipe(cmdPipe) != 0 || pipe(repPipe) != 0)
+    int out = -1, drain = -1;
+    if (pipe(cmdPipe) != 0 || pipe(repPipe) != 0 || !OpenOutput(output, &out, &drain))
         return false;
     pid_t pid = fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
         dup2(cmdPipe[0], 0);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
+        dup2(out, 1);
         dup2(repPipe[1], 3);
         for (int fd = 4; fd < 256; ++fd)
             close(fd);
@@ -794,6 +996,11 @@ bool StartChild(Child *c, const std::vector<std::string> &args)
     }
     close(cmdPipe[0]);
     close(repPipe[1]);
+    close(out);
+    if (drain >= 0) {
+        c->drainer = StartDrainer(drain);
+        close(drain);
+    }
     c->pid = pid;
     c->cmd = cmdPipe[1];
     c->report = repPipe[0];
@@ -884,6 +1091,18 @@ struct Row {
 };
 std::vector<Row> gRows;
 
+// One line of the table of goals: figure | measured | goal | met/missed.
+struct GoalRow {
+    std::string figure, measured, goal, verdict;
+};
+std::vector<GoalRow> gGoals;
+
+void AddGoal(const std::string &figure, const std::string &measured, const std::string &goal,
+             const std::string &verdict)
+{
+    gGoals.push_back({figure, measured, goal, verdict});
+}
+
 // "met" or "missed" when `judged` has figures, else empty.
 std::string Verdict(const std::vector<double> &judged, bool atMost, double limit)
 {
@@ -926,6 +1145,28 @@ std::vector<int> ParseList(const char *s)
     return out;
 }
 
+// "null,pipe,handler,pty" -> the outputs, each once; empty when a name is unknown.
+std::vector<Output> ParseOutputs(const char *s)
+{
+    std::vector<Output> out;
+    std::string all(s);
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t comma = all.find(',', at);
+        std::string word = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        size_t i = 0;
+        while (i < 4 && word != kOutputNames[i])
+            ++i;
+        if (i == 4 || std::find(out.begin(), out.end(), static_cast<Output>(i)) != out.end())
+            return {};
+        out.push_back(static_cast<Output>(i));
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    return out;
+}
+
 struct Options {
     int runs = 9;
     int events = 5000;  // flood: adds of new devices, then as many removes
@@ -936,24 +1177,42 @@ struct Options {
     std::vector<int> sizes = {150};
     int latencySamples = 100;
     int latencyGapMs = 100;
-    int idleSeconds = 30;
-    int idleWindows = 0;  // 0: as many as runs
+    int idleSeconds = 120;  // twice the callback thread's longest idle wait (60 s)
+    int idleWindows = 0;    // 0: as many as runs
     int pairs = 200;
     int memRegistrations = 64;
     double flatLimit = 1.2;
     int timeoutS = 120;
-    std::string parts = "tlir";
+    std::vector<Output> outputs = {Output::Null, Output::Pipe, Output::Handler, Output::Pty};
+    std::vector<int> processes = {1, 4, 16};
+    std::string parts = "tplir";
 };
 
-// The goals the summary judges, by number of registrations.
-double ThroughputGoal(int regs) { return regs == 1 ? 0.95 : regs == 16 ? 0.75 : 0; }
-double CpuGoal(int regs) { return regs == 1 ? 1.2 : regs == 16 ? 2.5 : 0; }
+// The goals the summary judges, by number of registrations and where the
+// log goes; 0: shown, not judged. A terminal is shown, never judged.
+double ThroughputGoal(int regs, Output out)
+{
+    if (out == Output::Pty)
+        return 0;
+    if (regs == 16)
+        return out == Output::Pipe ? 0.80 : out == Output::Handler ? 0.90 : 0;
+    return regs == 1 ? 0.95 : regs == 64 ? 0.40 : 0;
+}
+double CpuGoal(int regs, Output out)
+{
+    if (out == Output::Pty)
+        return 0;
+    if (regs == 16)
+        return out == Output::Pipe ? 2.0 : out == Output::Handler ? 1.5 : 0;
+    return regs == 1 ? 1.10 : 0;
+}
 constexpr double kLatencyP50GoalMs = 11;
 constexpr double kLatencyP99GoalMs = 13;
 constexpr int kIdleGoalRegs = 16;
-constexpr double kIdleWakeupsGoal = 1;
+constexpr double kIdleWakeupsGoal = 0.5;
 constexpr double kIdleCpuGoal = 0.01;
-constexpr double kPairP99GoalMs = 2;
+constexpr double kPairP99GoalMs = 1;
+constexpr double kAllocsGoal = 1;
 
 struct Receiver {
     std::string label;
@@ -963,8 +1222,12 @@ struct Receiver {
 
 int gRunSerial = 0;
 int64_t gLost = 0;  // over every part and run, both kinds of receiver
+int64_t gProcessLoss = 0;  // lost and extra callbacks of the processes part
 
-bool SpawnReceiver(const Receiver &r, Child *c, kovtest::ClientAddress *to)
+// A receiver whose standard output goes to `output`. With a handler the
+// library receiver installs one and its standard output is /dev/null; the
+// baseline never logs, so its output goes to /dev/null then too.
+bool SpawnReceiver(const Receiver &r, Output output, Child *c, kovtest::ClientAddress *to)
 {
     std::string name = "e2e-" + std::to_string(gRunSerial++);
     std::vector<std::string> args;
@@ -972,7 +1235,9 @@ bool SpawnReceiver(const Receiver &r, Child *c, kovtest::ClientAddress *to)
         args = {"--role=library", name, std::to_string(r.registrations)};
     else
         args = {"--role=baseline", name};
-    if (!StartChild(c, args))
+    if (r.library && output == Output::Handler)
+        args.push_back("handler");
+    if (!StartChild(c, args, output == Output::Handler ? Output::Null : output))
         return false;
     std::string first = r.library ? name + "-0" : name;
     if (to != nullptr && !gSender->Find(first, to)) {
@@ -986,8 +1251,15 @@ bool SpawnReceiver(const Receiver &r, Child *c, kovtest::ClientAddress *to)
 // -------------------------------------------------------------- flood --
 
 struct FloodResult {
-    double eventsPerSec = 0;
-    double cpuUsPerEvent = 0;
+    double eventsPerSec = 0;   // per receiver process
+    double cpuUsPerEvent = 0;  // summed over the receiver processes
+    // The listener thread over the flood (the baseline's: its reader):
+    // allocations per signal, all of them and those called from this
+    // executable (the library, or the baseline's own code); -1 when not
+    // counted (more than one process, or under a sanitizer).
+    double allocsPerSignal = -1;
+    double ownAllocsPerSignal = -1;
+    std::string allocThread;
     int64_t lost = 0;
     int64_t extra = 0;
 };
@@ -1011,66 +1283,185 @@ bool BuildSignals(const kovtest::ClientAddress &to, const std::string &dir, int 
     return true;
 }
 
-void SendAll(const std::vector<DBusMessage *> &msgs)
+// Sends the i-th signal of every receiver in turn, then the next: every
+// receiver gets the same events in the same order, side by side.
+void SendAll(const std::vector<std::vector<DBusMessage *>> &msgs)
 {
-    for (DBusMessage *m : msgs)
-        gSender->Send(m);
+    size_t n = msgs.empty() ? 0 : msgs[0].size();
+    for (size_t i = 0; i < n; ++i)
+        for (const auto &v : msgs)
+            gSender->Send(v[i]);
     gSender->Flush();
 }
 
-// Makes `present` devices present (their adds, untimed, until every
-// registration reported them), then times the flood: `events` adds of other
-// devices until all are reported, then their removes until all are
-// reported. CPU is the receiver's over the flood alone.
-bool Flood(const Receiver &r, const Options &o, size_t size, int present, FloodResult *out)
+// One thread's allocation count, from a child's "allocs" line.
+struct AllocThread {
+    long tid = 0;
+    uint64_t all = 0, own = 0;
+    std::string name;
+};
+
+// The child's main thread id, and its threads by counter slot.
+long ParseAllocs(const std::string &line, std::vector<std::pair<int, AllocThread>> *out)
 {
-    Child c;
-    kovtest::ClientAddress to;
-    if (!SpawnReceiver(r, &c, &to))
-        return false;
+    const char *p = line.c_str() + strlen("allocs ");
+    char *end = nullptr;
+    long main = strtol(p, &end, 10);
+    p = end;
+    for (;;) {
+        int slot = 0, used = 0;
+        long tid = 0;
+        unsigned long long all = 0, own = 0;
+        char name[64] = {};
+        if (sscanf(p, " %d:%ld:%llu:%llu:%63s%n", &slot, &tid, &all, &own, name, &used) < 5)
+            break;
+        AllocThread t;
+        t.tid = tid;
+        t.all = all;
+        t.own = own;
+        t.name = name;
+        out->push_back({slot, t});
+        p += used;
+    }
+    return main;
+}
+
+bool SnapshotAllocs(Child *c, std::string *line)
+{
+    c->Send("allocs");
+    return c->Expect("allocs ", line);
+}
+
+// The listener thread over the flood: of the library's threads that are
+// neither the main thread nor a callback thread, the one that allocated the
+// most between the two snapshots.
+void ListenerAllocs(const std::string &before, const std::string &after, uint64_t signals,
+                    FloodResult *out)
+{
+    std::vector<std::pair<int, AllocThread>> b, a;
+    ParseAllocs(before, &b);
+    long main = ParseAllocs(after, &a);
+    uint64_t bestAll = 0, bestOwn = 0;
+    bool found = false;
+    for (const auto &t : a) {
+        if (t.second.tid == main || t.second.name.compare(0, 11, "CallbackCli") == 0)
+            continue;
+        uint64_t all = t.second.all, own = t.second.own;
+        for (const auto &u : b)
+            if (u.first == t.first) {
+                all -= std::min(all, u.second.all);
+                own -= std::min(own, u.second.own);
+            }
+        if (!found || all > bestAll) {
+            found = true;
+            bestAll = all;
+            bestOwn = own;
+            out->allocThread = t.second.name;
+        }
+    }
+    if (found && signals > 0) {
+        out->allocsPerSignal = static_cast<double>(bestAll) / static_cast<double>(signals);
+        out->ownAllocsPerSignal = static_cast<double>(bestOwn) / static_cast<double>(signals);
+    }
+}
+
+// `procs` receivers of the same kind, each on the bus with its own address.
+// Makes `present` devices present in each (their adds, untimed, until every
+// registration reported them), then times the flood: `events` adds of
+// other devices until every receiver has reported all of them, then their
+// removes likewise. CPU is the receivers' over the flood alone, summed.
+bool Flood(const Receiver &r, int procs, Output output, const Options &o, size_t size, int present,
+           FloodResult *out)
+{
+    std::vector<Child> cs(static_cast<size_t>(procs));
+    std::vector<kovtest::ClientAddress> to(cs.size());
+    for (size_t i = 0; i < cs.size(); ++i)
+        if (!SpawnReceiver(r, output, &cs[i], &to[i])) {
+            for (size_t j = 0; j < i; ++j)
+                cs[j].Quit();
+            return false;
+        }
     const uint64_t per = static_cast<uint64_t>(r.registrations);
     const uint64_t p = static_cast<uint64_t>(present);
     const uint64_t f = static_cast<uint64_t>(o.events);
     std::string base = "/sys/devices/bench/usb" + std::to_string(gRunSerial);
-    std::vector<DBusMessage *> pre, adds, removes;
-    bool ok = BuildSignals(to, base + "/present/", present, "add", size, &pre) &&
-              BuildSignals(to, base + "/flood/", o.events, "add", size, &adds) &&
-              BuildSignals(to, base + "/flood/", o.events, "remove", size, &removes);
+    std::vector<std::vector<DBusMessage *>> pre(cs.size()), adds(cs.size()), removes(cs.size());
+    bool ok = true;
+    for (size_t i = 0; i < cs.size() && ok; ++i)
+        ok = BuildSignals(to[i], base + "/present/", present, "add", size, &pre[i]) &&
+             BuildSignals(to[i], base + "/flood/", o.events, "add", size, &adds[i]) &&
+             BuildSignals(to[i], base + "/flood/", o.events, "remove", size, &removes[i]);
     const int timeoutMs = o.timeoutS * 1000;
+    // The moment the last receiver reached its armed target; 0 on time-out.
+    auto waitAll = [&](const char *kind) {
+        uint64_t last = 0;
+        for (Child &c : cs) {
+            uint64_t t = c.WaitHit(kind, timeoutMs);
+            if (t == 0)
+                return uint64_t{0};
+            last = std::max(last, t);
+        }
+        return last;
+    };
+    auto armAll = [&](const char *kind, uint64_t target) {
+        for (Child &c : cs)
+            c.Arm(kind, target);
+    };
+    auto cpuAll = [&]() {
+        uint64_t sum = 0;
+        for (Child &c : cs)
+            sum += c.Cpu();
+        return sum;
+    };
     bool timedOut = !ok;
     if (ok && p > 0) {
-        c.Arm("init", p * per);
+        armAll("init", p * per);
         SendAll(pre);
-        timedOut = c.WaitHit("init", timeoutMs) == 0;
+        timedOut = waitAll("init") == 0;
     }
+    bool countAllocs = BENCH_COUNT_ALLOCS && cs.size() == 1;
+    std::string allocs0, allocs1;
     uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, cpu0 = 0, cpu1 = 0;
     if (ok && !timedOut) {
-        cpu0 = c.Cpu();
-        c.Arm("init", (p + f) * per);
+        if (countAllocs)
+            countAllocs = SnapshotAllocs(&cs[0], &allocs0);
+        cpu0 = cpuAll();
+        armAll("init", (p + f) * per);
         t0 = NowNs();
         SendAll(adds);
-        t1 = c.WaitHit("init", timeoutMs);
-        c.Arm("uninit", f * per);
+        t1 = waitAll("init");
+        armAll("uninit", f * per);
         t2 = NowNs();
         SendAll(removes);
-        t3 = c.WaitHit("uninit", timeoutMs);
-        cpu1 = c.Cpu();
+        t3 = waitAll("uninit");
+        cpu1 = cpuAll();
+        if (countAllocs)
+            countAllocs = SnapshotAllocs(&cs[0], &allocs1);
         timedOut = t1 == 0 || t3 == 0;
     }
     // Late or doubled callbacks would show up here.
     gSender->ServeFor(300);
-    uint64_t inits = 0, uninits = 0;
-    c.Counts(&inits, &uninits);
-    c.Quit();
-    for (auto *v : {&pre, &adds, &removes})
-        for (DBusMessage *m : *v)
-            dbus_message_unref(m);
-    if (!ok)
-        return false;
+    uint64_t inits = 0, uninits = 0, wantInits = 0, wantUninits = 0;
+    int64_t got = 0;
     // What was sent: a present phase that timed out is followed by no flood.
     bool flooded = t0 != 0;
-    uint64_t wantInits = (p + (flooded ? f : 0)) * per, wantUninits = (flooded ? f : 0) * per;
-    int64_t got = static_cast<int64_t>(std::min(inits, wantInits) + std::min(uninits, wantUninits));
+    for (Child &c : cs) {
+        uint64_t i = 0, u = 0;
+        c.Counts(&i, &u);
+        c.Quit();
+        uint64_t wi = (p + (flooded ? f : 0)) * per, wu = (flooded ? f : 0) * per;
+        got += static_cast<int64_t>(std::min(i, wi) + std::min(u, wu));
+        inits += i;
+        uninits += u;
+        wantInits += wi;
+        wantUninits += wu;
+    }
+    for (auto *v : {&pre, &adds, &removes})
+        for (const auto &w : *v)
+            for (DBusMessage *m : w)
+                dbus_message_unref(m);
+    if (!ok)
+        return false;
     out->lost = static_cast<int64_t>(wantInits + wantUninits) - got;
     out->extra = static_cast<int64_t>(inits + uninits) - got;
     if (timedOut) {
@@ -1082,6 +1473,8 @@ bool Flood(const Receiver &r, const Options &o, size_t size, int present, FloodR
     double secs = static_cast<double>((t1 - t0) + (t3 - t2)) / 1e9;
     out->eventsPerSec = static_cast<double>(2 * f) / secs;
     out->cpuUsPerEvent = static_cast<double>(cpu1 - cpu0) / static_cast<double>(2 * f);
+    if (countAllocs)
+        ListenerAllocs(allocs0, allocs1, 2 * f, out);
     return true;
 }
 
@@ -1094,7 +1487,7 @@ bool Latency(const Receiver &r, const Options &o, std::vector<double> *ms, int64
 {
     Child c;
     kovtest::ClientAddress to;
-    if (!SpawnReceiver(r, &c, &to))
+    if (!SpawnReceiver(r, Output::Null, &c, &to))
         return false;
     std::string line;
     c.Send("lat on");
@@ -1215,79 +1608,163 @@ int RunParent(const Options &o)
            o.runs, o.events, o.events, sysconf(_SC_NPROCESSORS_ONLN), allowed, load);
     fflush(stdout);
 
-    // Flood: throughput, CPU per event and loss. Within each run the
-    // receivers take turns, so drift hits them alike.
+    // Flood: throughput, CPU per event, allocations and loss, for every
+    // destination of the receivers' standard output. Within each run the
+    // receivers take turns, so drift hits them alike; a terminal gets the
+    // first run only.
     if (o.parts.find('t') != std::string::npos) {
         PartTimer timer{"flood", NowNs(), &took};
         std::vector<Receiver> rs = {baseline};
         for (int n : o.registrations)
             rs.push_back(lib(n));
-        // [size][present][receiver] -> one value per run
-        size_t ns = o.sizes.size(), np = o.present.size(), nr = rs.size();
-        std::vector<std::vector<double>> rate(ns * np * nr), cpu(ns * np * nr);
+        // [output][size][present][receiver] -> one value per run
+        size_t no = o.outputs.size(), ns = o.sizes.size(), np = o.present.size(), nr = rs.size();
+        std::vector<std::vector<double>> rate(no * ns * np * nr), cpu(rate.size()), allocs(rate.size()),
+            own(rate.size());
         std::vector<int64_t> lost(nr, 0), extra(nr, 0), worst(nr, 0);
-        auto at = [&](size_t s, size_t p, size_t k) { return (s * np + p) * nr + k; };
+        std::vector<std::string> allocThread(nr);
+        auto at = [&](size_t out, size_t s, size_t p, size_t k) { return ((out * ns + s) * np + p) * nr + k; };
         for (int run = 0; run < o.runs; ++run)
-            for (size_t s = 0; s < ns; ++s)
-                for (size_t p = 0; p < np; ++p)
-                    for (size_t k = 0; k < nr; ++k) {
-                        FloodResult t;
-                        if (!Flood(rs[k], o, static_cast<size_t>(o.sizes[s]), o.present[p], &t))
-                            return 1;
-                        if (t.eventsPerSec > 0) {
-                            rate[at(s, p, k)].push_back(t.eventsPerSec);
-                            cpu[at(s, p, k)].push_back(t.cpuUsPerEvent);
+            for (size_t out = 0; out < no; ++out) {
+                if (o.outputs[out] == Output::Pty && run > 0)
+                    continue;
+                for (size_t s = 0; s < ns; ++s)
+                    for (size_t p = 0; p < np; ++p)
+                        for (size_t k = 0; k < nr; ++k) {
+                            FloodResult t;
+                            if (!Flood(rs[k], 1, o.outputs[out], o, static_cast<size_t>(o.sizes[s]),
+                                       o.present[p], &t))
+                                return 1;
+                            size_t i = at(out, s, p, k);
+                            if (t.eventsPerSec > 0) {
+                                rate[i].push_back(t.eventsPerSec);
+                                cpu[i].push_back(t.cpuUsPerEvent);
+                            }
+                            if (t.allocsPerSignal >= 0) {
+                                allocs[i].push_back(t.allocsPerSignal);
+                                own[i].push_back(t.ownAllocsPerSignal);
+                                allocThread[k] = t.allocThread;
+                            }
+                            lost[k] += t.lost;
+                            extra[k] += t.extra;
+                            worst[k] = std::max(worst[k], t.lost);
+                            gLost += t.lost;
+                            fprintf(stderr,
+                                    "  run %d  %-7s %3d B  %5d present  %-13s %9.0f events/s  %8.2f "
+                                    "us/event  lost %lld  extra %lld",
+                                    run, kOutputNames[static_cast<int>(o.outputs[out])], o.sizes[s],
+                                    o.present[p], rs[k].label.c_str(), t.eventsPerSec, t.cpuUsPerEvent,
+                                    static_cast<long long>(t.lost), static_cast<long long>(t.extra));
+                            if (t.allocsPerSignal >= 0)
+                                fprintf(stderr, "  listener %s %.2f allocs/signal (library %.2f)",
+                                        t.allocThread.c_str(), t.allocsPerSignal, t.ownAllocsPerSignal);
+                            fprintf(stderr, "\n");
                         }
-                        lost[k] += t.lost;
-                        extra[k] += t.extra;
-                        worst[k] = std::max(worst[k], t.lost);
-                        gLost += t.lost;
-                        fprintf(stderr,
-                                "  run %d  %3d B  %5d present  %-13s %9.0f events/s  %8.2f us/event  "
-                                "lost %lld  extra %lld\n",
-                                run, o.sizes[s], o.present[p], rs[k].label.c_str(), t.eventsPerSec,
-                                t.cpuUsPerEvent, static_cast<long long>(t.lost),
-                                static_cast<long long>(t.extra));
+            }
+        // The goals' rows, [receiver][output], given out by figure below.
+        std::vector<std::vector<GoalRow>> rateGoals(nr, std::vector<GoalRow>(no)), cpuGoals = rateGoals;
+        for (size_t out = 0; out < no; ++out) {
+            Output kind = o.outputs[out];
+            std::string where = std::string(", ") + kOutputLabels[static_cast<int>(kind)] +
+                                (kind == Output::Pty ? " (one run)" : "");
+            for (size_t s = 0; s < ns; ++s) {
+                std::string sz = std::to_string(o.sizes[s]) + " B";
+                for (size_t p = 0; p < np; ++p)
+                    for (size_t k = 1; k < nr; ++k) {
+                        int n = rs[k].registrations;
+                        double g = ThroughputGoal(n, kind);
+                        std::string goal = g > 0 ? "≥ " + Number(g, 2) : "shown";
+                        size_t i = at(out, s, p, k), b = at(out, s, p, 0);
+                        std::vector<double> ratio = Ratios(rate[i], rate[b]);
+                        std::string verdict = g > 0 ? Verdict(ratio, false, g) : "";
+                        std::string figure = "events/s, " + sz + ", " + std::to_string(n) + " reg, " +
+                                             std::to_string(o.present[p]) + " present" + where;
+                        AddRow(figure, rate[b], rate[i], 0, goal, verdict);
+                        if (s == 0 && p == 0)
+                            rateGoals[k][out] = {"events/s ratio, " + std::to_string(n) + " reg" + where,
+                                                 Spread(ratio, 2), goal, verdict};
                     }
-        for (size_t s = 0; s < ns; ++s) {
-            std::string sz = std::to_string(o.sizes[s]) + " B";
-            for (size_t p = 0; p < np; ++p)
-                for (size_t k = 1; k < nr; ++k) {
-                    int n = rs[k].registrations;
-                    double g = ThroughputGoal(n);
-                    std::vector<double> ratio = Ratios(rate[at(s, p, k)], rate[at(s, p, 0)]);
-                    AddRow("events/s, " + sz + ", " + std::to_string(n) + " reg, " +
-                               std::to_string(o.present[p]) + " present",
-                           rate[at(s, p, 0)], rate[at(s, p, k)], 0,
-                           g > 0 ? "≥ " + Number(g, 2) : "shown", g > 0 ? Verdict(ratio, false, g) : "");
-                }
-            for (size_t p = 0; p < np; ++p)
-                for (size_t k = 1; k < nr; ++k) {
-                    int n = rs[k].registrations;
-                    double g = CpuGoal(n);
-                    std::vector<double> ratio = Ratios(cpu[at(s, p, k)], cpu[at(s, p, 0)]);
-                    AddRow("receiver CPU µs/event, " + sz + ", " + std::to_string(n) + " reg, " +
-                               std::to_string(o.present[p]) + " present",
-                           cpu[at(s, p, 0)], cpu[at(s, p, k)], 2,
-                           g > 0 ? "≤ " + Number(g, 1) + "×" : "shown", g > 0 ? Verdict(ratio, true, g) : "");
-                }
-            // Flat: CPU per event with the most devices present over that
-            // with the fewest, of the same receiver in the same run.
-            if (np >= 2) {
-                size_t lo = static_cast<size_t>(std::min_element(o.present.begin(), o.present.end()) - o.present.begin());
-                size_t hi = static_cast<size_t>(std::max_element(o.present.begin(), o.present.end()) - o.present.begin());
-                std::vector<double> baseFlat = Ratios(cpu[at(s, hi, 0)], cpu[at(s, lo, 0)]);
-                for (size_t k = 1; k < nr; ++k) {
-                    int n = rs[k].registrations;
-                    std::vector<double> libFlat = Ratios(cpu[at(s, hi, k)], cpu[at(s, lo, k)]);
-                    bool judged = CpuGoal(n) > 0;
-                    AddRow("CPU/event " + std::to_string(o.present[hi]) + " present ÷ " +
-                               std::to_string(o.present[lo]) + " present, " + sz + ", " +
-                               std::to_string(n) + " reg",
-                           baseFlat, libFlat, 2, judged ? "flat: ≤ " + Number(o.flatLimit, 2) : "shown",
-                           judged ? Verdict(libFlat, true, o.flatLimit) : "");
+                for (size_t p = 0; p < np; ++p)
+                    for (size_t k = 1; k < nr; ++k) {
+                        int n = rs[k].registrations;
+                        double g = CpuGoal(n, kind);
+                        std::string goal = g > 0 ? "≤ " + Number(g, 2) + "×" : "shown";
+                        size_t i = at(out, s, p, k), b = at(out, s, p, 0);
+                        std::vector<double> ratio = Ratios(cpu[i], cpu[b]);
+                        std::string verdict = g > 0 ? Verdict(ratio, true, g) : "";
+                        AddRow("receiver CPU µs/event, " + sz + ", " + std::to_string(n) + " reg, " +
+                                   std::to_string(o.present[p]) + " present" + where,
+                               cpu[b], cpu[i], 2, goal, verdict);
+                        if (s == 0 && p == 0)
+                            cpuGoals[k][out] = {"CPU per event ratio, " + std::to_string(n) + " reg" + where,
+                                                Spread(ratio, 2), goal, verdict};
+                    }
+                // Flat: CPU per event with the most devices present over that
+                // with the fewest, of the same receiver in the same run.
+                if (np >= 2) {
+                    size_t lo = static_cast<size_t>(std::min_element(o.present.begin(), o.present.end()) -
+                                                    o.present.begin());
+                    size_t hi = static_cast<size_t>(std::max_element(o.present.begin(), o.present.end()) -
+                                                    o.present.begin());
+                    std::vector<double> baseFlat = Ratios(cpu[at(out, s, hi, 0)], cpu[at(out, s, lo, 0)]);
+                    for (size_t k = 1; k < nr; ++k) {
+                        int n = rs[k].registrations;
+                        std::vector<double> libFlat = Ratios(cpu[at(out, s, hi, k)], cpu[at(out, s, lo, k)]);
+                        bool judged = CpuGoal(n, kind) > 0;
+                        AddRow("CPU/event " + std::to_string(o.present[hi]) + " present ÷ " +
+                                   std::to_string(o.present[lo]) + " present, " + sz + ", " +
+                                   std::to_string(n) + " reg" + where,
+                               baseFlat, libFlat, 2, judged ? "flat: ≤ " + Number(o.flatLimit, 2) : "shown",
+                               judged ? Verdict(libFlat, true, o.flatLimit) : "");
+                    }
                 }
             }
+        }
+        for (const auto *goals : {&rateGoals, &cpuGoals})
+            for (size_t k = 1; k < nr; ++k)
+                gGoals.insert(gGoals.end(), (*goals)[k].begin(), (*goals)[k].end());
+        // Allocations on the listener per signal received, every output and
+        // present count together (none of them changes the listener's work).
+        std::vector<double> allAt(nr), ownAt(nr), baseAll;
+        for (size_t out = 0; out < no; ++out)
+            for (size_t s = 0; s < ns; ++s)
+                for (size_t p = 0; p < np; ++p) {
+                    size_t i = at(out, s, p, 0);
+                    baseAll.insert(baseAll.end(), allocs[i].begin(), allocs[i].end());
+                }
+        for (size_t k = 1; k < nr; ++k) {
+            std::vector<double> a, w;
+            for (size_t out = 0; out < no; ++out)
+                for (size_t s = 0; s < ns; ++s)
+                    for (size_t p = 0; p < np; ++p) {
+                        size_t i = at(out, s, p, k);
+                        a.insert(a.end(), allocs[i].begin(), allocs[i].end());
+                        w.insert(w.end(), own[i].begin(), own[i].end());
+                    }
+            if (a.empty())
+                continue;
+            allAt[k] = Median(a);
+            ownAt[k] = Median(w);
+            // The library's own calls are judged; libdbus's and the C
+            // library's come on top and are shown beside the baseline's.
+            bool met = Median(w) <= kAllocsGoal + 0.05;
+            std::string n = std::to_string(rs[k].registrations);
+            AddRow("allocations per signal on the listener (\"" + allocThread[k] + "\"; baseline: its reader), "
+                   "all calls, " + n + " reg",
+                   baseAll, a, 2, "shown", "", false);
+            AddRow("allocations per signal on the listener, the library's own calls, " + n + " reg", {}, w, 2,
+                   "1 whatever N", met ? "met" : "missed");
+            AddGoal("allocations per signal on the listener, " + n + " reg: all; library's own",
+                    Spread(a, 2) + "; " + Spread(w, 2), "1 whatever N", met ? "met" : "missed");
+        }
+        if (!baseAll.empty())
+            AddGoal("allocations per signal, the baseline's reader (libdbus and its record copy)",
+                    Spread(baseAll, 2), "shown", "");
+        if (nr >= 3 && allAt[1] > 0) {
+            AddGoal("allocations per signal, " + std::to_string(rs[nr - 1].registrations) + " reg − " +
+                        std::to_string(rs[1].registrations) + " reg: all; library's own",
+                    Number(allAt[nr - 1] - allAt[1], 2) + "; " + Number(ownAt[nr - 1] - ownAt[1], 2),
+                    "0 (must not grow with N)", std::fabs(allAt[nr - 1] - allAt[1]) <= 0.05 ? "met" : "missed");
         }
         for (size_t k = 1; k < nr; ++k) {
             Row r;
@@ -1299,6 +1776,48 @@ int RunParent(const Options &o)
             r.goal = "0";
             r.verdict = lost[k] == 0 && extra[k] == 0 ? "met" : "missed";
             gRows.push_back(r);
+        }
+    }
+
+    // N receiver processes of one registration each on one bus, beside N
+    // baseline receivers: every process gets every event.
+    if (o.parts.find('p') != std::string::npos) {
+        PartTimer timer{"processes", NowNs(), &took};
+        Output kind = o.outputs.front();
+        std::string where = std::string(", ") + kOutputLabels[static_cast<int>(kind)];
+        size_t nn = o.processes.size();
+        std::vector<std::vector<double>> rate(nn * 2), cpu(nn * 2);
+        const Receiver rs[2] = {baseline, lib(1)};
+        for (int run = 0; run < o.runs; ++run)
+            for (size_t j = 0; j < nn; ++j)
+                for (size_t k = 0; k < 2; ++k) {
+                    FloodResult t;
+                    if (!Flood(rs[k], o.processes[j], kind, o, static_cast<size_t>(o.sizes.front()),
+                               o.present.front(), &t))
+                        return 1;
+                    if (t.eventsPerSec > 0) {
+                        rate[j * 2 + k].push_back(t.eventsPerSec);
+                        cpu[j * 2 + k].push_back(t.cpuUsPerEvent);
+                    }
+                    gLost += t.lost;
+                    if (t.lost != 0 || t.extra != 0)
+                        gProcessLoss += t.lost + t.extra;
+                    fprintf(stderr,
+                            "  run %d  %2d processes  %-13s %9.0f events/s per process  %8.2f us/event "
+                            "(all processes)  lost %lld  extra %lld\n",
+                            run, o.processes[j], rs[k].label.c_str(), t.eventsPerSec, t.cpuUsPerEvent,
+                            static_cast<long long>(t.lost), static_cast<long long>(t.extra));
+                }
+        for (size_t j = 0; j < nn; ++j) {
+            std::string n = std::to_string(o.processes[j]) + (o.processes[j] == 1 ? " process" : " processes");
+            std::string tail = ", " + n + " × 1 reg, " + std::to_string(o.present.front()) +
+                               " present" + where;
+            AddRow("events/s per process" + tail, rate[j * 2], rate[j * 2 + 1], 0, "shown");
+            AddRow("receiver CPU µs/event, all processes" + tail, cpu[j * 2], cpu[j * 2 + 1], 2, "shown");
+            AddGoal("events/s ratio, " + n + " × 1 reg" + where,
+                    Spread(Ratios(rate[j * 2 + 1], rate[j * 2]), 2), "shown", "");
+            AddGoal("CPU per event ratio, " + n + " × 1 reg" + where,
+                    Spread(Ratios(cpu[j * 2 + 1], cpu[j * 2]), 2), "shown", "");
         }
     }
 
@@ -1334,6 +1853,14 @@ int RunParent(const Options &o)
                    "≤ " + Number(kLatencyP50GoalMs, 0) + " ms", Verdict(p50[k], true, kLatencyP50GoalMs));
             AddRow("latency p99 ms, single events, idle bus, " + n + " reg", p99[0], p99[k], 2,
                    "≤ " + Number(kLatencyP99GoalMs, 0) + " ms", Verdict(p99[k], true, kLatencyP99GoalMs));
+            AddGoal("latency p50 / p99 ms, single events, idle bus, " + n + " reg",
+                    Spread(p50[k], 2) + " / " + Spread(p99[k], 2),
+                    "≤ " + Number(kLatencyP50GoalMs, 0) + " / " + Number(kLatencyP99GoalMs, 0) +
+                        " ms (window + bus)",
+                    Verdict(p50[k], true, kLatencyP50GoalMs) == "met" &&
+                            Verdict(p99[k], true, kLatencyP99GoalMs) == "met"
+                        ? "met"
+                        : "missed");
             AddRow("latency max ms over all runs, " + n + " reg", {Percentile(all[0], 100)},
                    {Percentile(all[k], 100)}, 2, "shown");
             Row r;
@@ -1357,13 +1884,13 @@ int RunParent(const Options &o)
         // The memory figure's receiver is gone before the windows start, so
         // its own idle work does not run beside the measured ones.
         Child mem;
-        if (!SpawnReceiver(Receiver{"library mem", true, o.memRegistrations}, &mem, nullptr))
+        if (!SpawnReceiver(Receiver{"library mem", true, o.memRegistrations}, Output::Null, &mem, nullptr))
             return 1;
         std::string memReady = mem.readyLine;
         mem.Quit();
         std::vector<Child> kids(nr);
         for (size_t k = 0; k < nr; ++k)
-            if (!SpawnReceiver(rs[k], &kids[k], nullptr))
+            if (!SpawnReceiver(rs[k], Output::Null, &kids[k], nullptr))
                 return 1;
         // Whatever a registration does once at its start is over by now.
         gSender->ServeFor(2000);
@@ -1395,9 +1922,13 @@ int RunParent(const Options &o)
             bool judged = n == kIdleGoalRegs;
             std::string tail = ", " + std::to_string(n) + " reg (whole process, " +
                                std::to_string(o.idleSeconds) + " s windows)";
-            AddRow("idle wake-ups per second" + tail, wake[0], wake[k], 2,
-                   judged ? "≤ " + Number(kIdleWakeupsGoal, 0) + "/s" : "shown",
-                   judged ? Verdict(wake[k], true, kIdleWakeupsGoal) : "", false);
+            std::string goal = judged ? "≤ " + Number(kIdleWakeupsGoal, 1) + "/s" : "shown";
+            std::string verdict = judged ? Verdict(wake[k], true, kIdleWakeupsGoal) : "";
+            AddRow("idle wake-ups per second" + tail, wake[0], wake[k], 2, goal, verdict, false);
+            if (judged)
+                AddGoal("idle wake-ups per second" + tail, Spread(wake[k], 2),
+                        goal + (o.idleSeconds < 120 ? " over ≥ 120 s windows (these are shorter)" : ""),
+                        verdict);
             AddRow("idle CPU % of one core" + tail, cpuPct[0], cpuPct[k], 4,
                    judged ? "≤ " + Number(kIdleCpuGoal, 2) + " %" : "shown",
                    judged ? Verdict(cpuPct[k], true, kIdleCpuGoal) : "", false);
@@ -1423,7 +1954,7 @@ int RunParent(const Options &o)
         for (int run = 0; run < o.runs; ++run)
             for (int k = 0; k < 2; ++k) {
                 Child c;
-                if (!SpawnReceiver(rs[k], &c, nullptr))
+                if (!SpawnReceiver(rs[k], Output::Null, &c, nullptr))
                     return 1;
                 std::string line;
                 c.Send("regbench " + std::to_string(o.pairs));
@@ -1464,11 +1995,30 @@ int RunParent(const Options &o)
         AddRow("KovDeviceClientDeregister p50 ms", deP50[0], deP50[1], 3, "shown");
         AddRow("KovDeviceClientDeregister p99 ms", deP99[0], deP99[1], 3, goal,
                Verdict(deP99[1], true, kPairP99GoalMs));
+        AddGoal("KovDeviceClientRegister p99 ms", Spread(regP99[1], 3), goal,
+                Verdict(regP99[1], true, kPairP99GoalMs));
+        AddGoal("KovDeviceClientDeregister p99 ms", Spread(deP99[1], 3), goal,
+                Verdict(deP99[1], true, kPairP99GoalMs));
     }
 
-    printf("\nEach cell: median (min–max) over %d runs (idle: windows). Ratio: median of the per-run "
-           "ratios library ÷ baseline.\n\n",
-           o.runs);
+    // Every part counts what it lost into gLost; a flood's extra callbacks
+    // show in its own rows.
+    AddGoal("events lost, every part and run", std::to_string(gLost) +
+                (gProcessLoss != 0 ? " (processes part, lost + extra: " + std::to_string(gProcessLoss) + ")" : ""),
+            "0 in every run", gLost == 0 && gProcessLoss == 0 ? "met" : "missed");
+    const int idleWindows = o.idleWindows > 0 ? o.idleWindows : o.runs;
+    printf("\nGoals. Measured: median (min–max) over %d runs (idle: %d windows of %d s; a terminal: one "
+           "run); a ratio is the median of the per-run ratios library ÷ baseline; events/s and CPU at %d "
+           "present, %d B records.\n\n",
+           o.runs, idleWindows, o.idleSeconds, o.present.front(), o.sizes.front());
+    printf("| figure | measured | goal | met/missed |\n");
+    printf("|---|---:|---|---|\n");
+    for (const GoalRow &g : gGoals)
+        printf("| %s | %s | %s | %s |\n", g.figure.c_str(), g.measured.c_str(), g.goal.c_str(),
+               g.verdict.c_str());
+    printf("\nEvery figure. Each cell: median (min–max) over %d runs (idle: %d windows). Ratio: median of "
+           "the per-run ratios library ÷ baseline.\n\n",
+           o.runs, idleWindows);
     printf("| figure | baseline | library | ratio | goal | met/missed |\n");
     printf("|---|---:|---:|---:|---|---|\n");
     for (const Row &r : gRows)
@@ -1494,14 +2044,20 @@ const char kUsage[] =
     "  --sizes=B,...               record sizes of the flood, at most 249 (150)\n"
     "  --latency-registrations=N,... (1,16)   --latency-samples=N (100) per run\n"
     "  --latency-gap-ms=MS         random pause 0..MS before each sample (100)\n"
-    "  --idle-registrations=N,...  (1,16)     --idle-seconds=S per window (30)\n"
+    "  --outputs=KIND,...          where the receivers' standard output goes during the floods:\n"
+    "                              null (/dev/null), pipe (read by another process), handler\n"
+    "                              (a log handler that drops info lines), pty (a terminal read\n"
+    "                              by another process; first run only) (null,pipe,handler,pty)\n"
+    "  --processes=N,...           N receiver processes of 1 registration each beside N\n"
+    "                              baselines, standard output as the first --outputs (1,4,16)\n"
+    "  --idle-registrations=N,...  (1,16)     --idle-seconds=S per window (120)\n"
     "  --idle-windows=N            (as many as --runs)\n"
     "  --pairs=N                   register+deregister pairs per run (200)\n"
     "  --mem-registrations=N       registrations for the RSS figure (64)\n"
     "  --flat=X                    the most present over the fewest: flat at most X (1.2)\n"
     "  --timeout=S                 how long one phase may take before it counts as lost (120)\n"
-    "  --parts=tlir                t flood (throughput, CPU, loss), l latency, i idle and\n"
-    "                              memory, r register/deregister\n"
+    "  --parts=tplir               t flood (throughput, CPU, allocations, loss), p processes,\n"
+    "                              l latency, i idle and memory, r register/deregister\n"
     "  --quick                     one short run of everything, about a minute\n"
     "  --wrap='WORDS'              command words that run each receiver (profiling)\n"
     "Per-run figures go to standard error, the Markdown summary to standard output.\n"
@@ -1524,7 +2080,7 @@ int main(int argc, char **argv)
     }
     if (argc >= 4 && strcmp(argv[1], "--role=library") == 0) {
         gCounters.reportFd = 3;
-        return RunLibrary(argv[2], atoi(argv[3]));
+        return RunLibrary(argv[2], atoi(argv[3]), argc >= 5 && strcmp(argv[4], "handler") == 0);
     }
     Options o;
     bool bad = false;
@@ -1549,10 +2105,15 @@ int main(int argc, char **argv)
             continue;
         if (list("--present=", &o.present) || list("--registrations=", &o.registrations) ||
             list("--sizes=", &o.sizes) || list("--latency-registrations=", &o.latencyRegistrations) ||
-            list("--idle-registrations=", &o.idleRegistrations))
+            list("--idle-registrations=", &o.idleRegistrations) || list("--processes=", &o.processes))
             continue;
         if (strncmp(a, "--wrap=", 7) == 0) {
             gWrap = a + 7;
+            continue;
+        }
+        if (strncmp(a, "--outputs=", 10) == 0) {
+            o.outputs = ParseOutputs(a + 10);
+            bad = o.outputs.empty();
             continue;
         }
         if (strncmp(a, "--parts=", 8) == 0) {
@@ -1581,7 +2142,7 @@ int main(int argc, char **argv)
         o.latencyGapMs < 0 || o.idleSeconds < 1 || o.idleWindows < 0 || o.pairs < 1 ||
         o.memRegistrations < 1 || o.timeoutS < 1 || !positive(o.present, 0, 1000000) ||
         !positive(o.registrations, 1, 1000) || !positive(o.latencyRegistrations, 1, 1000) ||
-        !positive(o.idleRegistrations, 1, 1000) ||
+        !positive(o.idleRegistrations, 1, 1000) || !positive(o.processes, 1, 64) ||
         !positive(o.sizes, 100, static_cast<int>(kovtest::kMaxSignalBytes)) ||
         static_cast<size_t>(o.latencySamples) *
                 static_cast<size_t>(*std::max_element(o.latencyRegistrations.begin(), o.latencyRegistrations.end())) >
