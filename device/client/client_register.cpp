@@ -40,6 +40,9 @@ namespace {
 
 constexpr int kInvalid = -22;
 constexpr int kBusy = -16;
+// Sync markers a queue may hold beside its records: not counted against the
+// limit, few at a time.
+constexpr int kSpareMarkers = 16;
 
 // Guards RegisterClientList. Nothing in the library reads the list without
 // changing it, so the lock is only ever taken as writer.
@@ -347,6 +350,10 @@ extern "C" KovDeviceClientRegisterRecord *KovDeviceClientRegisterCreate(
     if (KovObjectGet(KovQueueGetDefaultSet(), record->queue) == nullptr)
         return nullptr;
     whole->inbox.queue = record->queue;
+    // A flood as deep as the queue may hold allocates no node once the
+    // first has passed; the callback thread gives the nodes back after an
+    // idle wait.
+    KovMessageQueueSetSpareMax(record->queue, KOV_DEVICE_CLIENT_QUEUE_LIMIT + kSpareMarkers);
     whole->inbox.name = record->name;
     if (KovThreadStart(record->thread) < 0) {
         KOV_LOGE(KOV_TAG_DEVICE, "Thread Start failed!");

@@ -224,10 +224,13 @@ extern "C" int KovDeviceClientRegisterThread(KovThread *thread, void *data)
         const uint32_t cap = owed ? KOV_DEVICE_CLIENT_RETRY_CAP : KOV_DEVICE_CLIENT_IDLE_CAP;
         if (KovMessageQueueReceiveHeld(registration->queue, &payload,
                                           KOV_MESSAGE_QUEUE_WAIT | cap) != 0) {
-            // Nothing came: a loss still owed is asked for again.
+            // Nothing came: a loss still owed is asked for again. After a
+            // whole idle wait, the nodes the queue kept from a flood go.
             if (!__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE) &&
                 __atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE) != 0)
                 KovDeviceClientTableStep(registration, &table);
+            else if (!owed)
+                KovMessageQueueTrimSpares(registration->queue, KOV_MESSAGE_QUEUE_SPARE_MAX);
             continue;
         }
         KovDeviceClientTableTake(registration, &table, payload);

@@ -48,6 +48,11 @@ struct Deferred {
 };
 Deferred *DeferredHead = nullptr;
 Deferred *DeferredTail = nullptr;
+// Records of work already run, kept for the next: a signal's hand-off costs
+// no allocation of its own. Only the dispatching thread touches them.
+constexpr int kDeferredSpareMax = 16;
+Deferred *DeferredSpare = nullptr;
+int DeferredSpareCount = 0;
 pthread_t DispatchingThread;
 int Dispatching = 0;
 
@@ -75,7 +80,14 @@ void RunDeferred()
         d->run(d->data);
         if (d->release != nullptr)
             d->release(d->data);
-        free(d);
+        if (DeferredSpareCount < kDeferredSpareMax) {
+            *d = Deferred{};
+            d->next = DeferredSpare;
+            DeferredSpare = d;
+            DeferredSpareCount++;
+        } else {
+            free(d);
+        }
     }
 }
 
@@ -302,9 +314,16 @@ extern "C" int KovDeviceDBusDefer(void (*run)(void *data), void *data, void (*re
     if (!__atomic_load_n(&Dispatching, __ATOMIC_ACQUIRE) ||
         !pthread_equal(__atomic_load_n(&DispatchingThread, __ATOMIC_RELAXED), pthread_self()))
         return -1;
-    Deferred *d = static_cast<Deferred *>(KovCalloc(1, sizeof(Deferred)));
-    if (d == nullptr)
-        return -12;
+    Deferred *d = DeferredSpare;
+    if (d != nullptr) {
+        DeferredSpare = d->next;
+        DeferredSpareCount--;
+        d->next = nullptr;
+    } else {
+        d = static_cast<Deferred *>(KovCalloc(1, sizeof(Deferred)));
+        if (d == nullptr)
+            return -12;
+    }
     d->run = run;
     d->data = data;
     d->release = release;

@@ -126,11 +126,11 @@ KovMessage *TakeSpareNoLock(KovMessageQueue *queue)
 }
 
 // The node of a message taken off the queue: kept for the next send while
-// the queue keeps fewer than KOV_MESSAGE_QUEUE_SPARE_MAX, else freed. Lock
+// the queue keeps fewer than its `spareMax`, else freed. Lock
 // held; the node is no longer linked anywhere.
 void KeepSpareNoLock(KovMessageQueue *queue, KovMessage *message)
 {
-    if (queue->spareCount >= KOV_MESSAGE_QUEUE_SPARE_MAX || SparesTurnedOff()) {
+    if (queue->spareCount >= queue->spareMax || SparesTurnedOff()) {
         free(message);
         return;
     }
@@ -412,6 +412,7 @@ extern "C" KovMessageQueue *KovMessageQueueAllocAndInit(const char *name, uint32
     KovListInit(&queue->messages);
     KovListInit(&queue->callbacks);
     KovListInit(&queue->spare);
+    queue->spareMax = KOV_MESSAGE_QUEUE_SPARE_MAX;
     queue->flags = flags;
     queue->enabled = 1;
     memcpy(queue->name, name, strnlen(name, KOV_MESSAGE_QUEUE_NAME_LEN));
@@ -902,4 +903,27 @@ extern "C" int KovMessageQueueSpareCount(KovMessageQueue *queue)
         return 0;
     kov::MutexGuard guard(&queue->lock);
     return queue->spareCount;
+}
+
+extern "C" void KovMessageQueueSetSpareMax(KovMessageQueue *queue, int max)
+{
+    if (queue == nullptr || max < 0)
+        return;
+    kov::MutexGuard guard(&queue->lock);
+    queue->spareMax = max;
+}
+
+extern "C" void KovMessageQueueTrimSpares(KovMessageQueue *queue, int keep)
+{
+    if (queue == nullptr)
+        return;
+    ListHead freed;
+    KovListInit(&freed);
+    {
+        kov::MutexGuard guard(&queue->lock);
+        while (queue->spareCount > keep && queue->spareCount > 0)
+            KovListAddTail(&PopSpareNoLock(queue)->link, &freed);
+    }
+    ListHead *pos, *next;
+    kov_list_for_each_safe(pos, next, &freed) free(kov_list_entry(pos, KovMessage, link));
 }

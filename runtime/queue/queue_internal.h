@@ -57,7 +57,8 @@ struct KovMessageQueue {
     pthread_cond_t stateCond;
     int32_t sleepers;       // threads waiting on messageCond: a send wakes one only when there is one
     ListHead spare;         // receive mode: nodes of taken messages, kept for the next sends
-    int32_t spareCount;     // nodes in `spare`, at most KOV_MESSAGE_QUEUE_SPARE_MAX
+    int32_t spareCount;     // nodes in `spare`, at most `spareMax`
+    int32_t spareMax;       // KOV_MESSAGE_QUEUE_SPARE_MAX unless its holder sets another
 };
 
 typedef struct KovMessage {
@@ -144,8 +145,17 @@ int KovMessageQueueSendHeld(KovMessageQueue *queue, void *payload);
 int KovMessageQueueReceiveHeld(KovMessageQueue *queue, void **place, uint32_t flags);
 int KovMessageQueueIsEmptyHeld(KovMessageQueue *queue);
 
-/* Nodes the queue keeps for reuse (KOV_MESSAGE_QUEUE_SPARE_MAX at most). */
+/* Nodes the queue keeps for reuse. */
 int KovMessageQueueSpareCount(KovMessageQueue *queue);
+
+/*
+ * For the queue's holder: keep up to `max` spare nodes (>= 0) from now on,
+ * e.g. as many as the holder lets the queue hold, so that a flood as deep
+ * allocates nothing once the first has passed; and free the spares beyond
+ * `keep`, e.g. once the queue has been idle for a while.
+ */
+void KovMessageQueueSetSpareMax(KovMessageQueue *queue, int max);
+void KovMessageQueueTrimSpares(KovMessageQueue *queue, int keep);
 
 /* The queue's reference count in the queue set; 0 when it is not registered. */
 int KovQueueRefCount(KovMessageQueue *queue);

@@ -230,6 +230,18 @@ TEST(QueueReceive, TakenNodesAreReusedUpToTheSpareBound)
     drain(KOV_MESSAGE_QUEUE_SPARE_MAX + 1);
     EXPECT_EQ(1, KovQueueRefCount(q));
 
+    // Its holder may let it keep more (a registration: as many as it may
+    // hold) and give the spares beyond a number back.
+    KovMessageQueueSetSpareMax(q, burst);
+    for (int i = 1; i <= burst; ++i)
+        ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(uintptr_t(i)), 0));
+    drain(burst);
+    EXPECT_EQ(burst, KovMessageQueueSpareCount(q));
+    KovMessageQueueTrimSpares(q, 5);
+    EXPECT_EQ(5, KovMessageQueueSpareCount(q));
+    KovMessageQueueTrimSpares(q, 10);
+    EXPECT_EQ(5, KovMessageQueueSpareCount(q)) << "a trim frees, never adds";
+
     // Spares left in the queue are freed with it.
     ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(3), 0));
     EXPECT_EQ(1, KovMessageQueueDestroy(q));
