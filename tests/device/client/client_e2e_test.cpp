@@ -528,8 +528,11 @@ TEST_F(ClientE2E, RegistrationChurnUnderSignalFlood)
                     failures++;
                     continue;
                 }
-                // Let it see a few events (bounded; not an assertion).
-                WaitUntil([&] { return c->calls > 2; }, std::chrono::milliseconds(200));
+                // Let it see a few events: the first round waits for them
+                // (the flood must reach the registrations, however slowly),
+                // later rounds only for a moment (not an assertion).
+                WaitUntil([&] { return c->calls > 2; },
+                          i == 0 ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(200));
                 if (KovDeviceClientDeregister(name.c_str()) != 0)
                     failures++;
                 rounds++;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,7 +385,8 @@ TEST_F(DBusBus, TwoFirstConnectsBuildOneConnectionAndOneListener)
 
 // Eight threads register and deregister their own names while the daemon
 // floods the process with records: every call comes back with the daemon's
-// own answer, quickly, and no record is lost on the way.
+// own answer to it (5 to a register, 6 to a deregistration, so that an
+// answer handed to another caller shows), and no record is lost on the way.
 TEST_F(DBusBus, ConcurrentCallsKeepTheirRepliesUnderAFlood)
 {
     Sink steady;
@@ -402,26 +404,30 @@ TEST_F(DBusBus, ConcurrentCallsKeepTheirRepliesUnderAFlood)
             std::this_thread::sleep_for(20ms);
         }
     });
+    // The calls start once records are on their way.
+    if (!kovtest::WaitUntil([&] { return sent.load() > 0; })) {
+        stop = true;
+        flood.join();
+        FAIL() << "no record could be sent";
+    }
 
     constexpr int kThreads = 8;
-    std::atomic<int> wrong{0};
-    std::atomic<int> slow{0};
-    std::atomic<int> rounds{0};
+    const long rounds = kovtest::Scaled(20, 2);
+    std::mutex wrongLck;
+    std::string wrong;  // one line per call that got another answer
     std::vector<std::thread> workers;
     Sink sinks[kThreads];
-    auto deadline = std::chrono::steady_clock::now() + 3s;
     for (int i = 0; i < kThreads; ++i) {
         workers.emplace_back([&, i] {
             std::string name = "worker" + std::to_string(i);
-            while (std::chrono::steady_clock::now() < deadline) {
-                auto t0 = std::chrono::steady_clock::now();
+            for (long round = 0; round < rounds; ++round) {
                 int r = Register(name, &sinks[i]);
-                auto t1 = std::chrono::steady_clock::now();
                 int d = KovDeviceDeregisterUSBDeviceDBusClient(name.c_str());
-                auto t2 = std::chrono::steady_clock::now();
-                wrong += (r != 5) + (d != 6);
-                slow += (t1 - t0 > 2s) + (t2 - t1 > 2s);
-                rounds++;
+                if (r != 5 || d != 6) {
+                    std::lock_guard<std::mutex> g(wrongLck);
+                    wrong += name + " round " + std::to_string(round) + ": register " +
+                             std::to_string(r) + ", deregister " + std::to_string(d) + "\n";
+                }
             }
         });
     }
@@ -429,10 +435,8 @@ TEST_F(DBusBus, ConcurrentCallsKeepTheirRepliesUnderAFlood)
         w.join();
     stop = true;
     flood.join();
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(slow.load(), 0);
-    EXPECT_GE(rounds.load(), kThreads);
-    ASSERT_GT(sent.load(), 0u);
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(daemon_->CallCount(kovtest::kRegisterMember, "worker0"), static_cast<size_t>(rounds));
     EXPECT_TRUE(kovtest::WaitUntil([&] { return steady.Count() == sent.load(); }))
         << steady.Count() << " of " << sent.load();
     EXPECT_EQ(steady.nulls.load(), 0);

@@ -387,13 +387,13 @@ TEST_F(DBusRestart, NoOwner)
     ASSERT_TRUE(kovtest::WaitUntil([] { return Owner().empty(); }));
     first_->ClearCalls();
     kovtest::StdoutCapture out;
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(KovDeviceRegisterUSBDeviceDBusClient("new", &sink, Sink::Callback, 0), -22);
     EXPECT_FALSE(Listed("new"));
     EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("kept"), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << "no call waited for its time-out";
     EXPECT_FALSE(Listed("kept"));
     std::string text = out.Finish();
+    // The bus's own error, not a time-out: a register that timed out is withdrawn.
+    EXPECT_EQ(text.find("after time-out"), std::string::npos) << text;
     EXPECT_NE(text.find("]Argument isnot boolean!\n"), std::string::npos) << text;
     EXPECT_NE(text.find("]kov.device.detect.dest has no owner: kept unlisted\n"), std::string::npos)
         << text;

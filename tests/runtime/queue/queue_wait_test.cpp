@@ -381,11 +381,15 @@ TEST(QueueWait, AnIdleDispatchThreadDoesNotWakePeriodically)
     ASSERT_NE(nullptr, q);
     ASSERT_TRUE(WaitUntil([&] { return KovQueueRefCount(q) == 3 && ContextSwitchesOf("sleepyQueue") >= 0; }));
     const long before = ContextSwitchesOf("sleepyQueue");
+    const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const long after = ContextSwitchesOf("sleepyQueue");
-    // Polling every 2 ms would be some 200 wake-ups; a sleeper wakes at its
-    // idle deadline of seconds at most once here.
-    EXPECT_LE(after - before, 3) << before << " -> " << after;
+    // Polling every 2 ms would be some 200 wake-ups; a sleeper wakes once
+    // per idle deadline (a few switches each) however long the look took.
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    const long deadlines = ms / static_cast<long>(KOV_MESSAGE_QUEUE_IDLE_WAIT_MS) + 1;
+    EXPECT_LE(after - before, 3 * deadlines) << before << " -> " << after << " in " << ms << " ms";
     EXPECT_EQ(1, KovMessageQueueDestroy(q));
 }
 
