@@ -107,7 +107,8 @@ void StartListenerNoLock(KovDeviceScanDBusClient *client)
 
 // Names, connection, bus name, match rules, filter and event loop for
 // `client`. False when a step failed: the cause is logged and the record is
-// left without names or connection. Called with the connect lock held.
+// left without names or connection, to be freed and tried again at the next
+// call. Called with the connect lock held.
 bool SetUpNoLock(KovDeviceScanDBusClient *client)
 {
     DBusError err;
@@ -131,9 +132,13 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
     // bus library must lock it. It is the library's own: an application's
     // use of the bus library never sees it, nor the other way round.
     if (!dbus_threads_init_default()) {
+        // The one failure that is kept: the bus library is left without its
+        // locks and cannot be set up again (a second try hangs inside it),
+        // so the record stays, without a connection, and every later call
+        // is refused without touching the bus library.
         KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
         ConnectFailNoLock(client, &err);
-        return client;
+        return true;
     }
     client->connection = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
     if (dbus_error_is_set(&err)) {
@@ -213,7 +218,7 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
         followed = KovDeviceDBusFollowOwner(client->connection) == 0;
     if (!followed) {
         ConnectFailNoLock(client, &err);
-        return client;
+        return false;
     }
 
     // From here on the listener alone reads and dispatches, sleeping on the
