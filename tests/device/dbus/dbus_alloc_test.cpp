@@ -133,7 +133,7 @@ struct Sweep {
         EXPECT_LT(end, kMaxPoints) << "the sweep never reached the end of the call";
         EXPECT_GT(tried, 10) << "the call allocates";
         for (const auto &f : faults)
-            ADD_FAILURE() << "allocation " << f.first << " failed: " << Outcome(f.second);
+            ADD_FAILURE() << "allocation " << f.first << " failed: " << Outcome(f.second) << " (exit code " << f.second << ")";
     }
 
     static constexpr long kMaxPoints = 20000;
