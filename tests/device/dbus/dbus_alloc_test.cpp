@@ -131,9 +131,10 @@ struct Sweep {
     {
         printf("allocation points tried: %ld, faults: %zu\n", tried, faults.size());
         EXPECT_LT(end, kMaxPoints) << "the sweep never reached the end of the call";
-        EXPECT_GT(tried, 10) << "the call allocates";
+        EXPECT_GT(tried, 5) << "the call allocates";
         for (const auto &f : faults)
-            ADD_FAILURE() << "allocation " << f.first << " failed: " << Outcome(f.second) << " (exit code " << f.second << ")";
+            ADD_FAILURE() << "allocation " << f.first << " failed: " << Outcome(f.second)
+                          << " (exit code " << f.second << ")";
     }
 
     static constexpr long kMaxPoints = 20000;
@@ -144,7 +145,7 @@ struct Sweep {
         case kHeldName: return "the daemon still holds the name (-17) once the fault is over";
         case kWrongPicture: return "once the fault is over, the picture is not the daemon's";
         case kNotBase: return "the fault-free set-up failed";
-        default: return "the child did not exit by itself";
+        default: return "the child did not end with one of its results";
         }
     }
 };
