@@ -75,8 +75,20 @@ enum ChildKind { kFirstRegister, kLaterRegister, kDeregister };
 const Child kChildren[] = {RegisterWithFault, LaterRegisterWithFault, DeregisterWithFault};
 constexpr char kChildVariable[] = "KOV_ALLOC_SWEEP_CHILD";
 
+// Under the emulator a child cannot start this program again (and one per
+// allocation would not finish within its deadline).
+void SkipWhereChildrenCannotStart()
+{
+#ifdef KOV_TEST_CROSS
+    GTEST_SKIP() << "cross build: the emulator cannot start the sweep's children, new runs of "
+                    "this program, from inside it";
+#endif
+}
+
 // Each child is a new run of this program: a process that has used the
 // library before would fork children in which it refuses every call.
+constexpr int kNoStart = 127; // the child program could not be started
+
 pid_t StartChild(long n, int child)
 {
     fflush(stdout);
@@ -92,7 +104,7 @@ pid_t StartChild(long n, int child)
         char disabled[] = "--gtest_also_run_disabled_tests";
         char *argv[] = {self, filter, disabled, nullptr};
         execv(self, argv);
-        _exit(127);
+        _exit(kNoStart);
     }
     return pid;
 }
@@ -145,6 +157,7 @@ struct Sweep {
         case kHeldName: return "the daemon still holds the name (-17) once the fault is over";
         case kWrongPicture: return "once the fault is over, the picture is not the daemon's";
         case kNotBase: return "the fault-free set-up failed";
+        case kNoStart: return "the child program could not be started";
         default: return "the child did not end with one of its results";
         }
     }
@@ -165,7 +178,7 @@ Sweep RunSweep(int child)
                 continue;
             }
             // Without a sound start the sweep tells nothing.
-            if (code == kNotBase)
+            if (code == kNotBase || code == kNoStart)
                 end = true;
             sweep.tried++;
             if (code != kHeard && code != kRefused)
@@ -179,10 +192,9 @@ TEST(DBusAlloc, FirstRegistrationIsAnErrorOrHearsTheDaemon)
 {
     if (!kovtest::MallocFaultAvailable())
         GTEST_SKIP() << "the sanitizer owns malloc: no failures can be injected into the bus library";
-#ifdef KOV_TEST_CROSS
-    GTEST_SKIP() << "cross build: under the emulator the sweep's children, one per allocation, "
-                    "do not finish within their deadline";
-#endif
+    SkipWhereChildrenCannotStart();
+    if (IsSkipped())
+        return;
     kovtest::PrivateBus bus;
     ASSERT_TRUE(bus.Ok());
     kovtest::TestDaemon daemon;
@@ -323,10 +335,9 @@ protected:
     {
         if (!kovtest::MallocFaultAvailable())
             GTEST_SKIP() << "the sanitizer owns malloc: no failures can be injected into the bus library";
-#ifdef KOV_TEST_CROSS
-        GTEST_SKIP() << "cross build: under the emulator the sweep's children, one per allocation, "
-                        "do not finish within their deadline";
-#endif
+        SkipWhereChildrenCannotStart();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(bus_.Ok());
         kovtest::TestDaemon::Options o;
         o.holdNames = true;
