@@ -134,7 +134,9 @@ DBusHandlerResult KovDeviceScanDBusClientFilter(DBusConnection *connection, DBus
  * error or the time-out is dispatched) before the listener can dispatch it.
  * On success *pending holds the caller's reference and `data` belongs to the
  * pending call (freed through `freeData`). -12 when sending failed, -32 when
- * the connection is closed (no pending call); `data` stays the caller's then.
+ * the connection is closed (no pending call), -115 when the message is on its
+ * way but the notify could not be attached for lack of memory (its answer
+ * will not be seen); `data` stays the caller's then.
  */
 int KovDeviceScanDBusSendWithNotify(DBusConnection *connection, DBusMessage *message,
                                     DBusPendingCallNotifyFunction notify, void *data,

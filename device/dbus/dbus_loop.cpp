@@ -467,10 +467,11 @@ extern "C" int KovDeviceScanDBusSendWithNotify(DBusConnection *connection, DBusM
     if (*pending == nullptr)
         return -32;
     if (!dbus_pending_call_set_notify(*pending, notify, data, freeData)) {
+        // The message is queued all the same: cancelling only forgets its answer.
         dbus_pending_call_cancel(*pending);
         dbus_pending_call_unref(*pending);
         *pending = nullptr;
-        return -12;
+        return -115;
     }
     return 0;
 }

@@ -218,6 +218,13 @@ int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
             *unsent = true;
         return -22;
     }
+    if (sent == -115) {
+        // Sent, but its answer cannot be heard: as if it had timed out.
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Out of Memory!");
+        dbus_message_unref(message);
+        *timedOut = true;
+        return -22;
+    }
     if (sent == -32) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__,
                     "Pending CallNULL: connection is disconnected ");
@@ -302,24 +309,6 @@ int RegisterCall(const char *name, unsigned int flags, bool *timedOut)
     return CallDaemon(kRegisterCall, name, flags, "doKovDeviceRegisterUSBDeviceDBusClient", timedOut);
 }
 
-// A register call that timed out may still have been taken by the daemon:
-// it is withdrawn, without waiting for the answer.
-void WithdrawAfterTimeOut(const char *name)
-{
-    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
-    DBusConnection *connection = KovDeviceDBusConnectionRef();
-    if (client == nullptr || connection == nullptr)
-        return;
-    DBusMessage *message = KovDeviceDBusBuildCall(client, name, 0, 0, __func__);
-    if (message != nullptr) {
-        KOV_LOGI(KOV_TAG_DEVICE, "Deregister %s after time-out", name);
-        dbus_message_set_no_reply(message, TRUE);
-        dbus_connection_send(connection, message, nullptr);
-        dbus_message_unref(message);
-    }
-    dbus_connection_unref(connection);
-}
-
 // Deregistrations that could not be sent for lack of memory: the daemon
 // still has the name and would refuse it to the next register (-17), so
 // that register sends the deregistration first. A fixed table: recording a
@@ -359,6 +348,32 @@ bool TakeOwedDeregistration(const char *name)
         }
     }
     return false;
+}
+
+// A register call that timed out may still have been taken by the daemon:
+// it is withdrawn, without waiting for the answer; a withdrawal that cannot
+// be sent for lack of memory is owed to the next register of the name.
+void WithdrawAfterTimeOut(const char *name)
+{
+    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
+    DBusConnection *connection = KovDeviceDBusConnectionRef();
+    if (connection == nullptr)
+        return;
+    if (client == nullptr) {
+        dbus_connection_unref(connection);
+        return;
+    }
+    DBusMessage *message = KovDeviceDBusBuildCall(client, name, 0, 0, __func__);
+    bool sent = false;
+    if (message != nullptr) {
+        KOV_LOGI(KOV_TAG_DEVICE, "Deregister %s after time-out", name);
+        dbus_message_set_no_reply(message, TRUE);
+        sent = dbus_connection_send(connection, message, nullptr);
+        dbus_message_unref(message);
+    }
+    dbus_connection_unref(connection);
+    if (!sent)
+        OweDeregistration(name);
 }
 
 // Sends the deregistration of `name`, again while it could not be sent for

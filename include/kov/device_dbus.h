@@ -43,7 +43,11 @@
  * the library, until the listener has dispatched the daemon's answer (a
  * condition variable, no polling), for up to the bus library's reply
  * time-out (25 s); calls from several threads may be in flight at once, and
- * none waits for another's answer or for the listener's sleep. Device
+ * none waits for another's answer or for the listener's sleep. A register
+ * call that fails once the daemon may have taken it (no answer in time, or
+ * no memory to await the answer) is withdrawn by a deregister call (answer
+ * not awaited); a deregistration that cannot be sent for lack of memory is
+ * sent by the next register of the name, before its register call. Device
  * records are accepted only from the current owner of
  * "kov.device.detect.dest".
  *

@@ -291,6 +291,14 @@ DBusHandlerResult TestDaemon::OnMessage(DBusMessage *m)
         onCall(call);
 
     DaemonAnswer answer = AnswerFor(call.member, call.name);
+    if (complete && answer.kind == DaemonAnswer::kInt32 && answer.value >= 0) {
+        std::lock_guard<std::mutex> g(lock_);
+        auto key = std::make_pair(call.sender, call.name);
+        if (options_.holdNames && reg && !held_.insert(key).second)
+            answer = DaemonAnswer::Int(-17, answer.delay);
+        else if (dereg)
+            held_.erase(key);
+    }
     if (answer.kind == DaemonAnswer::kNone)
         return DBUS_HANDLER_RESULT_HANDLED;
     if (reg && complete && answer.kind == DaemonAnswer::kInt32 && answer.value >= 0)

@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,9 @@ public:
     struct Options {
         bool takeName = true;  // request kDaemonName at construction
         bool replace = false;  // take the name from a current owner
+        // Like the device daemon, hold each name a connection registered
+        // until it deregisters it: a register of a held name answers -17.
+        bool holdNames = false;
     };
 
     TestDaemon();
@@ -239,6 +243,7 @@ private:
     std::deque<Delayed> delayed_;  // touched by the daemon thread only
     std::function<void(const DaemonCall &)> onCall_;  // guarded by lock_
     std::vector<std::vector<uint8_t>> enumeration_;  // guarded by lock_
+    std::set<std::pair<std::string, std::string>> held_;  // sender, name; guarded by lock_
 };
 
 }  // namespace kovtest

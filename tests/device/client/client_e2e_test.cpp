@@ -1113,10 +1113,10 @@ std::set<std::string> PictureOf(const Recorder &rec)
     return present;
 }
 
-// The bytes of an "enumerate" record of `path`.
-std::vector<uint8_t> EnumerationRecord(const std::string &path)
+// The bytes of a record of `path` with `action`; empty without memory.
+std::vector<uint8_t> RecordBytesOf(const char *action, const std::string &path)
 {
-    KovDeviceMessage *r = Record("enumerate", path.c_str(), 0x1d6b, 0x0002);
+    KovDeviceMessage *r = Record(action, path.c_str(), 0x1d6b, 0x0002);
     std::vector<uint8_t> out;
     if (r != nullptr) {
         const uint8_t *bytes = reinterpret_cast<const uint8_t *>(r);
@@ -1126,16 +1126,20 @@ std::vector<uint8_t> EnumerationRecord(const std::string &path)
     return out;
 }
 
+// The bytes of an "enumerate" record of `path`.
+std::vector<uint8_t> EnumerationRecord(const std::string &path)
+{
+    return RecordBytesOf("enumerate", path);
+}
+
 }  // namespace
 
 // Every library allocation of a daemon restart's resynchronisation and of
 // one event made to fail in turn: once the fault has passed, the
 // application's picture is the new daemon's, whatever was lost on the way.
-// Disabled: natively every point ends with the daemon's picture, but under
-// ThreadSanitizer's timing some points end without the event's device even
-// where no allocation failed, so the test (or the library) still has a
-// timing dependence to find. Run it with --gtest_also_run_disabled_tests.
-TEST_F(ClientE2E, DISABLED_RestartAndEventSweepEndsWithTheDaemonsPicture)
+// The fault is the library's own allocator's, so this runs under the
+// sanitizers too.
+TEST_F(ClientE2E, RestartAndEventSweepEndsWithTheDaemonsPicture)
 {
     Recorder rec;
     ASSERT_EQ(Register("pic", &rec), 0);
@@ -1146,11 +1150,20 @@ TEST_F(ClientE2E, DISABLED_RestartAndEventSweepEndsWithTheDaemonsPicture)
         SCOPED_TRACE(n);
         const std::string device = "/d" + std::to_string(n);
         const std::string event = "/e" + std::to_string(n);
+        // Every record is built before the fault is armed: the armed count is
+        // the whole process's, and a record the test failed to build would
+        // change the daemon's picture rather than the library's.
+        const std::vector<uint8_t> deviceRecord = EnumerationRecord(device);
+        const std::vector<uint8_t> eventRecord = EnumerationRecord(event);
+        const std::vector<uint8_t> addRecord = RecordBytesOf("add", event);
+        ASSERT_FALSE(deviceRecord.empty() || eventRecord.empty() || addRecord.empty());
+        // The new daemon is ready before it takes the name: its enumeration
+        // is set, and the fault armed, before the listener can resynchronise.
         kovtest::TestDaemon::Options o;
-        o.replace = true;
+        o.takeName = false;
         auto next = std::make_unique<kovtest::TestDaemon>(o);
         ASSERT_TRUE(next->Ok());
-        next->SetEnumeration({EnumerationRecord(device)});
+        next->SetEnumeration({deviceRecord});
         KovAllocFailAt(n, 0);
         // The new daemon takes the name: the listener resynchronises.
         ASSERT_TRUE(next->RequestName(true));
@@ -1158,8 +1171,14 @@ TEST_F(ClientE2E, DISABLED_RestartAndEventSweepEndsWithTheDaemonsPicture)
         current_ = owner.get();
         // The daemon's picture gains the event's device; it is sent once the
         // daemon knows the client (its register may come late).
-        owner->SetEnumeration({EnumerationRecord(device), EnumerationRecord(event)});
-        ASSERT_TRUE(WaitUntil([&] { return Send("pic", "add", event.c_str()); }, std::chrono::seconds(20)));
+        owner->SetEnumeration({deviceRecord, eventRecord});
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                kovtest::ClientAddress to;
+                return owner->FindClient("pic", &to) &&
+                       owner->QueueRecordTo(to, addRecord.data(), addRecord.size());
+            },
+            std::chrono::seconds(20)));
         const std::set<std::string> expected = {device, event};
         bool matched = WaitUntil([&] { return PictureOf(rec) == expected; }, std::chrono::seconds(20));
         long failed = KovAllocFailed();
