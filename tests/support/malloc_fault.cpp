@@ -28,12 +28,14 @@ __thread long tFailAt = 0;
 __thread long tCount = 0;
 __thread long tFailed = 0;
 __thread bool tSticky = false;
+__thread long tRun = 1;  // allocations refused from tFailAt on
 
 bool Refuse()
 {
     if (tFailAt <= 0)
         return false;
-    if (++tCount != tFailAt && !(tSticky && tCount > tFailAt))
+    ++tCount;
+    if (tCount < tFailAt || (!tSticky && tCount >= tFailAt + tRun))
         return false;
     tFailed++;
     errno = ENOMEM;
@@ -67,6 +69,16 @@ void MallocFailAt(long n, bool sticky)
     tCount = 0;
     tFailed = 0;
     tSticky = sticky;
+    tRun = 1;
+    tFailAt = n;
+}
+void MallocFailRun(long n, long count)
+{
+    tFailAt = 0;
+    tCount = 0;
+    tFailed = 0;
+    tSticky = false;
+    tRun = count;
     tFailAt = n;
 }
 long MallocCount()
@@ -87,6 +99,7 @@ bool MallocFaultAvailable()
     return false;
 }
 void MallocFailAt(long, bool) {}
+void MallocFailRun(long, long) {}
 long MallocCount()
 {
     return 0;

@@ -19,6 +19,10 @@ bool MallocFaultAvailable();
 // and with `sticky` every later one too; 0 disarms. Resets the thread's counts.
 void MallocFailAt(long n, bool sticky = false);
 
+// Arms the calling thread: its allocations n to n + count - 1 from now fail
+// (n >= 1, count >= 1), the later ones succeed again.
+void MallocFailRun(long n, long count);
+
 // Allocations the calling thread attempted, and those refused, since it was
 // last armed.
 long MallocCount();

@@ -39,6 +39,7 @@ constexpr int kUntouched = 3; // the call made fewer allocations than n
 constexpr int kHeldName = 4;  // a later register of the name got -17
 constexpr int kWrongPicture = 5; // after the fault, the picture is not the daemon's
 constexpr int kNotBase = 6;   // the fault-free part of the child failed
+constexpr int kStuck = 7;     // once the fault is over, a register is still refused
 
 std::atomic<int> gInits{0};
 int OnInit(void *, const KovDeviceMessage *)
@@ -70,9 +71,11 @@ int OnUninit(void *, const KovDeviceMessage *)
 // The sweeps' children, by the number the parent gives them.
 [[noreturn]] void LaterRegisterWithFault(long n);
 [[noreturn]] void DeregisterWithFault(long n);
+[[noreturn]] void FirstRegisterFailingFrom(long n);
 using Child = void (*)(long);
-enum ChildKind { kFirstRegister, kLaterRegister, kDeregister };
-const Child kChildren[] = {RegisterWithFault, LaterRegisterWithFault, DeregisterWithFault};
+enum ChildKind { kFirstRegister, kLaterRegister, kDeregister, kFirstRegisterFrom };
+const Child kChildren[] = {RegisterWithFault, LaterRegisterWithFault, DeregisterWithFault,
+                           FirstRegisterFailingFrom};
 constexpr char kChildVariable[] = "KOV_ALLOC_SWEEP_CHILD";
 
 // Under the emulator a child cannot start this program again (and one per
@@ -157,6 +160,7 @@ struct Sweep {
         case kHeldName: return "the daemon still holds the name (-17) once the fault is over";
         case kWrongPicture: return "once the fault is over, the picture is not the daemon's";
         case kNotBase: return "the fault-free set-up failed";
+        case kStuck: return "once the fault is over, the next register is still refused";
         case kNoStart: return "the child program could not be started";
         default: return "the child did not end with one of its results";
         }
@@ -203,6 +207,50 @@ TEST(DBusAlloc, FirstRegistrationIsAnErrorOrHearsTheDaemon)
 
     Sweep sweep = RunSweep(kFirstRegister);
     sweep.Report();
+}
+
+// The process's first register with a run of kFailRun allocations failing
+// from its n-th on, so that a step the set-up tries again fails each time:
+// the call fails, and once the shortage is over the next register sets up
+// afresh and hears the daemon. (The bus library's own locks are set up
+// beforehand: the one set-up failure that is kept for good, as it cannot be
+// retried. A run, not every allocation from n on: the bus library waits for
+// memory in places, and would wait for ever.)
+constexpr long kFailRun = 32;
+[[noreturn]] void FirstRegisterFailingFrom(long n)
+{
+    if (!dbus_threads_init_default())
+        _exit(kNotBase);
+    kovtest::MallocFailRun(n, kFailRun);
+    int result = KovDeviceClientRegister("sweep", 0, nullptr, 0, nullptr, nullptr, OnInit,
+                                         OnUninit, 0);
+    long failed = kovtest::MallocFailed();
+    kovtest::MallocFailAt(0);
+    if (failed == 0)
+        _exit(kUntouched);
+    if (result == 0) {
+        bool heard = kovtest::WaitUntil([] { return gInits.load() > 0; }, std::chrono::seconds(20));
+        _exit(heard ? kHeard : kDeaf);
+    }
+    if (KovDeviceClientRegister("again", 0, nullptr, 0, nullptr, nullptr, OnInit, OnUninit, 0) != 0)
+        _exit(kStuck);
+    bool heard = kovtest::WaitUntil([] { return gInits.load() > 0; }, std::chrono::seconds(20));
+    _exit(heard ? kRefused : kDeaf);
+}
+
+TEST(DBusAlloc, FailedFirstSetUpIsMadeAfreshOnceTheShortageEnds)
+{
+    if (!kovtest::MallocFaultAvailable())
+        GTEST_SKIP() << "the sanitizer owns malloc: no failures can be injected into the bus library";
+    SkipWhereChildrenCannotStart();
+    if (IsSkipped())
+        return;
+    kovtest::PrivateBus bus;
+    ASSERT_TRUE(bus.Ok());
+    kovtest::TestDaemon daemon;
+    ASSERT_TRUE(daemon.Ok());
+    daemon.SetEnumeration({kovtest::RecordBytes("/sweep")});
+    RunSweep(kFirstRegisterFrom).Report();
 }
 
 // --- sweeps of a later register call and of a deregister call ---
