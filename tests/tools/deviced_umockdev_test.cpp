@@ -484,12 +484,15 @@ TEST_P(Umockdev, BurstOfAddRemovePairs) {
     }, std::chrono::seconds(60))) << monitor_->Stdout();
     // The library may merge an add and its remove to nothing; an init is
     // always followed by its uninit before the next, and the device ends gone.
+    // A pair pulled before the daemon read its attributes has no product
+    // string to show: it is named "usb", the same in its init and uninit.
     std::vector<std::string> got = EventsFrom(6);
     got.pop_back();
     ASSERT_EQ(0u, got.size() % 2);
     for (size_t i = 0; i < got.size(); i += 2) {
-        EXPECT_EQ(Line("init", pen, "Pen Drive"), got[i]);
-        EXPECT_EQ(Line("uninit", pen, "Pen Drive"), got[i + 1]);
+        const char *name = got[i] == Line("init", pen, "usb") ? "usb" : "Pen Drive";
+        EXPECT_EQ(Line("init", pen, name), got[i]);
+        EXPECT_EQ(Line("uninit", pen, name), got[i + 1]);
     }
 }
 
