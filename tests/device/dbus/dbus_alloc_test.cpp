@@ -192,21 +192,26 @@ Sweep RunSweep(int child)
     return sweep;
 }
 
-TEST(DBusAlloc, FirstRegistrationIsAnErrorOrHearsTheDaemon)
+// A sweep of a process's first registration, against a daemon that
+// enumerates one device.
+void SweepFirstRegistration(int child)
 {
     if (!kovtest::MallocFaultAvailable())
         GTEST_SKIP() << "the sanitizer owns malloc: no failures can be injected into the bus library";
     SkipWhereChildrenCannotStart();
-    if (IsSkipped())
+    if (::testing::Test::IsSkipped())
         return;
     kovtest::PrivateBus bus;
     ASSERT_TRUE(bus.Ok());
     kovtest::TestDaemon daemon;
     ASSERT_TRUE(daemon.Ok());
     daemon.SetEnumeration({kovtest::RecordBytes("/sweep")});
+    RunSweep(child).Report();
+}
 
-    Sweep sweep = RunSweep(kFirstRegister);
-    sweep.Report();
+TEST(DBusAlloc, FirstRegistrationIsAnErrorOrHearsTheDaemon)
+{
+    SweepFirstRegistration(kFirstRegister);
 }
 
 // The process's first register with a run of kFailRun allocations failing
@@ -240,17 +245,7 @@ constexpr long kFailRun = 32;
 
 TEST(DBusAlloc, FailedFirstSetUpIsMadeAfreshOnceTheShortageEnds)
 {
-    if (!kovtest::MallocFaultAvailable())
-        GTEST_SKIP() << "the sanitizer owns malloc: no failures can be injected into the bus library";
-    SkipWhereChildrenCannotStart();
-    if (IsSkipped())
-        return;
-    kovtest::PrivateBus bus;
-    ASSERT_TRUE(bus.Ok());
-    kovtest::TestDaemon daemon;
-    ASSERT_TRUE(daemon.Ok());
-    daemon.SetEnumeration({kovtest::RecordBytes("/sweep")});
-    RunSweep(kFirstRegisterFrom).Report();
+    SweepFirstRegistration(kFirstRegisterFrom);
 }
 
 // --- sweeps of a later register call and of a deregister call ---
