@@ -424,9 +424,15 @@ TEST_F(DBusBus, ConcurrentCallsKeepTheirRepliesUnderAFlood)
                 int r = Register(name, &sinks[i]);
                 int d = KovDeviceDeregisterUSBDeviceDBusClient(name.c_str());
                 if (r != 5 || d != 6) {
+                    // What the daemon saw tells a call never sent (or lost on the
+                    // way) from an answer that went astray.
+                    size_t registers = daemon_->CallCount(kovtest::kRegisterMember, name);
+                    size_t deregisters = daemon_->CallCount(kovtest::kDeregisterMember, name);
                     std::lock_guard<std::mutex> g(wrongLck);
                     wrong += name + " round " + std::to_string(round) + ": register " +
-                             std::to_string(r) + ", deregister " + std::to_string(d) + "\n";
+                             std::to_string(r) + ", deregister " + std::to_string(d) +
+                             " (the daemon has had " + std::to_string(registers) + " registers and " +
+                             std::to_string(deregisters) + " deregisters of it)\n";
                 }
             }
         });
