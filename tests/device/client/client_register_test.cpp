@@ -718,8 +718,19 @@ TEST_F(RegisterTest, SharedRecordsSurviveRegistrationChurn)
 {
     std::atomic<bool> done{false};
     std::atomic<int> sent{0};
+    // The flow stops while a round hands its own record over: a flow faster
+    // than a callback thread fills its queue, and a record past the limit is
+    // dropped (and resynchronised, which this fake transport cannot).
+    std::atomic<bool> paused{false};
+    std::atomic<bool> idle{false};
     std::thread flow([&] {
         for (int i = 0; !done.load() && i < 200000; ++i) {
+            if (paused.load()) {
+                idle = true;
+                while (paused.load() && !done.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                idle = false;
+            }
             std::string path = "/flow" + std::to_string(i % 4);
             fake_.DeliverAll(Record(i % 8 < 4 ? "add" : "remove", path.c_str()));
             sent++;
@@ -731,6 +742,12 @@ TEST_F(RegisterTest, SharedRecordsSurviveRegistrationChurn)
         ASSERT_EQ(Register(name.c_str()), 0);
         size_t before = rec_.Count();
         std::string path = "/mine" + std::to_string(i);
+        paused = true;
+        ASSERT_TRUE(kovtest::WaitUntil([&] { return idle.load() || sent.load() >= 200000; }));
+        auto *whole = reinterpret_cast<KovDeviceClientRegistration *>(Find(name.c_str()));
+        ASSERT_NE(whole, nullptr);
+        ASSERT_TRUE(kovtest::WaitUntil(
+            [&] { return __atomic_load_n(&whole->inbox.pending, __ATOMIC_ACQUIRE) == 0; }));
         fake_.DeliverTo(name, Record("add", path.c_str()));
         ASSERT_TRUE(kovtest::WaitUntil([&] {
             for (const clienttest::Call &c : rec_.Calls())
@@ -738,6 +755,7 @@ TEST_F(RegisterTest, SharedRecordsSurviveRegistrationChurn)
                     return true;
             return false;
         })) << "round " << i << ", " << rec_.Count() - before << " calls since its registration";
+        paused = false;
         ASSERT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
     }
     done = true;
