@@ -52,20 +52,37 @@ int OnUninit(void *, const KovDeviceMessage *)
     return 0;
 }
 
-// The child's part: never returns.
-[[noreturn]] void RegisterWithFault(long n)
+// A register of `name` counting its init calls in gInits.
+int RegisterCounted(const char *name)
 {
-    kovtest::MallocFailAt(n);
-    int result = KovDeviceClientRegister("sweep", 0, nullptr, 0, nullptr, nullptr, OnInit,
-                                         OnUninit, 0);
+    return KovDeviceClientRegister(name, 0, nullptr, 0, nullptr, nullptr, OnInit, OnUninit, 0);
+}
+
+// The register of "sweep" while the fault armed by the caller lasts; exits
+// the child with kUntouched when the call made no allocation that failed.
+int RegisterWhileArmed()
+{
+    int result = RegisterCounted("sweep");
     long failed = kovtest::MallocFailed();
     kovtest::MallocFailAt(0);
     if (failed == 0)
         _exit(kUntouched);
-    if (result < 0)
+    return result;
+}
+
+// An init came, within a generous deadline.
+bool Heard()
+{
+    return kovtest::WaitUntil([] { return gInits.load() > 0; }, std::chrono::seconds(20));
+}
+
+// The child's part: never returns.
+[[noreturn]] void RegisterWithFault(long n)
+{
+    kovtest::MallocFailAt(n);
+    if (RegisterWhileArmed() < 0)
         _exit(kRefused);
-    bool heard = kovtest::WaitUntil([] { return gInits.load() > 0; }, std::chrono::seconds(20));
-    _exit(heard ? kHeard : kDeaf);
+    _exit(Heard() ? kHeard : kDeaf);
 }
 
 // The sweeps' children, by the number the parent gives them.
@@ -227,20 +244,11 @@ constexpr long kFailRun = 32;
     if (!dbus_threads_init_default())
         _exit(kNotBase);
     kovtest::MallocFailRun(n, kFailRun);
-    int result = KovDeviceClientRegister("sweep", 0, nullptr, 0, nullptr, nullptr, OnInit,
-                                         OnUninit, 0);
-    long failed = kovtest::MallocFailed();
-    kovtest::MallocFailAt(0);
-    if (failed == 0)
-        _exit(kUntouched);
-    if (result == 0) {
-        bool heard = kovtest::WaitUntil([] { return gInits.load() > 0; }, std::chrono::seconds(20));
-        _exit(heard ? kHeard : kDeaf);
-    }
-    if (KovDeviceClientRegister("again", 0, nullptr, 0, nullptr, nullptr, OnInit, OnUninit, 0) != 0)
+    if (RegisterWhileArmed() == 0)
+        _exit(Heard() ? kHeard : kDeaf);
+    if (RegisterCounted("again") != 0)
         _exit(kStuck);
-    bool heard = kovtest::WaitUntil([] { return gInits.load() > 0; }, std::chrono::seconds(20));
-    _exit(heard ? kRefused : kDeaf);
+    _exit(Heard() ? kRefused : kDeaf);
 }
 
 TEST(DBusAlloc, FailedFirstSetUpIsMadeAfreshOnceTheShortageEnds)
