@@ -418,6 +418,15 @@ extern "C" int KovDeviceScanDBusClientSignalThread(KovThread *thread, void *data
             KovDeviceDBusReconnected();
             continue;
         }
+        // A message that another thread sent while this one held the
+        // connection's I/O path (reading a watch) stays queued: the bus
+        // library could not write it then, and only its own iterations
+        // enable the write watch, so nothing would write it before the next
+        // send. An iteration that does not wait writes it, or enables the
+        // write watch when the socket is full; what it reads is dispatched
+        // next.
+        if (dbus_connection_has_messages_to_send(connection))
+            dbus_connection_read_write(connection, 0);
         // Whatever is queued goes first: the wait below only ends for new data.
         DispatchAll(connection);
         int timeoutMs = 0;

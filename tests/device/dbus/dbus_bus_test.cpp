@@ -448,6 +448,53 @@ TEST_F(DBusBus, ConcurrentCallsKeepTheirRepliesUnderAFlood)
     EXPECT_EQ(steady.nulls.load(), 0);
 }
 
+// One thread calls the daemon again and again while the daemon floods the
+// process. A call sent while the listener reads the flood finds the
+// connection busy, and the bus library leaves it queued; with no other
+// caller, no later send pushes it out. Every call must reach the daemon and
+// come back with its answer.
+TEST_F(DBusBus, ACallSentWhileTheListenerReadsStillLeaves)
+{
+    Sink steady;
+    ClientAddress to = RegisterAndLearn("steady", &steady);
+    daemon_->SetAnswer(kovtest::kRegisterMember, DaemonAnswer::Int(5));
+    daemon_->SetAnswer(kovtest::kDeregisterMember, DaemonAnswer::Int(6));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::vector<unsigned char> rec = RecordBytes();
+    std::thread flood([&] {
+        while (!stop) {
+            // Kept just ahead of the listener: a backlog would only delay the answers.
+            if (sent.load() - static_cast<long>(steady.Count()) < 20)
+                sent += static_cast<long>(daemon_->Flood(to, rec.data(), rec.size(), 10));
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    const long rounds = kovtest::Scaled(500, 50);
+    Sink sink;
+    std::string wrong;
+    for (long round = 0; round < rounds && wrong.empty(); ++round) {
+        int r = Register("caller", &sink);
+        int d = KovDeviceDeregisterUSBDeviceDBusClient("caller");
+        if (r != 5 || d != 6)
+            wrong = "round " + std::to_string(round) + ": register " + std::to_string(r) +
+                    ", deregister " + std::to_string(d) + " (the daemon has had " +
+                    std::to_string(daemon_->CallCount(kovtest::kRegisterMember, "caller")) +
+                    " registers and " +
+                    std::to_string(daemon_->CallCount(kovtest::kDeregisterMember, "caller")) +
+                    " deregisters)";
+    }
+    stop = true;
+    flood.join();
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(daemon_->CallCount(kovtest::kDeregisterMember, "caller"), static_cast<size_t>(rounds));
+    EXPECT_TRUE(kovtest::WaitUntil([&] { return static_cast<long>(steady.Count()) == sent.load(); }))
+        << steady.Count() << " of " << sent.load();
+}
+
 // A set-up that fails at any step, the record's own allocation or a later
 // one (here: its first name), keeps nothing: the next connect tries again.
 TEST(DBusConnect, AllocationFailures)
@@ -666,3 +713,4 @@ TEST_F(DBusBus, ALogHandlerHoldingTheListenersLineDoesNotHoldUpACall)
 }
 
 }  // namespace
+
