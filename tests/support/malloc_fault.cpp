@@ -63,23 +63,25 @@ bool MallocFaultAvailable()
 {
     return true;
 }
-void MallocFailAt(long n, bool sticky)
+namespace {
+// Disarmed while it is set up: the allocations in between are not counted.
+void Arm(long n, bool sticky, long run)
 {
     tFailAt = 0;
     tCount = 0;
     tFailed = 0;
     tSticky = sticky;
-    tRun = 1;
+    tRun = run;
     tFailAt = n;
+}
+}  // namespace
+void MallocFailAt(long n, bool sticky)
+{
+    Arm(n, sticky, 1);
 }
 void MallocFailRun(long n, long count)
 {
-    tFailAt = 0;
-    tCount = 0;
-    tFailed = 0;
-    tSticky = false;
-    tRun = count;
-    tFailAt = n;
+    Arm(n, false, count);
 }
 long MallocCount()
 {

@@ -65,6 +65,18 @@ std::string Owner()
     return buf;
 }
 
+// One round of a flood test whose register or deregistration got another
+// answer than the daemon's 5 and 6. What the daemon saw tells a call never
+// sent (or lost on the way) from an answer that went astray.
+std::string WrongAnswers(TestDaemon &daemon, const std::string &name, long round, int r, int d)
+{
+    return name + " round " + std::to_string(round) + ": register " + std::to_string(r) +
+           ", deregister " + std::to_string(d) + " (the daemon has had " +
+           std::to_string(daemon.CallCount(kovtest::kRegisterMember, name)) + " registers and " +
+           std::to_string(daemon.CallCount(kovtest::kDeregisterMember, name)) +
+           " deregisters of it)";
+}
+
 class DBusBus : public ::testing::Test {
 protected:
     void SetUp() override
@@ -424,15 +436,9 @@ TEST_F(DBusBus, ConcurrentCallsKeepTheirRepliesUnderAFlood)
                 int r = Register(name, &sinks[i]);
                 int d = KovDeviceDeregisterUSBDeviceDBusClient(name.c_str());
                 if (r != 5 || d != 6) {
-                    // What the daemon saw tells a call never sent (or lost on the
-                    // way) from an answer that went astray.
-                    size_t registers = daemon_->CallCount(kovtest::kRegisterMember, name);
-                    size_t deregisters = daemon_->CallCount(kovtest::kDeregisterMember, name);
+                    std::string line = WrongAnswers(*daemon_, name, round, r, d);
                     std::lock_guard<std::mutex> g(wrongLck);
-                    wrong += name + " round " + std::to_string(round) + ": register " +
-                             std::to_string(r) + ", deregister " + std::to_string(d) +
-                             " (the daemon has had " + std::to_string(registers) + " registers and " +
-                             std::to_string(deregisters) + " deregisters of it)\n";
+                    wrong += line + "\n";
                 }
             }
         });
@@ -480,12 +486,7 @@ TEST_F(DBusBus, ACallSentWhileTheListenerReadsStillLeaves)
         int r = Register("caller", &sink);
         int d = KovDeviceDeregisterUSBDeviceDBusClient("caller");
         if (r != 5 || d != 6)
-            wrong = "round " + std::to_string(round) + ": register " + std::to_string(r) +
-                    ", deregister " + std::to_string(d) + " (the daemon has had " +
-                    std::to_string(daemon_->CallCount(kovtest::kRegisterMember, "caller")) +
-                    " registers and " +
-                    std::to_string(daemon_->CallCount(kovtest::kDeregisterMember, "caller")) +
-                    " deregisters)";
+            wrong = WrongAnswers(*daemon_, "caller", round, r, d);
     }
     stop = true;
     flood.join();
@@ -713,4 +714,3 @@ TEST_F(DBusBus, ALogHandlerHoldingTheListenersLineDoesNotHoldUpACall)
 }
 
 }  // namespace
-
