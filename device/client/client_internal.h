@@ -3,21 +3,25 @@
  * Internals of the device client, shared by its source files and by the
  * tests. Nothing here is exported from the shared library.
  *
- * client_register.cpp holds the registrations (record, list, hooks,
- * hand-off); client_table.cpp the device table (entries, filters, merge,
- * sync markers, the pass, the teardown); client_thread.cpp the callback
- * thread around it. The thread runs the table's step after each wait, so
- * the tests that drive the step drive the thread's own logic.
+ * client_register.cpp holds the registrations (record, list, the
+ * transport it is given); client_inbox.cpp the ring the transport's listener
+ * writes into, with the listener functions; client_thread.cpp the callback
+ * thread, one plain body: wait, take, merge, deliver; client_sync.cpp the
+ * one resync state of a registration; client_table.cpp the device table
+ * (entries, filters, merge, the pass, the teardown), with nothing of the
+ * thread. The thread runs its step after each wait, so the tests that drive
+ * the step drive the thread's own logic.
  */
 #ifndef KOV_DEVICE_CLIENT_INTERNAL_H
 #define KOV_DEVICE_CLIENT_INTERNAL_H
 
 #include <stdint.h>
 
-#include "device/client/transport_contract.h"
+#include "device/transport.h"
 #include "kov/device_client.h"
 #include "kov/list.h"
 #include "kov/message_queue.h"
+#include <pthread.h>
 #include "kov/thread.h"
 
 #ifdef __cplusplus
@@ -35,17 +39,14 @@ extern "C" {
 #define KOV_DEVICE_MARK_UNCONFIRMED 0x1u /* not yet confirmed by the daemon's enumeration */
 #define KOV_DEVICE_MARK_DIRTY 0x2u       /* on the table's list of entries to visit */
 
-/* Records a registration's queue may hold (KOV_DEVICE_CLIENT_QUEUE_MAX). */
+/* Records a registration's inbox may hold (KOV_DEVICE_CLIENT_QUEUE_MAX). */
 #define KOV_DEVICE_CLIENT_QUEUE_LIMIT KOV_DEVICE_CLIENT_QUEUE_MAX
 
 /* How long the callback thread gathers events after the first one woke it. */
 #define KOV_DEVICE_CLIENT_GATHER_MS 10u
 
-/* Longest idle wait of the callback thread, in 10 ms steps of the queue (60 s). */
-#define KOV_DEVICE_CLIENT_IDLE_CAP 6000u
-
-/* Idle wait of the callback thread while dropped records wait for a resync (1 s). */
-#define KOV_DEVICE_CLIENT_RETRY_CAP 100u
+/* How long the callback thread waits before it asks again for a resync it could not ask (1 s). */
+#define KOV_DEVICE_CLIENT_RETRY_MS 1000u
 
 /* Values of KovDeviceClientEntry::state. */
 #define KOV_DEVICE_STATE_ADDED 1    /* "add" or "enumerate" */
@@ -67,23 +68,49 @@ typedef struct KovDeviceClientEntry {
     uint64_t order;                       /* position in the table: larger is younger */
     struct KovDeviceClientEntry *chain;   /* next entry of the same hash bucket */
     ListHead dirtyNode;                   /* link in the table's list of entries to visit */
-    uint32_t shared; /* `record` is a reference to a shared record (released, not destroyed) */
+    KovDeviceSharedRecord *shared; /* when set, `record` is its record: released, not destroyed */
 } KovDeviceClientEntry;
 
 /*
- * What a registration shares between the transport's listener thread (the
- * hand-off and the sync callback), its callback thread and the calls that
- * stop it. It is the `data` of the registration's listener. The counters
- * are touched with atomic operations only.
+ * A registration's inbox: the fixed ring the transport's listener writes
+ * into (records and sync markers) and its callback thread reads
+ * (client_inbox.cpp). It is the `data` of the registration's listener.
+ * Every field but the ring's slots is touched with atomic operations or
+ * under `lock`.
  */
 typedef struct KovDeviceClientInbox {
-    KovMessageQueue *queue; /* the registration's queue, held by a reference of the inbox's own */
-    const char *name;       /* the registration's name */
-    int pending;            /* device records queued and not yet taken */
-    int dropped;            /* records refused since the queue was last full */
-    int stopping;           /* the callback thread is being stopped */
-    int lostSync;           /* a sync marker could not be queued since the last catch-up */
+    uintptr_t *slots;     /* the ring: one word a slot (a shared record or a marker) */
+    uint32_t head;        /* next slot the reader takes; written by the reader */
+    uint32_t tail;        /* next slot the writer fills; written by the writer */
+    int records;          /* records in the ring, at most KOV_DEVICE_CLIENT_QUEUE_LIMIT */
+    int lost;             /* events lost (overflow, no memory) since the reader last looked */
+    int overflows;        /* records refused at the full ring since the reader last looked */
+    int stopping;         /* closed: nothing more is taken in, the reader ends */
+    int sleeping;         /* the reader waits, or is about to: the writer wakes it */
+    int ready;            /* the ring, the lock and the condition variable exist */
+    pthread_mutex_t lock; /* held only around the reader's sleep and a wake-up */
+    pthread_cond_t wake;  /* signalled when the reader sleeps and something came */
+    const char *name;     /* the registration's name, for the lines */
 } KovDeviceClientInbox;
+
+/* One slot of the inbox as the reader takes it: a record or a marker. */
+typedef struct KovDeviceClientInboxEntry {
+    KovDeviceSharedRecord *record; /* a record: the reader's reference; null for a marker */
+    int phase;                     /* a marker: KOV_DEVICE_SYNC_BEGIN, _END or _FAILED */
+    unsigned long resync;          /* a marker: the resync's id */
+} KovDeviceClientInboxEntry;
+
+/*
+ * The resync state of a registration, private to its callback thread: the
+ * one place that says whether the registration holds the daemon's picture.
+ * Its states and transitions are written out in client_sync.cpp.
+ */
+typedef struct KovDeviceClientSync {
+    unsigned long open; /* id of the resync whose BEGIN was taken; 0 when none is open */
+    int owed;           /* events were lost since the last resync was asked for */
+    int lostCount;      /* how many, for the line */
+    int64_t retryAt;    /* a resync that could not be asked is asked again then (ns); 0: none */
+} KovDeviceClientSync;
 
 /*
  * A registration as the library allocates it: the public record first (its
@@ -94,7 +121,6 @@ typedef struct KovDeviceClientRegistration {
     KovDeviceClientInbox inbox;
     int deregistering; /* its callback thread is inside KovDeviceClientDeregister */
     int unlisted;      /* torn down without ever being listed */
-    int finished;      /* its callback thread has torn its table down */
 } KovDeviceClientRegistration;
 
 /*
@@ -114,18 +140,17 @@ typedef struct KovDeviceClientTable {
     KovDeviceClientEntry **visit;   /* scratch array of a pass */
     uint32_t visitCap;
     KovDeviceClientEntry *held;     /* single-device mode: the reported present entry */
-    unsigned long resync;           /* id of the open resync (its BEGIN came), 0 when none */
     int uninitAll;                  /* teardown: uninit also the present reported devices */
-    KovDeviceClientInbox *inbox;    /* the registration's shared part, or null */
+    KovDeviceClientSync sync;       /* the resync state (client_sync.cpp); the table reads `open` */
 } KovDeviceClientTable;
 
-/* The hook table and its test seams: see transport_contract.h and client_test_seams.h. */
+/* The transport and the test seams: see device/transport.h and client_test_seams.h. */
 
 /* --- registrations (client_register.cpp) --- */
 
 /*
  * Builds a registration: the record (one creation reference in the default
- * set), sorted copies of the lists, the receive-mode queue and the started
+ * set), sorted copies of the lists, its queue, its inbox and the started
  * callback thread. Null when the name is null or empty or any step fails;
  * what was built is released.
  */
@@ -139,55 +164,15 @@ KovDeviceClientRegisterRecord *KovDeviceClientRegisterCreate(const char *name, i
 /*
  * Release function of registration records, run by the registry when the
  * last reference goes; never on the record's own callback thread. Stops and
- * destroys the thread, destroys the device records still queued, destroys
+ * destroys the thread, releases the records still in the inbox, destroys
  * the queue and frees the lists and the record. Null and half-built records
  * are accepted.
  */
 void KovDeviceClientRegisterRelease(void *record);
 
 /*
- * The hand-off given to the register hook: queues a reference to the shared
- * `record` (see transport_contract.h; an invalid one is queued as null) on
- * the queue of `inbox` (the registration's KovDeviceClientInbox). Runs on
- * the transport's listener thread. A reference the queue refuses is
- * released at once. With KOV_DEVICE_CLIENT_QUEUE_LIMIT records waiting the
- * record is not queued but counted (one error line per overflow) and -16
- * is returned. The inbox holds its queue, so the send needs no registry
- * lookup, and the queue reuses the nodes of taken messages: the hand-off
- * allocates nothing once the queue has drained a burst as deep. A record
- * that cannot be handed over for lack of memory (its queue node) is counted
- * as dropped too, so that the catch-up resynchronises; the send's result is
- * returned.
- */
-int KovDeviceClientRegisterCallback(void *inbox, const KovDeviceMessage *record);
-
-/*
- * The sync callback given to the sync hook: queues a marker of `phase` and
- * `resync` on the queue of `inbox`. Markers are never counted against the
- * limit and never reach the application. A marker that cannot be queued
- * (no memory) is counted as a dropped record and as a lost marker: the
- * catch-up then resynchronises even with a resync open, whose END may be
- * the marker lost.
- */
-void KovDeviceClientSyncCallback(void *inbox, int phase, unsigned long resync);
-
-/*
- * A new marker of `phase` (KOV_DEVICE_SYNC_*) and `resync`, freed with
- * KovDeviceClientSyncMarkerFree; null for another phase or without memory.
- */
-void *KovDeviceClientSyncMarker(int phase, unsigned long resync);
-void KovDeviceClientSyncMarkerFree(void *marker);
-
-/*
- * The phase of a queued payload that is a marker (its id in *resync when
- * `resync` is set), else 0: a device record or null.
- */
-int KovDeviceClientSyncPhase(const void *payload, unsigned long *resync);
-
-/*
- * Asks the transport, through the hook table, to resynchronise `name`
- * (the callback thread after an overflow): the hook's result, -22 when its
- * slot is empty.
+ * Asks the transport to resynchronise `name` (the callback thread once it
+ * caught up after a loss): the transport's result.
  */
 int KovDeviceClientAskResync(const char *name);
 
@@ -201,7 +186,63 @@ int KovDeviceClientLckWriteUnLock(void);
  */
 KovDeviceClientRegisterRecord *KovDeviceClientCallbackOwner(void);
 
-/* --- callback thread (client_thread.cpp) and device table (client_table.cpp) --- */
+/* --- the inbox (client_inbox.cpp) --- */
+
+/* What a registration gives the transport with its inbox as `data`. */
+extern const KovDeviceListenerOps KovDeviceClientListenerOps;
+
+/*
+ * The listener's hand-off: keeps a reference to the shared `record` in the
+ * inbox `data`. Runs on the transport's listener thread. With
+ * KOV_DEVICE_CLIENT_QUEUE_LIMIT records waiting, or once the inbox is
+ * closed, the record is not kept: -16 (a full inbox counts it as lost, with
+ * one error line per overflow). Allocates nothing.
+ */
+int KovDeviceClientRegisterCallback(void *inbox, KovDeviceSharedRecord *record);
+
+/*
+ * The listener's sync function: puts a marker of `phase` and `resync` in
+ * the inbox `data`; LOST, and a marker that finds no room, count as a lost
+ * event. Markers are never counted against the limit.
+ */
+void KovDeviceClientSyncCallback(void *inbox, int phase, unsigned long resync);
+
+/* Makes the empty ring of `inbox` for the registration `name`: 0, or -22 without memory. */
+int KovDeviceClientInboxInit(KovDeviceClientInbox *inbox, const char *name);
+
+/* Releases what is still in the ring and frees it; an inbox never made is ignored. */
+void KovDeviceClientInboxDestroy(KovDeviceClientInbox *inbox);
+
+/* The writer's side (the transport's listener functions). */
+int KovDeviceClientInboxPutRecord(KovDeviceClientInbox *inbox, KovDeviceSharedRecord *record);
+int KovDeviceClientInboxPutSync(KovDeviceClientInbox *inbox, int phase, unsigned long resync);
+void KovDeviceClientInboxLose(KovDeviceClientInbox *inbox);
+
+/* The reader's side (the callback thread). */
+
+/* Takes the oldest slot into *entry: 1, or 0 when the ring is empty. */
+int KovDeviceClientInboxTake(KovDeviceClientInbox *inbox, KovDeviceClientInboxEntry *entry);
+
+/* The events lost since the last call (0 when none); the overflow line may come again after it. */
+int KovDeviceClientInboxTakeLost(KovDeviceClientInbox *inbox);
+
+/* 1 when the ring holds nothing. */
+int KovDeviceClientInboxIsEmpty(KovDeviceClientInbox *inbox);
+
+/*
+ * Sleeps until the ring holds something, an event was lost, the inbox is
+ * closed or the monotonic clock reads `deadlineNs` (0: no deadline). 0 when
+ * the inbox is closed, else 1.
+ */
+int KovDeviceClientInboxWait(KovDeviceClientInbox *inbox, int64_t deadlineNs);
+
+/* Closes the inbox: nothing more is taken in, and a sleeping reader wakes. Any thread. */
+void KovDeviceClientInboxClose(KovDeviceClientInbox *inbox);
+
+/* 1 once the inbox is closed. */
+int KovDeviceClientInboxStopping(KovDeviceClientInbox *inbox);
+
+/* --- callback thread (client_thread.cpp) --- */
 
 /*
  * Calls one of the application's callbacks (init and uninit share a type)
@@ -213,27 +254,72 @@ void KovDeviceClientCallApplication(const KovDeviceClientRegisterRecord *registr
                                     KovDeviceClientEntry *entry);
 
 /*
- * Loop function of "CallbackClientThread": waits for the registration's
- * queue (no polling; a stop disables the queue to wake it), gathers for
- * KOV_DEVICE_CLIENT_GATHER_MS after the record that woke it, then runs
- * KovDeviceClientTableStep; on stop, KovDeviceClientTableFinish delivers
- * the pending removals, queued ones included (every reported device when
- * the registration was never listed) and frees the table.
- * Returns 0 once asked to stop.
+ * Loop function of "CallbackClientThread": sleeps on the registration's
+ * inbox until something comes (no periodic wake; a deadline only while a
+ * resync could not be asked), gathers for KOV_DEVICE_CLIENT_GATHER_MS after
+ * the record that woke it, then runs KovDeviceClientThreadStep. Once the
+ * inbox is closed it applies what is left in it (the teardown then delivers
+ * the pending removals; every reported device when the registration was
+ * never listed) and frees the table. Returns 0.
  */
 int KovDeviceClientRegisterThread(KovThread *thread, void *registration);
 
 /*
- * A new entry owning `record` (destroyed with the entry; set `shared` for a
- * shared record, released instead), or null when no memory is left (record
- * not taken).
+ * The callback thread's step after its wait and gather: drains the inbox
+ * into the table (records and sync markers; a rejected record only ends its
+ * own handling), runs a pass when the table is dirty, and asks for a
+ * resync when events were lost and the inbox is empty. A close seen while
+ * draining ends the step at once, without a pass. Returns the number of
+ * slots taken.
+ */
+int KovDeviceClientThreadStep(const KovDeviceClientRegisterRecord *registration,
+                              KovDeviceClientTable *table, KovDeviceClientInbox *inbox);
+
+/* Sleeps `ms` milliseconds to the deadline, across signals (the default gather step). */
+void KovDeviceClientGatherSleep(unsigned int ms);
+
+/* The gather step of the callback thread (sleeps by default). */
+typedef void (*KovDeviceClientGatherFunc)(const KovDeviceClientRegisterRecord *registration,
+                                          unsigned int ms);
+
+/* --- resync state (client_sync.cpp) --- */
+
+/*
+ * A marker's step: BEGIN, END or FAILED of `resync`, as the table of
+ * client_sync.cpp says. `inbox` (may be null) is asked for events lost
+ * before the marker.
+ */
+void KovDeviceClientSyncMarker(const KovDeviceClientRegisterRecord *registration,
+                               KovDeviceClientTable *table, KovDeviceClientInbox *inbox,
+                               int phase, unsigned long resync);
+
+/*
+ * The catch-up, with the inbox empty: takes note of the events lost and,
+ * when some were lost since the last resync was asked for, asks for one
+ * (KovDeviceClientAskResync); one that cannot be asked is asked again
+ * KOV_DEVICE_CLIENT_RETRY_MS later (sync.retryAt).
+ */
+void KovDeviceClientSyncCatchUp(const KovDeviceClientRegisterRecord *registration,
+                                KovDeviceClientTable *table, KovDeviceClientInbox *inbox);
+
+/* --- device table (client_table.cpp) --- */
+
+/*
+ * A new entry owning `record` (destroyed with the entry), or null when no
+ * memory is left (record not taken).
  */
 KovDeviceClientEntry *KovDeviceClientCreate(KovDeviceMessage *record);
+
+/*
+ * A new entry holding the shared `record` (the caller's reference, released
+ * with the entry), or null when no memory is left (reference not taken).
+ */
+KovDeviceClientEntry *KovDeviceClientCreateShared(KovDeviceSharedRecord *record);
 
 /* Frees an entry, its path copy and its record; null is ignored. */
 void KovDeviceClientRelease(KovDeviceClientEntry *entry);
 
-/* Makes `table` empty and clean, without an inbox. */
+/* Makes `table` empty and clean, with no resync open. */
 void KovDeviceClientTableInit(KovDeviceClientTable *table);
 
 /*
@@ -248,22 +334,24 @@ KovDeviceClientEntry *KovDeviceClientTableFind(KovDeviceClientTable *table,
                                                const KovDeviceClientEntry *entry);
 
 /*
- * A sync marker's step of the reconciliation: BEGIN opens resync `resync`
- * (replacing one still open) and marks every entry unconfirmed; the END of
- * the open resync turns every present entry still unconfirmed into a
- * removal (so the next pass gives a reported one its uninit); its FAILED
- * drops the marks. An END or FAILED of another id changes nothing.
- */
-void KovDeviceClientTableSync(const KovDeviceClientRegisterRecord *registration,
-                              KovDeviceClientTable *table, int phase, unsigned long resync);
-
-/*
  * Merges the event of `entry` (which the call takes over) into the table,
- * after the filters for a present device. Returns 1 when the filters rejected
- * it, else 0.
+ * after the filters for a present device. While a resync is open
+ * (sync.open), an add of a present device confirms it. Returns 1 when the
+ * filters rejected it, else 0.
  */
 int KovDeviceClientTableHandleEvent(const KovDeviceClientRegisterRecord *registration,
                                     KovDeviceClientTable *table, KovDeviceClientEntry *entry);
+
+/* Marks every entry as not yet confirmed by a daemon's enumeration (a resync began). */
+void KovDeviceClientTableUnconfirm(KovDeviceClientTable *table);
+
+/*
+ * A resync ended: with `reconcile`, every present entry still unconfirmed
+ * becomes a removal (the next pass gives a reported one its uninit); either
+ * way the marks go.
+ */
+void KovDeviceClientTableConfirmEnd(const KovDeviceClientRegisterRecord *registration,
+                                    KovDeviceClientTable *table, int reconcile);
 
 /* One dispatch pass: calls init and uninit for what changed; clears the dirty mark. */
 void KovDeviceClientTableDispatch(const KovDeviceClientRegisterRecord *registration,
@@ -272,40 +360,6 @@ void KovDeviceClientTableDispatch(const KovDeviceClientRegisterRecord *registrat
 /* Delivers the pending removals (never an init) and frees every entry. */
 void KovDeviceClientTableTeardown(const KovDeviceClientRegisterRecord *registration,
                                   KovDeviceClientTable *table);
-
-/*
- * The callback thread's step after its wait and gather: drains the queue
- * into the table (records and sync markers; a rejected record only ends its
- * own handling), then runs a pass when the table is dirty and, when the
- * inbox counted dropped records and the queue is empty, asks for a
- * resynchronisation. A stop seen while draining ends the step at once,
- * without a pass. Returns the number of payloads taken.
- */
-int KovDeviceClientTableStep(const KovDeviceClientRegisterRecord *registration,
-                             KovDeviceClientTable *table);
-
-/*
- * The callback thread's end: applies everything still queued to the table
- * (removals are then delivered, additions never reported), then tears the
- * table down (KovDeviceClientTableTeardown).
- */
-void KovDeviceClientTableFinish(const KovDeviceClientRegisterRecord *registration,
-                                KovDeviceClientTable *table);
-
-/*
- * Handles one payload taken off the queue: a reference to a shared record
- * (the entry made of it holds it; released when no entry can be made), a sync marker, or null (skipped). Returns 1 when the
- * filters rejected the record, else 0.
- */
-int KovDeviceClientTableTake(const KovDeviceClientRegisterRecord *registration,
-                             KovDeviceClientTable *table, void *payload);
-
-/* Sleeps `ms` milliseconds to the deadline, across signals (the default gather step). */
-void KovDeviceClientGatherSleep(unsigned int ms);
-
-/* The gather step of the callback thread (sleeps by default). */
-typedef void (*KovDeviceClientGatherFunc)(const KovDeviceClientRegisterRecord *registration,
-                                          unsigned int ms);
 
 #ifdef __cplusplus
 }

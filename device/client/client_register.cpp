@@ -3,18 +3,17 @@
  * Client registrations: the public entry of the library.
  *
  * A registration is a reference-counted record in the object registry's
- * default set. It owns a receive-mode queue, which the transport's listener
- * thread fills through the hand-off below, and a callback thread, which
- * drains it (client_thread.cpp). Listed registrations hang on
+ * default set. It owns an inbox, which the transport's listener thread fills
+ * (client_inbox.cpp), a callback thread, which drains it
+ * (client_thread.cpp), and its queue handle. Listed registrations hang on
  * RegisterClientList under KovDeviceClientLck. The transport is reached only
- * through the hook table.
+ * through the table it offers (device/transport.h).
  */
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "kov/device_client.h"
-#include "kov/device_dbus.h"
 #include "kov/device_message.h"
 #include "kov/list.h"
 #include "kov/message_queue.h"
@@ -24,9 +23,6 @@
 
 #include "device/client/client_internal.h"
 #include "device/client/client_test_seams.h"
-#include "device/client/transport_contract.h"
-#include "device/message/message_internal.h"
-#include "runtime/queue/queue_internal.h"
 #include "util/alloc.h"
 #include "util/fork_guard.h"
 #include "util/lock.h"
@@ -40,24 +36,14 @@ namespace {
 
 constexpr int kInvalid = -22;
 constexpr int kBusy = -16;
-// Sync markers a queue may hold beside its records: not counted against the
-// limit, few at a time.
-constexpr int kSpareMarkers = 16;
 
 // Guards RegisterClientList. Nothing in the library reads the list without
 // changing it, so the lock is only ever taken as writer.
 pthread_rwlock_t KovDeviceClientLck = PTHREAD_RWLOCK_INITIALIZER;
 
-KovDeviceClientHookTable registercallbackfunction = {
-    // Lists a local listener and asks the daemon; see device_dbus.h.
-    .registerHook = KovDeviceRegisterUSBDeviceDBusClient,
-    // Unlists the listener and tells the daemon; see device_dbus.h.
-    .deregisterHook = KovDeviceDeregisterUSBDeviceDBusClient,
-    // Attaches the sync callback to the listener; see transport_contract.h.
-    .syncHook = KovDeviceDBusClientSetSync,
-    // Re-registers a listed name with the daemon; see transport_contract.h.
-    .resyncHook = KovDeviceDBusResync,
-};
+// The transport the registrations go through: the one this build offers.
+// Tests put another in its place while no registration call is in flight.
+const KovDeviceTransport *registercallbackfunction = &KovDeviceBusTransport;
 
 // Registrations whose register hook has not returned yet, by name: a
 // deregistration of such a name waits until it has (and then finds it
@@ -126,15 +112,12 @@ KovDeviceClientRegistration *WholeOf(KovDeviceClientRegisterRecord *record)
     return reinterpret_cast<KovDeviceClientRegistration *>(record);
 }
 
-// Stops a registration's callback thread, which may be waiting for its
-// queue: the queue is disabled (no more records; the wait ends) before the
-// stop waits for the thread. Returns once the thread has ended.
+// Stops a registration's callback thread, which may be waiting on its
+// inbox: the inbox is closed (nothing more is taken in; the wait ends)
+// before the stop waits for the thread. Returns once the thread has ended.
 void StopCallbackThread(KovDeviceClientRegisterRecord *record)
 {
-    KovDeviceClientRegistration *whole = WholeOf(record);
-    __atomic_store_n(&whole->inbox.stopping, 1, __ATOMIC_RELEASE);
-    if (record->queue != nullptr)
-        KovMessageQueueSetDisable(record->queue);
+    KovDeviceClientInboxClose(&WholeOf(record)->inbox);
     KovThreadStop(record->thread);
 }
 
@@ -209,40 +192,18 @@ private:
     bool refused_ = false;
 };
 
-// Counts a record lost for lack of memory as dropped: the callback thread
-// resynchronises once it has caught up, as after an overflow.
-void CountLost(KovDeviceClientInbox *inbox)
-{
-    __atomic_add_fetch(&inbox->dropped, 1, __ATOMIC_ACQ_REL);
-    KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
-    // Wakes an idle callback thread, which would otherwise only look again
-    // at the end of its idle wait; without memory for that either, it does.
-    void *wake = KovDeviceClientSyncMarker(KOV_DEVICE_SYNC_LOST, 0);
-    if (wake != nullptr && KovMessageQueueSendHeld(inbox->queue, wake) < 0)
-        KovDeviceClientSyncMarkerFree(wake);
-}
-
-// A sync marker that could not be queued: a lost BEGIN or END would leave
-// the reconciliation open or unmatched, so the registration resynchronises
-// again, whatever resync is open.
-void LoseMarker(KovDeviceClientInbox *inbox)
-{
-    __atomic_store_n(&inbox->lostSync, 1, __ATOMIC_RELEASE);
-    CountLost(inbox);
-}
-
 }  // namespace
 
-extern "C" KovDeviceClientHookTable *KovDeviceClientRegisterHooks(void)
+extern "C" const KovDeviceTransport *KovDeviceClientSetTransport(const KovDeviceTransport *transport)
 {
-    return &registercallbackfunction;
+    const KovDeviceTransport *old = registercallbackfunction;
+    registercallbackfunction = transport != nullptr ? transport : &KovDeviceBusTransport;
+    return old;
 }
 
 extern "C" int KovDeviceClientAskResync(const char *name)
 {
-    if (registercallbackfunction.resyncHook == nullptr)
-        return kInvalid;
-    return registercallbackfunction.resyncHook(name);
+    return registercallbackfunction->resync(name);
 }
 
 extern "C" int KovDeviceClientLckWriteLock(void)
@@ -260,34 +221,17 @@ extern "C" void KovDeviceClientRegisterRelease(void *data)
     KovDeviceClientRegisterRecord *record = static_cast<KovDeviceClientRegisterRecord *>(data);
     if (record == nullptr)
         return;
-    // Only a record with a thread was built by KovDeviceClientRegisterCreate,
-    // whole, with an inbox.
-    KovDeviceClientInbox *inbox = record->thread != nullptr ? &WholeOf(record)->inbox : nullptr;
+    // Every registration record is built whole by KovDeviceClientRegisterCreate.
     if (record->thread != nullptr) {
         StopCallbackThread(record);
         KovThreadDestroy(record->thread);
         record->thread = nullptr;
     }
+    // No listener writes any more (the registration is unlisted) and the
+    // thread has ended: what is left in the inbox is released.
+    KovDeviceClientInboxDestroy(&WholeOf(record)->inbox);
     if (record->queue != nullptr) {
-        // The queue does not own its payloads: refuse late hand-offs (their
-        // references are released by the hand-off) and release what still
-        // waits.
-        KovMessageQueueSetDisable(record->queue);
-        void *payload = nullptr;
-        while (KovMessageQueueReceiveMessage(record->queue, &payload, 0) == 0) {
-            if (KovDeviceClientSyncPhase(payload, nullptr) != 0)
-                KovDeviceClientSyncMarkerFree(payload);
-            else
-                KovDeviceMessageRelease(static_cast<const KovDeviceMessage *>(payload));
-            payload = nullptr;
-        }
         KovMessageQueueDestroy(record->queue);
-        // The inbox's own hold on the queue goes last: no hand-off runs any
-        // more (the registration is unlisted, the thread has ended).
-        if (inbox != nullptr && inbox->queue != nullptr) {
-            KovObjectPut(KovQueueGetDefaultSet(), inbox->queue, KovMessageQueueRelase);
-            inbox->queue = nullptr;
-        }
         record->queue = nullptr;
     }
     free(record->whiteList);
@@ -338,23 +282,16 @@ extern "C" KovDeviceClientRegisterRecord *KovDeviceClientRegisterCreate(
     record->queue = KovMessageQueueCreate("DeviceCallbackQueue", KOV_MESSAGE_QUEUE_RECEIVE);
     if (record->queue == nullptr)
         return nullptr;
+    // The inbox is made whole before the thread that reads it, and before
+    // the transport may write to it: nothing is allocated per event.
+    if (KovDeviceClientInboxInit(&whole->inbox, record->name) < 0)
+        return nullptr;
     // The record is plain data to the thread: no data set, no release
     // function. The thread's own reference is taken by its loop function.
     record->thread = KovThreadCreate("CallbackClientThread", 0, record, nullptr, nullptr, nullptr,
                                      KovDeviceClientRegisterThread, nullptr);
     if (record->thread == nullptr)
         return nullptr;
-    // The inbox holds the queue as long as the registration lives, so the
-    // hand-off and the callback thread use it without a registry lookup.
-    // (A record with a thread is whole: its release gives the hold back.)
-    if (KovObjectGet(KovQueueGetDefaultSet(), record->queue) == nullptr)
-        return nullptr;
-    whole->inbox.queue = record->queue;
-    // A flood as deep as the queue may hold allocates no node once the
-    // first has passed; the callback thread gives the nodes back after an
-    // idle wait.
-    KovMessageQueueSetSpareMax(record->queue, KOV_DEVICE_CLIENT_QUEUE_LIMIT + kSpareMarkers);
-    whole->inbox.name = record->name;
     if (KovThreadStart(record->thread) < 0) {
         KOV_LOGE(KOV_TAG_DEVICE, "Thread Start failed!");
         return nullptr;
@@ -405,15 +342,12 @@ extern "C" int KovDeviceClientRegister(const char *name, int whiteCount,
         kov::MutexGuard guard(&gPendingLck);
         KovListAddTail(&pending.node, &gPending);
     }
+    // The inbox is attached before the call leaves: whatever the listener
+    // loses meanwhile is counted on it and repaired like any other loss.
     KovDeviceClientInbox *inbox = &WholeOf(record)->inbox;
-    if (registercallbackfunction.registerHook != nullptr)
-        result = registercallbackfunction.registerHook(name, inbox, KovDeviceClientRegisterCallback,
-                                                       flags);
+    result = registercallbackfunction->registerClient(name, inbox, &KovDeviceClientListenerOps,
+                                                      flags);
     if (result >= 0) {
-        if (registercallbackfunction.syncHook != nullptr) {
-            int sync = registercallbackfunction.syncHook(name, KovDeviceClientSyncCallback);
-            KOV_LOGD(KOV_TAG_DEVICE, "Sync (%s) %d", name, sync);
-        }
         ClientListWriteGuard guard;
         KovListAddTail(&record->node, &RegisterClientList);
     }
@@ -472,12 +406,9 @@ extern "C" int KovDeviceClientDeregister(const char *name)
         return kBusy;
     }
 
-    int result = kInvalid;
-    if (registercallbackfunction.deregisterHook != nullptr) {
-        result = registercallbackfunction.deregisterHook(name);
-        if (result < 0)
-            KOV_LOGE(KOV_TAG_DEVICE, "DBUS Destroy is Failed (%d)", result);
-    }
+    int result = registercallbackfunction->deregisterClient(name);
+    if (result < 0)
+        KOV_LOGE(KOV_TAG_DEVICE, "DBUS Destroy is Failed (%d)", result);
 
     KovDeviceClientRegisterRecord *record = nullptr;
     {
@@ -515,61 +446,4 @@ extern "C" KovDeviceClientRegisterRecord *KovDeviceClientRegisterSearchNoLock(co
             return record;
     }
     return nullptr;
-}
-
-extern "C" int KovDeviceClientRegisterCallback(void *data, const KovDeviceMessage *record)
-{
-    KovDeviceClientInbox *inbox = static_cast<KovDeviceClientInbox *>(data);
-    if (inbox == nullptr)
-        return kInvalid;
-    if (__atomic_add_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL) > KOV_DEVICE_CLIENT_QUEUE_LIMIT) {
-        // Full: counted instead of queued; the callback thread resynchronises
-        // once it has caught up.
-        __atomic_sub_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL);
-        if (__atomic_fetch_add(&inbox->dropped, 1, __ATOMIC_ACQ_REL) == 0)
-            KOV_LOGE(KOV_TAG_DEVICE,
-                     "Register (%s) has %d events waiting: further events are dropped until it catches up", inbox->name, KOV_DEVICE_CLIENT_QUEUE_LIMIT);
-        return kBusy;
-    }
-    // The transport's record is shared: queue a reference to it, not a copy.
-    // An invalid record is queued as null and skipped by the callback thread;
-    // a valid one that cannot be queued for lack of memory is counted as
-    // dropped, like an overflow, so the catch-up repairs it. (The queue
-    // refuses with -16 only once disabled, at the stop.)
-    KovDeviceMessage *held =
-        KovDeviceMessageCheckValid(record) ? KovDeviceMessageRetain(record) : nullptr;
-    int result = KovMessageQueueSendHeld(inbox->queue, held);
-    if (result < 0) {
-        __atomic_sub_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL);
-        KovDeviceMessageRelease(held);
-        if (result != kBusy && held != nullptr)
-            CountLost(inbox);
-    }
-    return result;
-}
-
-extern "C" void KovDeviceClientSyncCallback(void *data, int phase, unsigned long resync)
-{
-    KovDeviceClientInbox *inbox = static_cast<KovDeviceClientInbox *>(data);
-    if (inbox == nullptr)
-        return;
-    if (phase == KOV_DEVICE_SYNC_LOST) {
-        // Nothing to queue: the catch-up asks for the resync the transport
-        // could not send.
-        LoseMarker(inbox);
-        return;
-    }
-    void *marker = KovDeviceClientSyncMarker(phase, resync);
-    if (marker == nullptr && phase >= KOV_DEVICE_SYNC_BEGIN && phase <= KOV_DEVICE_SYNC_FAILED) {
-        LoseMarker(inbox);
-        return;
-    }
-    if (marker == nullptr)
-        return;
-    int result = KovMessageQueueSendHeld(inbox->queue, marker);
-    if (result < 0) {
-        KovDeviceClientSyncMarkerFree(marker);
-        if (result != kBusy)
-            LoseMarker(inbox);
-    }
 }

@@ -4,8 +4,9 @@
  *
  * One entry per device the thread has seen, indexed by hash. Each event is
  * merged into the table after the filters (arriving devices that a list
- * rejects are dropped); sync markers bracket a resynchronisation with the
- * daemon. A pass reports the net change of every device that changed:
+ * rejects are dropped); a resynchronisation with the daemon marks every
+ * entry unconfirmed and, at its end, removes what the daemon did not
+ * enumerate (client_sync.cpp decides when). A pass reports the net change of every device that changed:
  * init for one newly present, uninit for one gone, uninit then init for
  * one that went away and came back. The table is private to its thread, so
  * nothing here locks.
@@ -27,7 +28,6 @@
 
 #include "device/client/client_internal.h"
 #include "device/client/client_test_seams.h"
-#include "device/client/transport_contract.h"
 #include "device/message/message_internal.h"
 #include "util/alloc.h"
 #include "util/log.h"
@@ -39,16 +39,6 @@ namespace {
 constexpr unsigned int kTextSize = 1024;
 constexpr unsigned int kPathMax = 1023;
 constexpr uint32_t kFirstBuckets = 16;
-
-// A sync marker: a block that no record reader takes for a record. A
-// queued record is a valid copy, so it starts with the "KOVD" magic; a
-// marker starts with its own tag.
-constexpr char kMarkerTag[4] = {'S', 'Y', 'N', 'C'};
-struct SyncMarker {
-    char tag[4];
-    int phase;
-    unsigned long resync;
-};
 
 const char *PathText(const KovDeviceClientEntry *entry)
 {
@@ -292,34 +282,6 @@ void VisitEntry(const KovDeviceClientRegisterRecord *registration, KovDeviceClie
 
 }  // namespace
 
-extern "C" void *KovDeviceClientSyncMarker(int phase, unsigned long resync)
-{
-    if (phase < KOV_DEVICE_SYNC_BEGIN || phase > KOV_DEVICE_SYNC_LOST)
-        return nullptr;
-    SyncMarker *marker = static_cast<SyncMarker *>(KovCalloc(1, sizeof(SyncMarker)));
-    if (marker == nullptr)
-        return nullptr;
-    memcpy(marker->tag, kMarkerTag, sizeof marker->tag);
-    marker->phase = phase;
-    marker->resync = resync;
-    return marker;
-}
-
-extern "C" void KovDeviceClientSyncMarkerFree(void *marker)
-{
-    free(marker);
-}
-
-extern "C" int KovDeviceClientSyncPhase(const void *payload, unsigned long *resync)
-{
-    const SyncMarker *marker = static_cast<const SyncMarker *>(payload);
-    if (marker == nullptr || memcmp(marker->tag, kMarkerTag, sizeof kMarkerTag) != 0)
-        return 0;
-    if (resync != nullptr)
-        *resync = marker->resync;
-    return marker->phase;
-}
-
 extern "C" KovDeviceClientEntry *KovDeviceClientCreate(KovDeviceMessage *record)
 {
     KovDeviceClientEntry *entry =
@@ -357,14 +319,24 @@ extern "C" KovDeviceClientEntry *KovDeviceClientCreate(KovDeviceMessage *record)
     return entry;
 }
 
+extern "C" KovDeviceClientEntry *KovDeviceClientCreateShared(KovDeviceSharedRecord *record)
+{
+    // The entry reads the record in place and never changes it.
+    KovDeviceMessage *inside = const_cast<KovDeviceMessage *>(KovDeviceSharedRecordMessage(record));
+    KovDeviceClientEntry *entry = KovDeviceClientCreate(inside);
+    if (entry != nullptr)
+        entry->shared = record;
+    return entry;
+}
+
 extern "C" void KovDeviceClientRelease(KovDeviceClientEntry *entry)
 {
     if (entry == nullptr)
         return;
     KOV_LOGD(KOV_TAG_DEVICE, "Device Release (%s)!", PathText(entry));
     free(entry->devpath);
-    if (entry->shared)
-        KovDeviceMessageRelease(entry->record);
+    if (entry->shared != nullptr)
+        KovDeviceSharedRecordRelease(entry->shared);
     else
         KovDeviceMessageDestroy(entry->record);
     free(entry);
@@ -437,7 +409,7 @@ extern "C" int KovDeviceClientTableHandleEvent(const KovDeviceClientRegisterReco
             KovDeviceClientTableAppend(table, entry);
             KOV_LOGI(KOV_TAG_DEVICE, "Add Device (%s)", PathText(entry));
         } else if (found->state != KOV_DEVICE_STATE_REMOVED) {
-            if (table->resync != 0) {
+            if (table->sync.open != 0) {
                 // The new daemon's enumeration confirms a device already known
                 // (every registration of the process sees every enumeration).
                 found->marks &= ~KOV_DEVICE_MARK_UNCONFIRMED;
@@ -527,46 +499,24 @@ extern "C" void KovDeviceClientTableDispatch(const KovDeviceClientRegisterRecord
     table->dirty = 0;
 }
 
-extern "C" void KovDeviceClientTableSync(const KovDeviceClientRegisterRecord *registration,
-                                         KovDeviceClientTable *table, int phase,
-                                         unsigned long resync)
+extern "C" void KovDeviceClientTableUnconfirm(KovDeviceClientTable *table)
 {
+    // A newer resync replaces one still open: what the daemon of the older
+    // one enumerated is confirmed again by the newer one or goes.
     ListHead *pos;
     ListHead *next;
-    if (phase == KOV_DEVICE_SYNC_BEGIN) {
-        // A newer resync replaces one still open: what the daemon of the
-        // older one enumerated is confirmed again by the newer one or goes.
-        if (table->resync != 0)
-            KOV_LOGD(KOV_TAG_DEVICE, "Resync (%s) %lu replaces %lu", registration->name, resync,
-                     table->resync);
-        table->resync = resync;
-        kov_list_for_each_safe(pos, next, &table->devices)
-        {
-            kov_list_entry(pos, KovDeviceClientEntry, node)->marks |= KOV_DEVICE_MARK_UNCONFIRMED;
-        }
-        return;
+    kov_list_for_each_safe(pos, next, &table->devices)
+    {
+        kov_list_entry(pos, KovDeviceClientEntry, node)->marks |= KOV_DEVICE_MARK_UNCONFIRMED;
     }
-    if (phase != KOV_DEVICE_SYNC_END && phase != KOV_DEVICE_SYNC_FAILED)
-        return;
-    if (table->resync == 0 || resync != table->resync) {
-        // No BEGIN to end, or the end of a resync that a newer one replaced.
-        KOV_LOGD(KOV_TAG_DEVICE, "Resync (%s) %lu is not open", registration->name, resync);
-        return;
-    }
-    table->resync = 0;
-    bool reconcile = phase == KOV_DEVICE_SYNC_END;
-    KovDeviceClientInbox *inbox = table->inbox;
-    if (reconcile && inbox != nullptr && __atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE) != 0) {
-        // Records were dropped at the full queue, maybe some of this
-        // enumeration: a device not confirmed may only have lost its record.
-        // Nothing is removed; the catch-up resynchronises once more.
-        KOV_LOGI(KOV_TAG_DEVICE, "Resync (%s) lost records to the full queue: resynchronised again",
-                 registration->name);
-        reconcile = false;
-    } else if (!reconcile) {
-        KOV_LOGE(KOV_TAG_DEVICE, "Resync (%s) is Failed: devices kept as they were",
-                 registration->name);
-    }
+}
+
+extern "C" void KovDeviceClientTableConfirmEnd(const KovDeviceClientRegisterRecord *registration,
+                                               KovDeviceClientTable *table, int reconcile)
+{
+    (void)registration;
+    ListHead *pos;
+    ListHead *next;
     kov_list_for_each_safe(pos, next, &table->devices)
     {
         KovDeviceClientEntry *entry = kov_list_entry(pos, KovDeviceClientEntry, node);
@@ -603,38 +553,5 @@ extern "C" void KovDeviceClientTableTeardown(const KovDeviceClientRegisterRecord
     }
     free(table->buckets);
     free(table->visit);
-    KovDeviceClientInbox *inbox = table->inbox;
     KovDeviceClientTableInit(table);
-    table->inbox = inbox;
-}
-
-extern "C" int KovDeviceClientTableTake(const KovDeviceClientRegisterRecord *registration,
-                                        KovDeviceClientTable *table, void *payload)
-{
-    unsigned long resync = 0;
-    int phase = KovDeviceClientSyncPhase(payload, &resync);
-    if (phase != 0) {
-        KovDeviceClientSyncMarkerFree(payload);
-        KovDeviceClientTableSync(registration, table, phase, resync);
-        return 0;
-    }
-    KovDeviceClientInbox *inbox = table->inbox;
-    if (inbox != nullptr)
-        __atomic_sub_fetch(&inbox->pending, 1, __ATOMIC_ACQ_REL);
-    if (payload == nullptr)
-        return 0;
-    // A queued record is a reference to the transport's shared record.
-    KovDeviceMessage *record = static_cast<KovDeviceMessage *>(payload);
-    KovDeviceClientEntry *entry = KovDeviceClientCreate(record);
-    if (entry == nullptr) {
-        // No memory for its entry: the record is lost, counted as dropped
-        // so the catch-up resynchronises, as after an overflow.
-        KovDeviceMessageRelease(record);
-        if (inbox != nullptr)
-            __atomic_add_fetch(&inbox->dropped, 1, __ATOMIC_ACQ_REL);
-        KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
-        return 0;
-    }
-    entry->shared = 1;
-    return KovDeviceClientTableHandleEvent(registration, table, entry);
 }

@@ -7,22 +7,22 @@
 #define KOV_DEVICE_CLIENT_TEST_SEAMS_H
 
 #include "device/client/client_internal.h"
-#include "device/client/transport_contract.h"
+#include "device/transport.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /*
- * The table the registration calls go through. It points at the transport
- * and the library never changes it; a test swaps slots while no
- * registration call is in flight, and puts them back.
+ * Puts `transport` in place of the one the registration calls go through
+ * (null: the build's own again) and returns the one it replaced. Call it
+ * while no registration call is in flight; every slot must be set.
  */
-KovDeviceClientHookTable *KovDeviceClientRegisterHooks(void);
+const KovDeviceTransport *KovDeviceClientSetTransport(const KovDeviceTransport *transport);
 
 /*
  * Replaces the callback thread's gather step (called after the first record
- * woke an idle thread, before the queue is drained; by default it sleeps
+ * woke an idle thread, before the inbox is drained; by default it sleeps
  * `ms` milliseconds to its deadline); null restores the default. Set it
  * while no registration exists.
  */

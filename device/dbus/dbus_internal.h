@@ -20,7 +20,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "device/client/transport_contract.h"
+#include "device/transport.h"
 #include "kov/device_dbus.h"
 #include "kov/list.h"
 #include "kov/thread.h"
@@ -62,11 +62,10 @@ typedef struct KovDeviceDBusClient {
     KovDeviceHandOffCallback callback; /* may be null */
     ListHead node;
     unsigned int flags;             /* the registration's flags, for re-registering */
-    KovDeviceSyncCallback sync;     /* may be null; called like the hand-off */
+    const KovDeviceListenerOps *ops; /* the device client's listener, or null (exported hook) */
     unsigned long serial;           /* tells a re-added name from the one that was removed */
     unsigned long generation;       /* owner generation the last register call went to */
     int established;                /* its registration returned >= 0 */
-    int unsynced;                   /* re-registered while no sync callback was attached */
 } KovDeviceDBusClient;
 
 /*
@@ -90,12 +89,13 @@ int KovDeviceScanDBusClientSignalThread(KovThread *thread, void *data);
 void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnection *connection);
 
 /*
- * Calls every listener with the shared `record` (KovDeviceMessageShare; may
- * be null), holding the list lock; releases the caller's reference in every
- * case (a listener that kept one keeps the record alive). Returns the last negative callback result
- * in list order, or 0.
+ * Calls every listener with the shared `record` (may be null: only the
+ * listeners of the exported hook are called then), holding the list lock;
+ * releases the caller's reference in every case (a listener that kept one
+ * keeps the record alive). Returns the last negative result in list order,
+ * or 0.
  */
-int KovDeviceScanDBusClientSendMessageToAllRegister(void *record);
+int KovDeviceScanDBusClientSendMessageToAllRegister(KovDeviceSharedRecord *record);
 
 /*
  * The unique name of the current owner of the daemon's name as the listener
@@ -111,11 +111,27 @@ void KovDeviceDBusClientRelease(KovDeviceDBusClient *client);
 int KovDeviceDBusClientADD(const char *name, void *data, KovDeviceHandOffCallback callback);
 int KovDeviceDBusClientRemove(const char *name);
 
-/* Like KovDeviceDBusClientADD, storing the registration's `flags` with the entry. */
+/*
+ * Like KovDeviceDBusClientADD, storing the registration's `flags` and the
+ * listener's `ops` (null for a listener of the exported hook, which is
+ * handed records through `callback` and told no sync phase).
+ */
 int KovDeviceDBusClientAddWithFlags(const char *name, void *data, KovDeviceHandOffCallback callback,
-                                    unsigned int flags);
+                                    const KovDeviceListenerOps *ops, unsigned int flags);
 
-/* KovDeviceDBusClientSetSync and KovDeviceDBusResync: see transport_contract.h. */
+/* Tells the listed `client` a sync phase (nothing when it has no ops); list lock held. */
+void KovDeviceDBusClientSyncNoLock(KovDeviceDBusClient *client, int phase, unsigned long resync);
+
+/*
+ * Resynchronises one listed name with the present daemon without blocking:
+ * BEGIN, the deregister and register calls (answers not awaited here), and
+ * END or FAILED when the register answer comes (on the listener thread).
+ * Not from inside a listener's ops. 0 when the calls were sent; -22 when
+ * the name is not listed, there is no bus or no memory, -32 when the
+ * connection is closed, -11 when no listener runs (no sync call in these
+ * cases); -12 when sending failed after BEGIN (FAILED was called).
+ */
+int KovDeviceDBusResync(const char *name);
 
 /*
  * The connection's message filter (the listener thread dispatches): tells

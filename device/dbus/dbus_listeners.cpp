@@ -212,28 +212,34 @@ void ForEachListener(Visit visit)
     }
 }
 
-// Hands `record` (null too) to every listener; the last failure, or 0. The
-// record stays the caller's.
-int HandToAll(const void *record)
+// Hands `record` to every listener: the device client's keep a reference
+// to the shared record, a listener of the exported hook reads the record
+// inside (null too). The last failure, or 0. The record stays the caller's.
+int HandToAll(KovDeviceSharedRecord *record)
 {
     int ret = 0;
+    const KovDeviceMessage *inside = KovDeviceSharedRecordMessage(record);
     ForEachListener([&](KovDeviceDBusClient *client) {
-        if (client->callback == nullptr)
-            return;
-        int r = client->callback(client->data, static_cast<const KovDeviceMessage *>(record));
+        int r = 0;
+        if (client->ops != nullptr) {
+            if (record != nullptr)
+                r = client->ops->handOff(client->data, record);
+        } else if (client->callback != nullptr) {
+            r = client->callback(client->data, inside);
+        }
         if (r < 0)
             ret = r;
     });
     return ret;
 }
 
-// A record that could not be made for lack of memory: every listener with
-// a sync callback is told it lost one (and asks for a resync later).
+// A record that could not be made for lack of memory: every listener of the
+// device client is told it lost one (and asks for a resync later), those
+// whose register call is still on its way too.
 void TellAllLost()
 {
     ForEachListener([](KovDeviceDBusClient *client) {
-        if (client->sync != nullptr)
-            client->sync(client->data, KOV_DEVICE_SYNC_LOST, 0);
+        KovDeviceDBusClientSyncNoLock(client, KOV_DEVICE_SYNC_LOST, 0);
     });
 }
 
@@ -284,7 +290,7 @@ extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnec
         // The bytes are checked where they were read, so only a valid
         // record is copied, once, into the shared record that every
         // listener is handed (a registration keeps a reference to it).
-        void *record = nullptr;
+        KovDeviceSharedRecord *record = nullptr;
         int ret = 0;
         bool handed = false;
         if (size != 0) {
@@ -302,7 +308,7 @@ extern "C" void KovDeviceScanDBusClientCallback(DBusMessage *message, DBusConnec
                 KOV_LOGE(KOV_TAG_DEVICE, "Invalid Record: size %u received %u",
                          static_cast<unsigned int>(size), static_cast<unsigned int>(received));
             } else {
-                record = KovDeviceMessageShare(bytes, received);
+                record = KovDeviceSharedRecordNew(bytes, received);
                 if (record == nullptr) {
                     // No memory for the shared record: every listener is
                     // told that it lost one, and resynchronises later.
@@ -322,13 +328,20 @@ out:
     (void)connection;
 }
 
-extern "C" int KovDeviceScanDBusClientSendMessageToAllRegister(void *record)
+extern "C" int KovDeviceScanDBusClientSendMessageToAllRegister(KovDeviceSharedRecord *record)
 {
     int ret = HandToAll(record);
     // The transport's own reference: the record lives on while a listener
     // still holds one.
-    KovDeviceMessageRelease(static_cast<const KovDeviceMessage *>(record));
+    KovDeviceSharedRecordRelease(record);
     return ret;
+}
+
+extern "C" void KovDeviceDBusClientSyncNoLock(KovDeviceDBusClient *client, int phase,
+                                              unsigned long resync)
+{
+    if (client->ops != nullptr)
+        client->ops->sync(client->data, phase, resync);
 }
 
 extern "C" KovDeviceDBusClient *KovDeviceDBusClientCreate(const char *name, void *data,
@@ -357,17 +370,19 @@ extern "C" void KovDeviceDBusClientRelease(KovDeviceDBusClient *client)
 
 extern "C" int KovDeviceDBusClientADD(const char *name, void *data, KovDeviceHandOffCallback callback)
 {
-    return KovDeviceDBusClientAddWithFlags(name, data, callback, 0);
+    return KovDeviceDBusClientAddWithFlags(name, data, callback, nullptr, 0);
 }
 
 extern "C" int KovDeviceDBusClientAddWithFlags(const char *name, void *data,
-                                               KovDeviceHandOffCallback callback, unsigned int flags)
+                                               KovDeviceHandOffCallback callback,
+                                               const KovDeviceListenerOps *ops, unsigned int flags)
 {
     LogBanner("KovDeviceDBusClientADD", __LINE__);
     KovDeviceDBusClient *client = KovDeviceDBusClientCreate(name, data, callback);
     if (client == nullptr)
         return -22;
     client->flags = flags;
+    client->ops = ops;
     kov::LogDeferral deferred;  // lines written once the list is unlocked
     kov::MutexGuard guard(&DeviceDBusClientListLck);
     if (KovDeviceDBusClientFindNoLock(name) != nullptr) {

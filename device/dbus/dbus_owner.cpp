@@ -6,7 +6,7 @@
  * When a new daemon takes it, every registered name is registered with it
  * again: each such resync is told to the name's sync callback as BEGIN with
  * a fresh id, the new daemon's enumeration, and END or FAILED with the same
- * id (transport_contract.h).
+ * id (device/transport.h).
  */
 #include <pthread.h>
 #include <stdlib.h>
@@ -123,10 +123,9 @@ void ResyncAnswerRun(void *data)
     kov::LogDeferral deferred;  // lines written once the list is unlocked
     kov::MutexGuard guard(KovDeviceDBusClientListLck());
     KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(call->name);
-    if (call->resync != 0 && listed != nullptr && listed->serial == call->serial &&
-        listed->sync != nullptr)
-        listed->sync(listed->data, ret >= 0 ? KOV_DEVICE_SYNC_END : KOV_DEVICE_SYNC_FAILED,
-                     call->resync);
+    if (call->resync != 0 && listed != nullptr && listed->serial == call->serial)
+        KovDeviceDBusClientSyncNoLock(listed, ret >= 0 ? KOV_DEVICE_SYNC_END : KOV_DEVICE_SYNC_FAILED,
+                                      call->resync);
 }
 
 void ResyncAnswerFree(void *data)
@@ -196,8 +195,7 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, DBusConnection *connection,
         if (reg != nullptr)
             dbus_message_unref(reg);
         free(call);
-        if (entry->sync != nullptr)
-            entry->sync(entry->data, KOV_DEVICE_SYNC_LOST, 0);
+        KovDeviceDBusClientSyncNoLock(entry, KOV_DEVICE_SYNC_LOST, 0);
         return -22;
     }
     if (!dbus_connection_get_is_connected(connection)) {
@@ -209,11 +207,10 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, DBusConnection *connection,
     memcpy(call->name, entry->name, sizeof call->name);
     call->serial = entry->serial;
     entry->generation = OwnerGeneration;
-    if (entry->sync != nullptr) {
+    // A listener of the exported hook has no sync function: it is told nothing.
+    if (entry->ops != nullptr) {
         call->resync = ++ResyncSerial;
-        entry->sync(entry->data, KOV_DEVICE_SYNC_BEGIN, call->resync);
-    } else {
-        entry->unsynced = 1;  // done again once a sync callback is attached
+        KovDeviceDBusClientSyncNoLock(entry, KOV_DEVICE_SYNC_BEGIN, call->resync);
     }
     dbus_message_set_no_reply(dereg, TRUE);
     bool sent = dbus_connection_send(connection, dereg, nullptr);
@@ -238,10 +235,10 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, DBusConnection *connection,
     }
     dbus_message_unref(reg);
     if (r < 0) {
-        if (call->resync != 0 && entry->sync != nullptr)
-            entry->sync(entry->data, KOV_DEVICE_SYNC_FAILED, call->resync);
-        if (r == -12 && entry->sync != nullptr)
-            entry->sync(entry->data, KOV_DEVICE_SYNC_LOST, 0);
+        if (call->resync != 0)
+            KovDeviceDBusClientSyncNoLock(entry, KOV_DEVICE_SYNC_FAILED, call->resync);
+        if (r == -12)
+            KovDeviceDBusClientSyncNoLock(entry, KOV_DEVICE_SYNC_LOST, 0);
         free(call);
     }
     return r;
@@ -357,34 +354,6 @@ extern "C" int KovDeviceScanDBusDaemonHasNoOwner(void)
 {
     kov::MutexGuard guard(&DaemonOwnerLck);
     return DaemonOwnerKnown && DaemonOwner[0] == '\0';
-}
-
-extern "C" int KovDeviceDBusClientSetSync(const char *name, KovDeviceSyncCallback sync)
-{
-    if (name == nullptr)
-        return -22;
-    bool again = false;
-    {
-        kov::LogDeferral deferred;  // lines written once the list is unlocked
-        kov::MutexGuard guard(KovDeviceDBusClientListLck());
-        KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(name);
-        if (listed == nullptr)
-            return -22;
-        listed->sync = sync;
-        if (sync != nullptr && listed->unsynced) {
-            listed->unsynced = 0;
-            again = true;
-        }
-    }
-    if (again) {
-        // A new daemon's enumeration came before the callback could bracket
-        // it: a device that went during the restart would be kept.
-        KOV_LOGI(KOV_TAG_DEVICE, "%s was re-registered before its sync callback: again", name);
-        int r = KovDeviceDBusResync(name);
-        if (r < 0)
-            KOV_LOGE(KOV_TAG_DEVICE, "Resync %s Failed(%d)", name, r);
-    }
-    return 0;
 }
 
 extern "C" unsigned long KovDeviceDBusOwnerGeneration(void)

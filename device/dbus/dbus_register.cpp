@@ -440,19 +440,20 @@ extern "C" int doKovDeviceDeregisterUSBDeviceDBusClient(const char *name)
     return DeregisterCall(name, __func__);
 }
 
-extern "C" KOV_EXPORT int KovDeviceRegisterUSBDeviceDBusClient(const char *name, void *data,
-                                                               KovDeviceHandOffCallback callback,
-                                                               unsigned int flags)
+namespace {
+
+// Lists the listener (with the device client's `ops`, or the exported
+// hook's `callback`) and asks the daemon.
+int RegisterListener(const char *name, void *data, KovDeviceHandOffCallback callback,
+                     const KovDeviceListenerOps *ops, unsigned int flags)
 {
-    if (kov::InForkedChild(__func__, __LINE__))
-        return kov::kForkedChildResult;
-    int r = KovDeviceDBusClientAddWithFlags(name, data, callback, flags);
+    int r = KovDeviceDBusClientAddWithFlags(name, data, callback, ops, flags);
     if (r < 0)
         return r;
     // The daemon still has the name from a deregistration never sent.
     if (TakeOwedDeregistration(name)) {
         KOV_LOGI(KOV_TAG_DEVICE, "Deregister %s before it registers again", name);
-        DeregisterCall(name, __func__);
+        DeregisterCall(name, "KovDeviceRegisterUSBDeviceDBusClient");
     }
     unsigned long generation = KovDeviceDBusOwnerGeneration();
     bool timedOut = false;
@@ -468,6 +469,27 @@ extern "C" KOV_EXPORT int KovDeviceRegisterUSBDeviceDBusClient(const char *name,
     if (KovDeviceDBusClientEstablish(name, generation) == 1)
         KovDeviceDBusResync(name);
     return r;
+}
+
+int RegisterClient(const char *name, void *data, const KovDeviceListenerOps *ops,
+                   unsigned int flags)
+{
+    if (kov::InForkedChild("KovDeviceRegisterUSBDeviceDBusClient", __LINE__))
+        return kov::kForkedChildResult;
+    if (ops == nullptr || ops->handOff == nullptr || ops->sync == nullptr)
+        return -22;
+    return RegisterListener(name, data, nullptr, ops, flags);
+}
+
+}  // namespace
+
+extern "C" KOV_EXPORT int KovDeviceRegisterUSBDeviceDBusClient(const char *name, void *data,
+                                                               KovDeviceHandOffCallback callback,
+                                                               unsigned int flags)
+{
+    if (kov::InForkedChild(__func__, __LINE__))
+        return kov::kForkedChildResult;
+    return RegisterListener(name, data, callback, nullptr, flags);
 }
 
 extern "C" KOV_EXPORT int KovDeviceDeregisterUSBDeviceDBusClient(const char *name)
@@ -495,3 +517,12 @@ extern "C" KOV_EXPORT int KovDeviceDeregisterUSBDeviceDBusClient(const char *nam
         KOV_LOGE(KOV_TAG_DEVICE, "doKovDeviceDestroyUSBDeviceDBusClient Failed(%d)", r);
     return r;
 }
+
+extern "C" const KovDeviceTransport KovDeviceBusTransport = {
+    // Lists the listener with its ops and asks the daemon; see device/transport.h.
+    .registerClient = RegisterClient,
+    // Unlists the listener and tells the daemon; see device_dbus.h.
+    .deregisterClient = KovDeviceDeregisterUSBDeviceDBusClient,
+    // Re-registers a listed name with the daemon without blocking; see dbus_internal.h.
+    .resync = KovDeviceDBusResync,
+};

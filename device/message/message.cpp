@@ -18,6 +18,12 @@
 #include "util/alloc.h"
 #include "util/log.h"
 
+// A shared record's allocation: the count of its holders, padded so that the
+// record that follows is as aligned as the allocation itself.
+struct alignas(alignof(max_align_t)) KovDeviceSharedRecord {
+    long holders;
+};
+
 static_assert(sizeof(KovDeviceMessage) == KOV_DEVICE_MESSAGE_HEADER_SIZE, "header is 48 bytes");
 static_assert(offsetof(KovDeviceMessage, magic) == 0, "magic at 0");
 static_assert(offsetof(KovDeviceMessage, version) == 4, "version at 4");
@@ -104,19 +110,6 @@ int ScanHex(const void *record, size_t field, unsigned int *value)
     if (count == 1)
         *value = scanned;
     return count;
-}
-
-// What precedes a shared record in its allocation: the count of its holders,
-// padded so that the record is as aligned as the allocation itself.
-struct alignas(alignof(max_align_t)) SharedPrefix {
-    long holders;
-};
-
-SharedPrefix *PrefixOf(const KovDeviceMessage *record)
-{
-    return reinterpret_cast<SharedPrefix *>(
-        const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(record)) -
-        sizeof(SharedPrefix));
 }
 
 // Predicates compare the start of a field with a literal over exactly the
@@ -260,35 +253,44 @@ extern "C" KOV_EXPORT KovDeviceMessage *KovDeviceMessageObjectCopy(const void *r
     return static_cast<KovDeviceMessage *>(copy);
 }
 
-extern "C" KovDeviceMessage *KovDeviceMessageShare(const void *bytes, size_t size)
+extern "C" KovDeviceSharedRecord *KovDeviceSharedRecordNew(const void *bytes, size_t size)
 {
-    if (bytes == nullptr || size == 0 || size > SIZE_MAX - sizeof(SharedPrefix))
+    if (bytes == nullptr || size == 0 || size > SIZE_MAX - sizeof(KovDeviceSharedRecord))
         return nullptr;
-    unsigned char *block = static_cast<unsigned char *>(KovCalloc(1, sizeof(SharedPrefix) + size));
+    unsigned char *block =
+        static_cast<unsigned char *>(KovCalloc(1, sizeof(KovDeviceSharedRecord) + size));
     if (block == nullptr)
         return nullptr;
-    reinterpret_cast<SharedPrefix *>(block)->holders = 1;
-    memcpy(block + sizeof(SharedPrefix), bytes, size);
-    return reinterpret_cast<KovDeviceMessage *>(block + sizeof(SharedPrefix));
+    KovDeviceSharedRecord *shared = reinterpret_cast<KovDeviceSharedRecord *>(block);
+    shared->holders = 1;
+    memcpy(block + sizeof(KovDeviceSharedRecord), bytes, size);
+    return shared;
 }
 
-extern "C" KovDeviceMessage *KovDeviceMessageRetain(const KovDeviceMessage *record)
+extern "C" KovDeviceSharedRecord *KovDeviceSharedRecordRetain(KovDeviceSharedRecord *shared)
 {
-    if (record == nullptr)
+    if (shared == nullptr)
         return nullptr;
     // A new holder is always given its reference by a present one.
-    __atomic_add_fetch(&PrefixOf(record)->holders, 1, __ATOMIC_RELAXED);
-    return const_cast<KovDeviceMessage *>(record);
+    __atomic_add_fetch(&shared->holders, 1, __ATOMIC_RELAXED);
+    return shared;
 }
 
-extern "C" void KovDeviceMessageRelease(const KovDeviceMessage *record)
+extern "C" void KovDeviceSharedRecordRelease(KovDeviceSharedRecord *shared)
 {
-    if (record == nullptr)
+    if (shared == nullptr)
         return;
-    SharedPrefix *prefix = PrefixOf(record);
     // The last holder sees every other holder's reads done before it frees.
-    if (__atomic_sub_fetch(&prefix->holders, 1, __ATOMIC_ACQ_REL) == 0)
-        free(prefix);
+    if (__atomic_sub_fetch(&shared->holders, 1, __ATOMIC_ACQ_REL) == 0)
+        free(shared);
+}
+
+extern "C" const KovDeviceMessage *KovDeviceSharedRecordMessage(const KovDeviceSharedRecord *shared)
+{
+    if (shared == nullptr)
+        return nullptr;
+    return reinterpret_cast<const KovDeviceMessage *>(reinterpret_cast<const unsigned char *>(shared) +
+                                                      sizeof(KovDeviceSharedRecord));
 }
 
 extern "C" KOV_EXPORT uint32_t KovDeviceMessageGetTotal(const void *record)

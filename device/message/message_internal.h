@@ -44,23 +44,28 @@ int KovDeviceMessageSizeFor(const size_t lengths[KOV_DEVICE_MESSAGE_STRINGS], ui
 /*
  * Shared records: one immutable record with a count of its holders, for a
  * record that several owners keep at once (the listener's decoded signal,
- * queued by every registration that takes it). Only records made by
- * KovDeviceMessageShare are retained or released; they are never given to
- * KovDeviceMessageDestroy. Every accessor reads them as any other record.
+ * kept by every registration that takes it). A shared record has a type of
+ * its own, so it can never be handed to KovDeviceMessageDestroy, nor a plain
+ * record released as a shared one; KovDeviceSharedRecordMessage gives the
+ * record inside, which every accessor reads as any other.
  */
+typedef struct KovDeviceSharedRecord KovDeviceSharedRecord;
 
 /*
  * A shared record holding a copy of the `size` bytes at `bytes`, with one
  * holder: the caller. One allocation. Null when `bytes` is null, `size` is
  * 0 or no memory is left. The bytes are copied as they are: check them first.
  */
-KovDeviceMessage *KovDeviceMessageShare(const void *bytes, size_t size);
+KovDeviceSharedRecord *KovDeviceSharedRecordNew(const void *bytes, size_t size);
 
-/* Adds a holder to the shared `record` and returns it; null stays null. Any thread. */
-KovDeviceMessage *KovDeviceMessageRetain(const KovDeviceMessage *record);
+/* Adds a holder to `shared` and returns it; null stays null. Any thread. */
+KovDeviceSharedRecord *KovDeviceSharedRecordRetain(KovDeviceSharedRecord *shared);
 
-/* Drops a holder of the shared `record`: the last one frees it. Null is ignored. Any thread. */
-void KovDeviceMessageRelease(const KovDeviceMessage *record);
+/* Drops a holder of `shared`: the last one frees it. Null is ignored. Any thread. */
+void KovDeviceSharedRecordRelease(KovDeviceSharedRecord *shared);
+
+/* The record inside `shared` (null for null); valid while a holder keeps it. */
+const KovDeviceMessage *KovDeviceSharedRecordMessage(const KovDeviceSharedRecord *shared);
 
 #ifdef __cplusplus
 }
