@@ -48,7 +48,7 @@ typedef struct KovDeviceListenerOps {
     void (*sync)(void *data, int phase, unsigned long id);
 } KovDeviceListenerOps;
 
-/* The calls the transport offers. Every slot is set; tests swap the whole table. */
+/* The calls the transport offers. The client tests each slot before it calls it. */
 typedef struct KovDeviceTransport {
     /* registerClient(name, data, ops, flags): lists the listener, with `ops` attached from
        that moment on, and asks the daemon; the daemon's answer (>= 0) or a negative failure

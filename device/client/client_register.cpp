@@ -203,6 +203,8 @@ extern "C" const KovDeviceTransport *KovDeviceClientSetTransport(const KovDevice
 
 extern "C" int KovDeviceClientAskResync(const char *name)
 {
+    if (registercallbackfunction->resync == nullptr)
+        return kInvalid;
     return registercallbackfunction->resync(name);
 }
 
@@ -345,8 +347,9 @@ extern "C" int KovDeviceClientRegister(const char *name, int whiteCount,
     // The inbox is attached before the call leaves: whatever the listener
     // loses meanwhile is counted on it and repaired like any other loss.
     KovDeviceClientInbox *inbox = &WholeOf(record)->inbox;
-    result = registercallbackfunction->registerClient(name, inbox, &KovDeviceClientListenerOps,
-                                                      flags);
+    if (registercallbackfunction->registerClient != nullptr)
+        result = registercallbackfunction->registerClient(name, inbox, &KovDeviceClientListenerOps,
+                                                          flags);
     if (result >= 0) {
         ClientListWriteGuard guard;
         KovListAddTail(&record->node, &RegisterClientList);
@@ -406,9 +409,12 @@ extern "C" int KovDeviceClientDeregister(const char *name)
         return kBusy;
     }
 
-    int result = registercallbackfunction->deregisterClient(name);
-    if (result < 0)
-        KOV_LOGE(KOV_TAG_DEVICE, "DBUS Destroy is Failed (%d)", result);
+    int result = kInvalid;
+    if (registercallbackfunction->deregisterClient != nullptr) {
+        result = registercallbackfunction->deregisterClient(name);
+        if (result < 0)
+            KOV_LOGE(KOV_TAG_DEVICE, "DBUS Destroy is Failed (%d)", result);
+    }
 
     KovDeviceClientRegisterRecord *record = nullptr;
     {

@@ -16,7 +16,7 @@ extern "C" {
 /*
  * Puts `transport` in place of the one the registration calls go through
  * (null: the build's own again) and returns the one it replaced. Call it
- * while no registration call is in flight; every slot must be set.
+ * while no registration call is in flight.
  */
 const KovDeviceTransport *KovDeviceClientSetTransport(const KovDeviceTransport *transport);
 

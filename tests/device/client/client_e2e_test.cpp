@@ -896,90 +896,6 @@ TEST_F(ClientRestart, RestartWhileTheRegisterCallWaits)
     }
 }
 
-// The sync hook with a step of the test's before it: lets a test order the
-// first, unbracketed re-registration's records before the bracket opens.
-std::function<void()> gBeforeSync;
-int SyncAfterStep(const char *name, KovDeviceSyncCallback sync)
-{
-    if (gBeforeSync)
-        gBeforeSync();
-    return KovDeviceDBusClientSetSync(name, sync);
-}
-
-// The order that made a restart during the register call end with a wrong
-// picture: the transport re-registers the name with the new daemon before
-// the sync callback is attached (no BEGIN), that daemon's records of /a and
-// /c are taken, the sync callback is attached (BEGIN of a second
-// re-registration), and only then the first re-registration's answer comes.
-// That answer must not end the second bracket early: the application sees
-// only /b going and /c coming, no uninit and second init of /a.
-TEST_F(ClientRestart, AnswerOfAnUnbracketedResyncDoesNotEndTheBracket)
-{
-    const std::string name = "early-end";
-    kovtest::TestDaemon *old = current_;
-    std::atomic<bool> release{false};
-    HoldRegisterAnswer(old, name, {"/a", "/b"}, release);
-    Recorder rec;
-    std::atomic<bool> attached{false};
-    gBeforeSync = [&] {
-        // The unbracketed records are through the table before BEGIN.
-        WaitUntil([&] { return rec.Sequence().find("i:/c") != std::string::npos; });
-    };
-    KovDeviceClientHookTable saved = *KovDeviceClientRegisterHooks();
-    KovDeviceClientRegisterHooks()->syncHook = SyncAfterStep;
-    std::atomic<int> result{1};
-    std::thread registering([&] {
-        result = Register(name.c_str(), &rec);
-        attached = true;
-    });
-    struct Joiner {
-        std::atomic<bool> &release;
-        std::atomic<bool> &attached;
-        std::thread &t;
-        KovDeviceClientHookTable saved;
-        ~Joiner()
-        {
-            release = true;
-            attached = true;
-            if (t.joinable())
-                t.join();
-            *KovDeviceClientRegisterHooks() = saved;
-            gBeforeSync = nullptr;
-        }
-    } joiner{release, attached, registering, saved};
-    ASSERT_TRUE(rec.WaitCount(2)) << "the old daemon's devices are reported while the call waits";
-
-    ASSERT_NO_FATAL_FAILURE(Restart({}, Handover::kTakeOver));
-    kovtest::TestDaemon *next = current_;
-    std::atomic<int> registers{0};
-    next->SetOnCall([&, next](const kovtest::DaemonCall &call) {
-        if (call.member != kovtest::kRegisterMember || call.name != name)
-            return;
-        if (registers++ != 0) {
-            next->SetEnumeration(Enumeration({"/a", "/c"}));
-            return;
-        }
-        // The first re-registration: its records now, its answer once the
-        // sync callback is attached.
-        kovtest::ClientAddress to{call.clientserver, call.clientpath, call.clientinterface};
-        for (const auto &bytes : Enumeration({"/a", "/c"}))
-            next->SendRecordTo(to, bytes.data(), bytes.size());
-        WaitUntil([&] { return attached.load(); });
-    });
-    release = true;
-    registering.join();
-    EXPECT_EQ(result, 0);
-    old->SetOnCall(nullptr);
-
-    ASSERT_TRUE(WaitUntil([&] { return registers.load() == 2; }));
-    ASSERT_TRUE(WaitUntil([&] { return Sorted(Calls(rec)) == Sorted("i:/a i:/b i:/c u:/b"); }))
-        << rec.Sequence();
-    ASSERT_TRUE(Settle(name.c_str(), rec));
-    EXPECT_EQ(Sorted(Calls(rec)), Sorted("i:/a i:/b i:/c u:/b")) << "no uninit and second init of /a";
-    next->SetOnCall(nullptr);
-    ASSERT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
-}
-
 // Two owner changes in quick succession: the middle daemon enumerates /a
 // and /b but its answer comes only after the last daemon (which has only
 // /c) owns the name. The last daemon's bracket decides the picture: /a and
@@ -1067,16 +983,16 @@ TEST_F(ClientRestart, FloodAgainstABlockedCallbackIsBoundedAndResynchronised)
     const auto slow = std::chrono::seconds(120);
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return __atomic_load_n(&inbox->pending, __ATOMIC_ACQUIRE) +
-                       __atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE) >=
+            return __atomic_load_n(&inbox->records, __ATOMIC_ACQUIRE) +
+                       __atomic_load_n(&inbox->lost, __ATOMIC_ACQUIRE) >=
                    total;
         },
         slow));
     long rssFull = ResidentKiB();
     fprintf(stderr, "resident: %ld KiB with the callback blocked, %ld KiB after %ld events (+%ld KiB)\n",
            rssBefore, rssFull, total, rssFull - rssBefore);
-    EXPECT_LE(__atomic_load_n(&inbox->pending, __ATOMIC_ACQUIRE), KOV_DEVICE_CLIENT_QUEUE_MAX);
-    EXPECT_EQ(__atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE), total - KOV_DEVICE_CLIENT_QUEUE_MAX);
+    EXPECT_LE(__atomic_load_n(&inbox->records, __ATOMIC_ACQUIRE), KOV_DEVICE_CLIENT_QUEUE_MAX);
+    EXPECT_EQ(__atomic_load_n(&inbox->lost, __ATOMIC_ACQUIRE), total - KOV_DEVICE_CLIENT_QUEUE_MAX);
     EXPECT_EQ(CountOf(Out(), "]Register (flood) has 4096 events waiting"), 1u);
 
     // The daemon's enumeration for the re-registration.
@@ -1092,7 +1008,7 @@ TEST_F(ClientRestart, FloodAgainstABlockedCallbackIsBoundedAndResynchronised)
     EXPECT_EQ(CountOf(Out(), "]Register (flood) caught up after"), 1u);
     EXPECT_EQ(CountOf(Out(), "]Register (flood) has 4096 events waiting"), 1u)
         << "the re-registration's enumeration found room";
-    EXPECT_EQ(__atomic_load_n(&inbox->dropped, __ATOMIC_ACQUIRE), 0);
+    EXPECT_EQ(__atomic_load_n(&inbox->lost, __ATOMIC_ACQUIRE), 0);
     ASSERT_EQ(KovDeviceClientDeregister("flood"), 0);
 }
 

@@ -33,11 +33,13 @@ inline KovDeviceMessage *Record(const char *action, const char *path, unsigned v
 }
 
 // The same record made shared, as the transport hands it off.
-inline KovDeviceMessage *SharedRecord(const char *action, const char *path, unsigned vid = 0x1d6b,
-                                      unsigned pid = 0x0002, const char *devname = "dev")
+inline KovDeviceSharedRecord *SharedRecord(const char *action, const char *path,
+                                           unsigned vid = 0x1d6b, unsigned pid = 0x0002,
+                                           const char *devname = "dev")
 {
     KovDeviceMessage *plain = Record(action, path, vid, pid, devname);
-    KovDeviceMessage *shared = plain != nullptr ? KovDeviceMessageShare(plain, plain->total) : nullptr;
+    KovDeviceSharedRecord *shared =
+        plain != nullptr ? KovDeviceSharedRecordNew(plain, plain->total) : nullptr;
     KovDeviceMessageDestroy(plain);
     return shared;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Registration and deregistration against a fake transport put into the
-// hook table: argument checks, the record and its list copies, the refusal
+// Registration and deregistration against a fake transport put in place of
+// the bus one: argument checks, the record and its list copies, the refusal
 // and failure paths, the hand-off, deregistration from inside a callback,
 // and an allocation-failure sweep. No bus is involved.
 #include <gtest/gtest.h>
@@ -26,7 +26,6 @@
 #include "kov/message_queue.h"
 #include "kov/object.h"
 #include "kov/thread.h"
-#include "runtime/queue/queue_internal.h"
 #include "support/support.h"
 #include "util/alloc.h"
 
@@ -37,6 +36,8 @@ using clienttest::Recorder;
 
 // Plays the transport: remembers the hand-off of every registered name and
 // answers as the test says.
+using HandOff = int (*)(void *, KovDeviceSharedRecord *);
+
 struct FakeTransport {
     std::mutex lock;
     std::vector<std::string> registered;
@@ -44,18 +45,19 @@ struct FakeTransport {
     std::vector<unsigned> flags;
     std::string lastName;
     void *data = nullptr;
-    KovDeviceHandOffCallback callback = nullptr;
+    HandOff callback = nullptr;
     int registerAnswer = 0;
     int deregisterAnswer = 0;
-    std::map<std::string, std::pair<void *, KovDeviceHandOffCallback>> byName;
+    std::map<std::string, std::pair<void *, HandOff>> byName;
     std::vector<std::string> events;  // "register <name>" on return, "deregister <name>"
     // Called inside the register hook, before it answers (without the lock).
     std::function<void(const char *)> duringRegister;
 
     // The listener's shared record made of `plain`, which it destroys.
-    static KovDeviceMessage *Shared(KovDeviceMessage *plain)
+    static KovDeviceSharedRecord *Shared(KovDeviceMessage *plain)
     {
-        KovDeviceMessage *shared = plain != nullptr ? KovDeviceMessageShare(plain, plain->total) : nullptr;
+        KovDeviceSharedRecord *shared =
+            plain != nullptr ? KovDeviceSharedRecordNew(plain, plain->total) : nullptr;
         KovDeviceMessageDestroy(plain);
         return shared;
     }
@@ -63,7 +65,7 @@ struct FakeTransport {
     // Hands `record` to the registration `name` as the listener thread would.
     int DeliverTo(const std::string &name, KovDeviceMessage *plain)
     {
-        KovDeviceMessage *record = Shared(plain);
+        KovDeviceSharedRecord *record = Shared(plain);
         int r = -1;
         {
             std::lock_guard<std::mutex> g(lock);
@@ -71,7 +73,7 @@ struct FakeTransport {
             if (it != byName.end())
                 r = it->second.second(it->second.first, record);
         }
-        KovDeviceMessageRelease(record);
+        KovDeviceSharedRecordRelease(record);
         return r;
     }
 
@@ -79,7 +81,7 @@ struct FakeTransport {
     // as the listener's fan-out does; the last negative result, or 0.
     int DeliverAll(KovDeviceMessage *plain)
     {
-        KovDeviceMessage *record = Shared(plain);
+        KovDeviceSharedRecord *record = Shared(plain);
         int r = 0;
         {
             std::lock_guard<std::mutex> g(lock);
@@ -88,28 +90,29 @@ struct FakeTransport {
                     r = -1;
             }
         }
-        KovDeviceMessageRelease(record);
+        KovDeviceSharedRecordRelease(record);
         return r;
     }
 
     // Hands `record` to the latest registration as the listener thread would.
     int Deliver(KovDeviceMessage *plain)
     {
-        KovDeviceMessage *record = Shared(plain);
+        KovDeviceSharedRecord *record = Shared(plain);
         int r;
         {
             std::lock_guard<std::mutex> g(lock);
             r = callback != nullptr ? callback(data, record) : -1;
         }
-        KovDeviceMessageRelease(record);
+        KovDeviceSharedRecordRelease(record);
         return r;
     }
 };
 
 FakeTransport *gFake = nullptr;
 
-int FakeRegister(const char *name, void *data, KovDeviceHandOffCallback callback, unsigned flags)
+int FakeRegister(const char *name, void *data, const KovDeviceListenerOps *ops, unsigned flags)
 {
+    HandOff callback = ops->handOff;
     {
         std::lock_guard<std::mutex> g(gFake->lock);
         gFake->byName[name] = {data, callback};
@@ -141,21 +144,28 @@ int FakeDeregister(const char *name)
     return gFake->deregisterAnswer;
 }
 
+int FakeResync(const char *)
+{
+    return -22;
+}
+
+const KovDeviceTransport kFakeTransport = {
+    .registerClient = FakeRegister,
+    .deregisterClient = FakeDeregister,
+    .resync = FakeResync,
+};
+
 class RegisterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         gFake = &fake_;
-        saved_ = *KovDeviceClientRegisterHooks();
-        KovDeviceClientRegisterHooks()->registerHook = FakeRegister;
-        KovDeviceClientRegisterHooks()->deregisterHook = FakeDeregister;
-        KovDeviceClientRegisterHooks()->syncHook = nullptr;
-        KovDeviceClientRegisterHooks()->resyncHook = nullptr;
+        KovDeviceClientSetTransport(&kFakeTransport);
         baseThreads_ = kovtest::SettledThreadCount();
     }
     void TearDown() override
     {
-        *KovDeviceClientRegisterHooks() = saved_;
+        KovDeviceClientSetTransport(nullptr);
         KovDeviceClientSetGather(nullptr);
         gFake = nullptr;
     }
@@ -185,7 +195,6 @@ protected:
     }
 
     FakeTransport fake_;
-    KovDeviceClientHookTable saved_;
     Recorder rec_;
     int baseThreads_ = 0;
 };
@@ -276,8 +285,9 @@ TEST_F(RegisterTest, RecordHoldsSortedCopiesAndTheCallerKeepsItsArrays)
     ASSERT_EQ(fake_.flags.size(), 1u);
     EXPECT_EQ(fake_.flags[0], 0x11u) << "the flags reach the transport unchanged";
     ASSERT_NE(fake_.data, nullptr);
-    EXPECT_EQ(static_cast<KovDeviceClientInbox *>(fake_.data)->queue, r->queue)
-        << "the hand-off gets the registration's inbox, which leads to its queue";
+    EXPECT_EQ(fake_.data, &reinterpret_cast<KovDeviceClientRegistration *>(r)->inbox)
+        << "the listener's data is the registration's inbox";
+    EXPECT_NE(r->queue, nullptr) << "the registration keeps its queue handle";
 
     kovtest::StdoutCapture cap;
     fake_.Deliver(Record("add", "/high", 0x8086, 0x0001));
@@ -310,7 +320,9 @@ TEST_F(RegisterTest, LongNameIsCutTo1023CharactersAndFoundByTheSameName)
 
 TEST_F(RegisterTest, EmptyRegisterSlotTearsTheRegistrationDown)
 {
-    KovDeviceClientRegisterHooks()->registerHook = nullptr;
+    KovDeviceTransport noRegister = kFakeTransport;
+    noRegister.registerClient = nullptr;
+    KovDeviceClientSetTransport(&noRegister);
     kovtest::StdoutCapture cap;
     EXPECT_EQ(Register("noslot"), -22);
     EXPECT_NE(cap.Finish().find("]Register Success (noslot)!\n"), std::string::npos);
@@ -367,7 +379,9 @@ TEST_F(RegisterTest, DeregisterResults)
     EXPECT_EQ(KovDeviceClientDeregister("twice"), -3);
     EXPECT_EQ(std::count(fake_.deregistered.begin(), fake_.deregistered.end(), "twice"), 2);
 
-    KovDeviceClientRegisterHooks()->deregisterHook = nullptr;
+    KovDeviceTransport noDeregister = kFakeTransport;
+    noDeregister.deregisterClient = nullptr;
+    KovDeviceClientSetTransport(&noDeregister);
     EXPECT_EQ(KovDeviceClientDeregister("nobody"), -22);
     ASSERT_EQ(Register("noslot"), 0);
     EXPECT_EQ(KovDeviceClientDeregister("noslot"), 0) << "the local registration still goes";
@@ -423,77 +437,70 @@ TEST_F(RegisterTest, DeregisterFromOwnCallbackIsRefused)
     ExpectNothingLeft();
 }
 
-TEST_F(RegisterTest, HandOffQueuesAReferenceAndDisposesOfRefusedOnes)
+TEST_F(RegisterTest, HandOffKeepsAReferenceInTheInboxAndAllocatesNothing)
 {
-    KovMessageQueue *q = KovMessageQueueCreate("handoff", KOV_MESSAGE_QUEUE_RECEIVE);
-    ASSERT_NE(q, nullptr);
-    // An inbox holds its queue, as a registration's does.
-    ASSERT_NE(KovObjectGet(KovQueueGetDefaultSet(), q), nullptr);
-    KovDeviceClientInbox inbox = {q, "handoff", 0, 0, 0, 0};
-    KovDeviceMessage *r = clienttest::SharedRecord("add", "/a");
+    KovDeviceClientInbox inbox;
+    ASSERT_EQ(KovDeviceClientInboxInit(&inbox, "handoff"), 0);
+    KovDeviceSharedRecord *r = clienttest::SharedRecord("add", "/a");
     ASSERT_NE(r, nullptr);
-    KovAllocFailAt(0, 0);
-    ASSERT_EQ(KovDeviceClientRegisterCallback(&inbox, r), 0);
-    EXPECT_EQ(KovAllocCount(), 1) << "the queue's node, and no copy of the record";
-    EXPECT_EQ(inbox.pending, 1);
-    void *got = nullptr;
-    ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
-    EXPECT_EQ(got, static_cast<void *>(r)) << "the same record, not a copy";
-    KovDeviceMessageRelease(static_cast<KovDeviceMessage *>(got));
-    // Once a message was taken, its node serves the next hand-off: the
-    // hand-off then allocates nothing.
-    KovAllocFailAt(0, 0);
-    ASSERT_EQ(KovDeviceClientRegisterCallback(&inbox, r), 0);
-    EXPECT_EQ(KovAllocCount(), 0) << "the taken message's node is reused";
-    ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
-    KovDeviceMessageRelease(static_cast<KovDeviceMessage *>(got));
+    KovDeviceClientInboxEntry got;
 
-    // A null or invalid record is queued as null; the thread skips it.
-    EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, nullptr), 0);
-    got = r;
-    ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
-    EXPECT_EQ(got, nullptr);
+    // The same record, not a copy, and no allocation on the way, however
+    // many records come (the ring is the inbox's from the start).
+    KovAllocFailAt(0, 0);
+    for (int i = 0; i < 3 * KOV_DEVICE_CLIENT_QUEUE_MAX; i++) {
+        ASSERT_EQ(KovDeviceClientListenerOps.handOff(&inbox, r), 0);
+        ASSERT_EQ(KovDeviceClientInboxTake(&inbox, &got), 1);
+        ASSERT_EQ(got.record, r);
+        KovDeviceSharedRecordRelease(got.record);
+    }
+    EXPECT_EQ(KovAllocCount(), 0) << "the hand-off allocates nothing";
+    EXPECT_EQ(KovDeviceClientInboxTake(&inbox, &got), 0);
+    EXPECT_EQ(KovDeviceClientListenerOps.handOff(&inbox, nullptr), -22) << "no record, nothing kept";
 
-    // Full: counted, not queued, and said once per overflow. Sync markers
-    // are queued all the same and are not counted.
-    inbox.pending = KOV_DEVICE_CLIENT_QUEUE_MAX;
+    // Full: counted as lost, not kept, and said once per overflow. Markers
+    // still find room and are not counted against the limit.
+    for (int i = 0; i < KOV_DEVICE_CLIENT_QUEUE_MAX; i++)
+        ASSERT_EQ(KovDeviceClientListenerOps.handOff(&inbox, r), 0);
     {
         kovtest::StdoutCapture cap;
-        EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -16);
-        EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -16);
+        EXPECT_EQ(KovDeviceClientListenerOps.handOff(&inbox, r), -16);
+        EXPECT_EQ(KovDeviceClientListenerOps.handOff(&inbox, r), -16);
         std::string out = cap.Finish();
         EXPECT_EQ(kovtest::CountOf(out, "]Register (handoff) has 4096 events waiting: further events "
                                         "are dropped until it catches up\n"),
                   1u)
             << out;
-        EXPECT_NE(out.find("\033[0;31m[KovDeviceClientRegisterCallback]["), std::string::npos) << out;
     }
-    EXPECT_EQ(inbox.dropped, 2);
-    EXPECT_EQ(inbox.pending, KOV_DEVICE_CLIENT_QUEUE_MAX);
-    EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
-    KovDeviceClientSyncCallback(&inbox, KOV_DEVICE_SYNC_BEGIN, 42);
-    KovDeviceClientSyncCallback(&inbox, 7, 43);  // no such phase: nothing queued
-    ASSERT_EQ(KovMessageQueueReceiveMessage(q, &got, 0), 0);
-    unsigned long resync = 0;
-    EXPECT_EQ(KovDeviceClientSyncPhase(got, &resync), KOV_DEVICE_SYNC_BEGIN);
-    EXPECT_EQ(resync, 42u) << "the marker carries the resync id";
-    KovDeviceClientSyncMarkerFree(got);
-    EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
-    EXPECT_EQ(KovDeviceClientSyncPhase(r, nullptr), 0) << "a record is no marker";
-    EXPECT_EQ(KovDeviceClientSyncPhase(nullptr, nullptr), 0);
-    inbox.pending = 0;
+    KovDeviceClientListenerOps.sync(&inbox, KOV_DEVICE_SYNC_BEGIN, 42);
+    KovDeviceClientListenerOps.sync(&inbox, 7, 43);  // no such phase: nothing kept
+    EXPECT_EQ(KovDeviceClientInboxTakeLost(&inbox), 2);
+    for (int i = 0; i < KOV_DEVICE_CLIENT_QUEUE_MAX; i++) {
+        ASSERT_EQ(KovDeviceClientInboxTake(&inbox, &got), 1);
+        KovDeviceSharedRecordRelease(got.record);
+    }
+    ASSERT_EQ(KovDeviceClientInboxTake(&inbox, &got), 1);
+    EXPECT_EQ(got.record, nullptr) << "a marker, typed as one";
+    EXPECT_EQ(got.phase, KOV_DEVICE_SYNC_BEGIN);
+    EXPECT_EQ(got.resync, 42u) << "the marker carries the resync id";
+    EXPECT_EQ(KovDeviceClientInboxIsEmpty(&inbox), 1);
 
-    // Refused by a disabled queue: the result goes back and the reference
-    // is released (the leak checker would see the record otherwise).
-    KovMessageQueueSetDisable(q);
-    EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -16);
-    EXPECT_EQ(inbox.pending, 0);
-    EXPECT_EQ(KovMessageQueueIsEmpty(q), 1);
-    // Destroyed, the queue lives on while the inbox holds it, refusing.
-    EXPECT_EQ(KovMessageQueueDestroy(q), 0) << "the inbox's hold keeps it";
-    EXPECT_EQ(KovDeviceClientRegisterCallback(&inbox, r), -16);
-    EXPECT_EQ(KovObjectPut(KovQueueGetDefaultSet(), q, KovMessageQueueRelase), nullptr);
-    KovDeviceMessageRelease(r);
+    // LOST counts a loss and keeps nothing.
+    {
+        kovtest::StdoutCapture cap;
+        KovDeviceClientListenerOps.sync(&inbox, KOV_DEVICE_SYNC_LOST, 0);
+        EXPECT_NE(cap.Finish().find("]Out of Memory!"), std::string::npos);
+    }
+    EXPECT_EQ(KovDeviceClientInboxTakeLost(&inbox), 1);
+    EXPECT_EQ(KovDeviceClientInboxIsEmpty(&inbox), 1);
+
+    // Closed: refused, and the reference goes back (the leak checker would
+    // see the record otherwise); what is left is released with the inbox.
+    ASSERT_EQ(KovDeviceClientListenerOps.handOff(&inbox, r), 0);
+    KovDeviceClientInboxClose(&inbox);
+    EXPECT_EQ(KovDeviceClientListenerOps.handOff(&inbox, r), -16);
+    KovDeviceClientInboxDestroy(&inbox);
+    KovDeviceSharedRecordRelease(r);
 }
 
 // Records still queued when the registration goes are released with it, and
@@ -747,7 +754,7 @@ TEST_F(RegisterTest, SharedRecordsSurviveRegistrationChurn)
         auto *whole = reinterpret_cast<KovDeviceClientRegistration *>(Find(name.c_str()));
         ASSERT_NE(whole, nullptr);
         ASSERT_TRUE(kovtest::WaitUntil(
-            [&] { return __atomic_load_n(&whole->inbox.pending, __ATOMIC_ACQUIRE) == 0; }));
+            [&] { return __atomic_load_n(&whole->inbox.records, __ATOMIC_ACQUIRE) == 0; }));
         fake_.DeliverTo(name, Record("add", path.c_str()));
         ASSERT_TRUE(kovtest::WaitUntil([&] {
             for (const clienttest::Call &c : rec_.Calls())

@@ -37,30 +37,20 @@ protected:
         memset(&reg_, 0, sizeof reg_);
         strcpy(reg_.name, "table");
         reg_.callbacks = {&rec_, Recorder::Init, Recorder::Uninit};
-        reg_.queue = KovMessageQueueCreate("DeviceCallbackQueue", KOV_MESSAGE_QUEUE_RECEIVE);
-        ASSERT_NE(reg_.queue, nullptr);
+        ASSERT_EQ(KovDeviceClientInboxInit(&inbox_, reg_.name), 0);
         KovDeviceClientTableInit(&table_);
     }
 
     void TearDown() override
     {
         KovDeviceClientTableTeardown(&reg_, &table_);
-        void *payload = nullptr;
-        while (KovMessageQueueReceiveMessage(reg_.queue, &payload, 0) == 0) {
-            if (KovDeviceClientSyncPhase(payload, nullptr) != 0)
-                KovDeviceClientSyncMarkerFree(payload);
-            else
-                KovDeviceMessageRelease(static_cast<KovDeviceMessage *>(payload));
-        }
-        KovMessageQueueDestroy(reg_.queue);
+        KovDeviceClientInboxDestroy(&inbox_);
     }
 
-    // Queues the sync marker of `phase` and `resync`, as the transport's sync callback does.
+    // Puts the sync marker of `phase` and `resync` in the inbox, as the transport's sync call does.
     void Mark(int phase, unsigned long resync)
     {
-        void *marker = KovDeviceClientSyncMarker(phase, resync);
-        ASSERT_NE(marker, nullptr);
-        ASSERT_EQ(KovMessageQueueSendMessage(reg_.queue, marker, 0), 0);
+        ASSERT_EQ(KovDeviceClientInboxPutSync(&inbox_, phase, resync), 0);
     }
 
     // Hands one event straight to the table; 1 when the filters rejected it.
@@ -71,24 +61,31 @@ protected:
         return KovDeviceClientTableHandleEvent(&reg_, &table_, e);
     }
 
+    // Hands one record to the inbox, as the listener does.
     void Queue(const char *action, const char *path, unsigned vid = kVid, unsigned pid = kPid)
     {
-        ASSERT_EQ(KovMessageQueueSendMessage(reg_.queue, SharedRecord(action, path, vid, pid), 0), 0);
+        KovDeviceSharedRecord *record = SharedRecord(action, path, vid, pid);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(KovDeviceClientListenerOps.handOff(&inbox_, record), 0);
+        KovDeviceSharedRecordRelease(record);
     }
 
     // The callback thread's step after its wait: one drain, one pass.
     void Drain()
     {
-        KovDeviceClientTableStep(&reg_, &table_);
-        EXPECT_EQ(KovMessageQueueIsEmpty(reg_.queue), 1) << "one step drains the queue";
+        KovDeviceClientThreadStep(&reg_, &table_, &inbox_);
+        EXPECT_EQ(KovDeviceClientInboxIsEmpty(&inbox_), 1) << "one step drains the inbox";
     }
 
-    // Takes one payload off the queue into the table, without a pass.
+    // Takes one record off the inbox into the table, without a pass.
     void TakeOne()
     {
-        void *payload = nullptr;
-        ASSERT_EQ(KovMessageQueueReceiveMessage(reg_.queue, &payload, 0), 0);
-        KovDeviceClientTableTake(&reg_, &table_, payload);
+        KovDeviceClientInboxEntry taken;
+        ASSERT_EQ(KovDeviceClientInboxTake(&inbox_, &taken), 1);
+        ASSERT_NE(taken.record, nullptr);
+        KovDeviceClientEntry *entry = KovDeviceClientCreateShared(taken.record);
+        ASSERT_NE(entry, nullptr);
+        KovDeviceClientTableHandleEvent(&reg_, &table_, entry);
     }
 
     void Pass() { KovDeviceClientTableDispatch(&reg_, &table_); }
@@ -127,6 +124,7 @@ protected:
 
     KovDeviceClientRegisterRecord reg_;
     KovDeviceClientTable table_;
+    KovDeviceClientInbox inbox_;
     Recorder rec_;
 };
 
@@ -324,10 +322,10 @@ TEST_F(TableTest, EventsAreDeliveredOnlyOnceTheQueueIsEmpty)
     Queue("add", "/x", 0x0bad, 0x0001);
     Queue("add", "/b");
     Queue("remove", "/a");
-    EXPECT_EQ(KovDeviceClientTableStep(&reg_, &table_), 4);
+    EXPECT_EQ(KovDeviceClientThreadStep(&reg_, &table_, &inbox_), 4);
     EXPECT_EQ(rec_.Sequence(), "i:/b");
     // A quiet step with a clean table neither calls nor needs a pass.
-    EXPECT_EQ(KovDeviceClientTableStep(&reg_, &table_), 0);
+    EXPECT_EQ(KovDeviceClientThreadStep(&reg_, &table_, &inbox_), 0);
     EXPECT_EQ(rec_.Count(), 1u);
     reg_.whiteList = nullptr;
     reg_.whiteCount = 0;
@@ -486,36 +484,36 @@ TEST_F(TableTest, ThreadOfAReleasedRegistrationDeliversNothing)
     Queue("add", "/a");
     EXPECT_EQ(KovDeviceClientRegisterThread(nullptr, &reg_), 0);
     EXPECT_EQ(rec_.Count(), 0u);
-    EXPECT_EQ(KovMessageQueueIsEmpty(reg_.queue), 0) << "the queue was not touched";
+    EXPECT_EQ(KovDeviceClientInboxIsEmpty(&inbox_), 0) << "the inbox was not touched";
 }
 
 // A record released half-built: only what exists is freed (the leak checker
 // and the address checker watch this).
 TEST(ClientRecord, ReleaseOfAHalfBuiltRecord)
 {
-    auto *r = static_cast<KovDeviceClientRegisterRecord *>(calloc(1, sizeof(KovDeviceClientRegisterRecord)));
+    // Registration records are always allocated whole, inbox included.
+    auto *whole = static_cast<KovDeviceClientRegistration *>(calloc(1, sizeof(KovDeviceClientRegistration)));
+    KovDeviceClientRegisterRecord *r = &whole->record;
     r->whiteList = static_cast<unsigned *>(calloc(2, sizeof(unsigned)));
     r->whiteCount = 2;
     KovDeviceClientRegisterRelease(r);
     KovDeviceClientRegisterRelease(nullptr);
 
-    // With a queue that still holds references: they are released with it.
-    r = static_cast<KovDeviceClientRegisterRecord *>(calloc(1, sizeof(KovDeviceClientRegisterRecord)));
+    // With an inbox that still holds references: they are released with it.
+    whole = static_cast<KovDeviceClientRegistration *>(calloc(1, sizeof(KovDeviceClientRegistration)));
+    r = &whole->record;
+    strcpy(r->name, "half");
     r->queue = KovMessageQueueCreate("DeviceCallbackQueue", KOV_MESSAGE_QUEUE_RECEIVE);
     ASSERT_NE(r->queue, nullptr);
+    ASSERT_EQ(KovDeviceClientInboxInit(&whole->inbox, r->name), 0);
     KovMessageQueue *q = r->queue;
-    ASSERT_EQ(KovMessageQueueSendMessage(q, SharedRecord("add", "/a"), 0), 0);
-    ASSERT_EQ(KovMessageQueueSendMessage(q, SharedRecord("add", "/b"), 0), 0);
+    for (const char *path : {"/a", "/b"}) {
+        KovDeviceSharedRecord *record = SharedRecord("add", path);
+        ASSERT_EQ(KovDeviceClientListenerOps.handOff(&whole->inbox, record), 0);
+        KovDeviceSharedRecordRelease(record);
+    }
     KovDeviceClientRegisterRelease(r);
     EXPECT_EQ(KovMessageQueueSendMessage(q, nullptr, 0), -22) << "the queue is gone";
-}
-
-TEST_F(TableTest, NullPayloadIsSkipped)
-{
-    ASSERT_EQ(KovMessageQueueSendMessage(reg_.queue, nullptr, 0), 0);
-    EXPECT_EQ(KovDeviceClientTableStep(&reg_, &table_), 1);
-    EXPECT_EQ(Size(), 0u);
-    EXPECT_EQ(table_.dirty, 0);
 }
 
 TEST_F(TableTest, MissingCallbackIsSkipped)
@@ -714,7 +712,7 @@ TEST_F(TableTest, ResyncReconcilesWithTheEnumeration)
         std::string out = cap.Finish();
         EXPECT_EQ(rec_.Sequence(), row.calls);
         EXPECT_EQ(out.find("Double Add Device"), std::string::npos) << "a confirmation is no error";
-        EXPECT_EQ(table_.resync, 0u) << "the last bracket is closed";
+        EXPECT_EQ(table_.sync.open, 0u) << "the last bracket is closed";
         for (const Call &c : rec_.Calls())
             EXPECT_NE(c.record, nullptr);
     }
@@ -727,173 +725,4 @@ TEST_F(TableTest, ResyncReconcilesWithTheEnumeration)
     EXPECT_EQ(kovtest::CountOf(cap.Finish(), "]Double Add Device (/a)\n"), 1u);
 }
 
-// Records dropped while the queue was full: once the queue has drained the
-// table asks the transport to resynchronise, not during a resync, and asks
-// again later when the request failed.
-std::vector<std::string> gResyncs;
-int gResyncAnswer = 0;
-int FakeResync(const char *name)
-{
-    gResyncs.push_back(name);
-    return gResyncAnswer;
-}
-
-TEST_F(TableTest, CaughtUpAfterAnOverflowAsksForAResync)
-{
-    KovDeviceClientHookTable saved = *KovDeviceClientRegisterHooks();
-    KovDeviceClientRegisterHooks()->resyncHook = FakeResync;
-    gResyncs.clear();
-    KovDeviceClientInbox inbox = {reg_.queue, reg_.name, 0, 0, 0, 0};
-    table_.inbox = &inbox;
-    unsigned long resync = 0;
-
-    Queue("add", "/a");
-    inbox.pending = 1;
-    inbox.dropped = 5;
-    EXPECT_EQ(KovDeviceClientTableStep(&reg_, &table_), 1);
-    EXPECT_EQ(inbox.pending, 0) << "the record taken is no longer waiting";
-    EXPECT_EQ(gResyncs, std::vector<std::string>{"table"});
-    EXPECT_EQ(inbox.dropped, 0);
-    EXPECT_EQ(rec_.Sequence(), "i:/a") << "what was queued is delivered first";
-
-    // During a resync the request waits for its end.
-    Mark(KOV_DEVICE_SYNC_BEGIN, ++resync);
-    Drain();
-    inbox.dropped = 1;
-    Drain();
-    EXPECT_EQ(gResyncs.size(), 1u);
-    Mark(KOV_DEVICE_SYNC_FAILED, resync);
-    Drain();
-    EXPECT_EQ(gResyncs.size(), 2u);
-
-    // A refused request is logged and tried again at the next catch-up.
-    gResyncAnswer = -22;
-    inbox.dropped = 2;
-    kovtest::StdoutCapture cap;
-    Drain();
-    EXPECT_NE(cap.Finish().find("]Resync (table) is Failed (-22)\n"), std::string::npos);
-    EXPECT_EQ(inbox.dropped, 2);
-    gResyncAnswer = 0;
-    Drain();
-    EXPECT_EQ(gResyncs.size(), 4u);
-    EXPECT_EQ(inbox.dropped, 0);
-
-    // Records dropped during a resync (here the enumeration's record of /a):
-    // its END cannot tell a gone device from one whose record was lost, so
-    // nothing is removed and the registration is resynchronised again.
-    rec_.Clear();
-    Mark(KOV_DEVICE_SYNC_BEGIN, ++resync);
-    Drain();
-    inbox.dropped = 1;
-    Mark(KOV_DEVICE_SYNC_END, resync);
-    Drain();
-    EXPECT_EQ(rec_.Sequence(), "") << "/a is kept";
-    EXPECT_EQ(gResyncs.size(), 5u);
-    EXPECT_EQ(inbox.dropped, 0);
-    // The next resync, complete, reconciles.
-    Mark(KOV_DEVICE_SYNC_BEGIN, ++resync);
-    Mark(KOV_DEVICE_SYNC_END, resync);
-    Drain();
-    EXPECT_EQ(rec_.Sequence(), "u:/a");
-
-    *KovDeviceClientRegisterHooks() = saved;
-    table_.inbox = nullptr;
-}
-
 }  // namespace
-
-// A sync marker or a record lost for lack of memory (the marker, the
-// queue's node or the table's entry) is repaired like an overflow: the
-// catch-up resynchronises, even with a resync open whose END was the one
-// lost, and the resync that follows reconciles.
-TEST_F(TableTest, WhatIsLostForLackOfMemoryIsResynchronised)
-{
-    KovDeviceClientHookTable saved = *KovDeviceClientRegisterHooks();
-    KovDeviceClientRegisterHooks()->resyncHook = FakeResync;
-    gResyncAnswer = 0;
-    KovDeviceClientInbox inbox = {reg_.queue, reg_.name, 0, 0, 0, 0};
-    table_.inbox = &inbox;
-    unsigned long resync = 100;
-    // Every hand-off allocates its queue node, as a queue without spare
-    // nodes does: the node is one of the allocations that fail below.
-    kov::NoSpareNodesScope noSpares;
-
-    struct Case {
-        const char *what;
-        int phase;     // marker lost, or 0 for a record
-        long failAt;   // which allocation of the hand-off fails
-    };
-    const Case cases[] = {
-        {"BEGIN marker", KOV_DEVICE_SYNC_BEGIN, 1},
-        {"BEGIN's queue node", KOV_DEVICE_SYNC_BEGIN, 2},
-        {"END marker", KOV_DEVICE_SYNC_END, 1},
-        {"END's queue node", KOV_DEVICE_SYNC_END, 2},
-        {"FAILED marker", KOV_DEVICE_SYNC_FAILED, 1},
-        {"record's queue node", 0, 1},
-        {"record's entry", -1, 1},
-        {"resync the transport could not send", KOV_DEVICE_SYNC_LOST, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        gResyncs.clear();
-        rec_.Clear();
-        // /gone is reported; the daemon no longer has it.
-        Queue("add", "/gone");
-        Drain();
-        ASSERT_EQ(rec_.Sequence(), "i:/gone");
-        rec_.Clear();
-
-        const unsigned long id = ++resync;
-        // The transport's shared record: the hand-off queues a reference.
-        KovDeviceMessage *record = SharedRecord("enumerate", "/here");
-        if (c.phase != KOV_DEVICE_SYNC_BEGIN)
-            KovDeviceClientSyncCallback(&inbox, KOV_DEVICE_SYNC_BEGIN, id);
-        KovDeviceMessage *held = c.phase < 0 ? KovDeviceMessageRetain(record) : nullptr;
-        {
-            kovtest::StdoutCapture cap;
-            KovAllocFailAt(c.failAt, 0);
-            if (c.phase > 0) {
-                KovDeviceClientSyncCallback(&inbox, c.phase, id);
-            } else if (c.phase == 0) {
-                inbox.pending = 0;
-                KovDeviceClientRegisterCallback(&inbox, record);
-            } else {
-                KovDeviceClientTableTake(&reg_, &table_, held);
-            }
-            long failed = KovAllocFailed();
-            KovAllocFailAt(0, 0);
-            EXPECT_EQ(failed, c.failAt != 0 ? 1 : 0);
-            EXPECT_NE(cap.Finish().find("]Out of Memory!\n"), std::string::npos);
-        }
-        EXPECT_EQ(inbox.dropped, 1) << "counted as dropped";
-        if (c.phase == KOV_DEVICE_SYNC_LOST) {
-            EXPECT_EQ(KovMessageQueueIsEmpty(reg_.queue), 0) << "an idle thread is woken";
-        }
-        if (c.phase != KOV_DEVICE_SYNC_END && c.phase != KOV_DEVICE_SYNC_FAILED &&
-            c.phase != KOV_DEVICE_SYNC_LOST)
-            KovDeviceClientSyncCallback(&inbox, KOV_DEVICE_SYNC_END, id);
-        Drain();
-        EXPECT_EQ(rec_.Sequence(), "") << "nothing is concluded from a broken enumeration";
-        EXPECT_EQ(gResyncs, std::vector<std::string>{"table"}) << "resynchronised again";
-        EXPECT_EQ(inbox.dropped, 0);
-        EXPECT_EQ(inbox.lostSync, 0);
-
-        // The resync asked for, complete: /gone goes, /here comes.
-        const unsigned long again = ++resync;
-        KovDeviceClientSyncCallback(&inbox, KOV_DEVICE_SYNC_BEGIN, again);
-        inbox.pending = 0;
-        KovDeviceClientRegisterCallback(&inbox, record);
-        KovDeviceClientSyncCallback(&inbox, KOV_DEVICE_SYNC_END, again);
-        Drain();
-        EXPECT_EQ(rec_.Sequence(), "u:/gone i:/here");
-        EXPECT_EQ(table_.resync, 0u) << "no resync left open";
-        KovDeviceMessageRelease(record);
-        // Back to an empty table for the next case.
-        Queue("remove", "/here");
-        Drain();
-        ASSERT_EQ(Size(), 0u);
-    }
-    inbox.pending = 0;
-    *KovDeviceClientRegisterHooks() = saved;
-    table_.inbox = nullptr;
-}

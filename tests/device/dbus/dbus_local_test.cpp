@@ -86,7 +86,7 @@ TEST(DBusFanOut, LastNegativeResultAndEveryListenerCalled)
     ASSERT_EQ(KovDeviceDBusClientADD("no-callback", &s[0], nullptr), 0);
     std::vector<unsigned char> rec = RecordBytes();
     EXPECT_EQ(KovDeviceScanDBusClientSendMessageToAllRegister(
-                  KovDeviceMessageShare(rec.data(), rec.size())),
+                  KovDeviceSharedRecordNew(rec.data(), rec.size())),
               -3);
     for (Sink &one : s) {
         ASSERT_EQ(one.Count(), 1u);
@@ -98,7 +98,7 @@ TEST(DBusFanOut, NoListenerFreesTheRecord)
 {
     // The leak checker of the sanitizer build sees a record that is not freed.
     unsigned char bytes[64] = {0};
-    EXPECT_EQ(KovDeviceScanDBusClientSendMessageToAllRegister(KovDeviceMessageShare(bytes, sizeof bytes)), 0);
+    EXPECT_EQ(KovDeviceScanDBusClientSendMessageToAllRegister(KovDeviceSharedRecordNew(bytes, sizeof bytes)), 0);
 }
 
 // A callback that is slow to return: Remove has to wait for it, and once

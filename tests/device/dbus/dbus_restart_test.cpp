@@ -49,10 +49,11 @@ struct Journal {
     std::mutex lock;
     std::vector<std::string> events;
 
-    static int HandOff(void *data, const KovDeviceMessage *record)
+    static int HandOff(void *data, KovDeviceSharedRecord *shared)
     {
         Journal *j = static_cast<Journal *>(data);
         char devpath[64] = "";
+        const KovDeviceMessage *record = KovDeviceSharedRecordMessage(shared);
         if (record != nullptr)
             KovDeviceMessageGetDevpath(record, devpath, sizeof devpath);
         std::lock_guard<std::mutex> g(j->lock);
@@ -88,6 +89,15 @@ struct Journal {
         return false;
     }
 };
+
+// A journal listed as the device client lists its inbox: with sync phases
+// from the moment it is listed.
+const KovDeviceListenerOps kJournalOps = {Journal::HandOff, Journal::Sync};
+
+int RegisterJournal(const char *name, Journal *journal, unsigned int flags)
+{
+    return KovDeviceBusTransport.registerClient(name, journal, &kJournalOps, flags);
+}
 
 class DBusRestart : public ::testing::Test {
 protected:
@@ -183,9 +193,7 @@ TEST_F(DBusRestart, EveryKindOfRestartReRegistersWithTheSameFields)
 TEST_F(DBusRestart, SyncPhasesBracketTheEnumeration)
 {
     Journal journal;
-    ASSERT_EQ(KovDeviceRegisterUSBDeviceDBusClient("sync", &journal, Journal::HandOff, 0), 0);
-    ASSERT_EQ(KovDeviceDBusClientSetSync("sync", Journal::Sync), 0);
-    EXPECT_EQ(KovDeviceDBusClientSetSync("unlisted", Journal::Sync), -22);
+    ASSERT_EQ(RegisterJournal("sync", &journal, 0), 0);
 
     TestDaemon::Options o;
     o.takeName = false;
@@ -230,8 +238,7 @@ TEST_F(DBusRestart, RefusedNamesStayListedAndAreRetriedAtTheNextRestart)
 {
     Journal journal;
     Sink other;
-    ASSERT_EQ(KovDeviceRegisterUSBDeviceDBusClient("refused", &journal, Journal::HandOff, 3), 0);
-    ASSERT_EQ(KovDeviceDBusClientSetSync("refused", Journal::Sync), 0);
+    ASSERT_EQ(RegisterJournal("refused", &journal, 3), 0);
     ASSERT_EQ(KovDeviceRegisterUSBDeviceDBusClient("accepted", &other, Sink::Callback, 0), 0);
 
     kovtest::StdoutCapture out;
@@ -291,13 +298,12 @@ TEST_F(DBusRestart, RestartWhileARegisterCallWaits)
     EXPECT_EQ(sink.At(0), rec);
 }
 
-// A restart during the register call: the name is registered with the new
-// daemon as soon as the call returns, before a sync callback is attached,
-// so that re-registration has no BEGIN, and then again, bracketed, once
-// the sync callback is attached. The first one's answer, coming inside the
-// second bracket, must not end it: the callback sees exactly one BEGIN and
-// the END of that same resync, after the whole bracketed enumeration.
-TEST_F(DBusRestart, AnUnbracketedResyncSendsNoEndIntoTheNextBracket)
+// A restart during the register call: the listener has its sync phases
+// from the moment it is listed, so as soon as the call returns the name is
+// registered with the new daemon inside one bracket, and the first daemon's
+// late answer changes nothing: exactly one BEGIN and the END of that same
+// resync, around the new daemon's whole enumeration.
+TEST_F(DBusRestart, ARestartDuringTheRegisterCallIsBracketed)
 {
     // The first daemon answers once the new one owns the name.
     std::atomic<bool> taken{false};
@@ -307,14 +313,9 @@ TEST_F(DBusRestart, AnUnbracketedResyncSendsNoEndIntoTheNextBracket)
     });
     Journal journal;
     std::atomic<int> result{1};
-    std::thread caller([&] {
-        result = KovDeviceRegisterUSBDeviceDBusClient("early", &journal, Journal::HandOff, 0);
-    });
+    std::thread caller([&] { result = RegisterJournal("early", &journal, 0); });
     ASSERT_TRUE(first_->WaitForCall(kovtest::kRegisterMember, "early"));
 
-    // The new daemon holds its answer to the first re-registration (after
-    // sending one record) until the bracketed one was started.
-    std::atomic<bool> attached{false};
     std::atomic<int> registers{0};
     TestDaemon::Options o;
     o.takeName = false;
@@ -324,10 +325,9 @@ TEST_F(DBusRestart, AnUnbracketedResyncSendsNoEndIntoTheNextBracket)
         if (call.member != kovtest::kRegisterMember || call.name != "early")
             return;
         ClientAddress to{call.clientserver, call.clientpath, call.clientinterface};
-        std::vector<unsigned char> rec = RecordBytes(registers++ == 0 ? "/unbracketed" : "/bracketed");
+        registers++;
+        std::vector<unsigned char> rec = RecordBytes("/bracketed");
         next.SendRecordTo(to, rec.data(), rec.size());
-        if (registers == 1)
-            kovtest::WaitUntil([&] { return attached.load(); });
     });
     ASSERT_TRUE(next.RequestName(true));
     ASSERT_TRUE(kovtest::WaitUntil([&] { return Owner() == next.UniqueName(); }));
@@ -335,19 +335,13 @@ TEST_F(DBusRestart, AnUnbracketedResyncSendsNoEndIntoTheNextBracket)
     caller.join();
     first_->SetOnCall(nullptr);
     ASSERT_EQ(result.load(), 0);
-    ASSERT_TRUE(kovtest::WaitUntil([&] { return journal.Has("record /unbracketed"); }));
-
-    ASSERT_EQ(KovDeviceDBusClientSetSync("early", Journal::Sync), 0);
-    attached = true;
-    ASSERT_TRUE(kovtest::WaitUntil([&] { return journal.Has("END") && registers == 2; }));
-    // Whatever else comes, it comes after the last register answer.
-    ASSERT_TRUE(next.WaitForCalls(4));
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return journal.Has("END"); }));
     std::vector<unsigned char> probe = RecordBytes("/probe");
     ASSERT_TRUE(next.SendRecord("early", probe.data(), probe.size()));
     ASSERT_TRUE(kovtest::WaitUntil([&] { return journal.Has("record /probe"); }));
-    std::vector<std::string> expected = {"record /unbracketed", "BEGIN", "record /bracketed", "END",
-                                         "record /probe"};
+    std::vector<std::string> expected = {"BEGIN", "record /bracketed", "END", "record /probe"};
     EXPECT_EQ(journal.Events(), expected);
+    EXPECT_EQ(registers.load(), 1) << "registered with the new daemon once";
     std::vector<unsigned long> ids = journal.Ids();
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_NE(ids[0], 0u);

@@ -315,29 +315,32 @@ TEST(DeviceMessage, SharedRecordLivesUntilItsLastHolderReleasesIt)
     Record plain = MakeExample();
     ASSERT_TRUE(plain);
     KovAllocFailAt(0, 0);
-    KovDeviceMessage *shared = KovDeviceMessageShare(plain.get(), plain->total);
+    KovDeviceSharedRecord *shared = KovDeviceSharedRecordNew(plain.get(), plain->total);
     ASSERT_NE(shared, nullptr);
     EXPECT_EQ(KovAllocCount(), 1) << "the count and the record in one allocation";
-    EXPECT_EQ(0, memcmp(plain.get(), shared, plain->total));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(shared) % alignof(max_align_t), 0u);
+    const KovDeviceMessage *inside = KovDeviceSharedRecordMessage(shared);
+    ASSERT_NE(inside, nullptr);
+    EXPECT_EQ(0, memcmp(plain.get(), inside, plain->total));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(inside) % alignof(max_align_t), 0u);
 
     constexpr int kHolders = 3;
     for (int i = 1; i < kHolders; ++i)
-        EXPECT_EQ(KovDeviceMessageRetain(shared), shared);
+        EXPECT_EQ(KovDeviceSharedRecordRetain(shared), shared);
     for (int i = 0; i < kHolders; ++i) {
         char path[64] = {0};
-        ASSERT_GT(KovDeviceMessageGetDevpath(shared, path, sizeof path), 0) << "holder " << i;
-        EXPECT_EQ(0, memcmp(plain.get(), shared, plain->total)) << "never changed, holder " << i;
-        KovDeviceMessageRelease(shared);
+        ASSERT_GT(KovDeviceMessageGetDevpath(inside, path, sizeof path), 0) << "holder " << i;
+        EXPECT_EQ(0, memcmp(plain.get(), inside, plain->total)) << "never changed, holder " << i;
+        KovDeviceSharedRecordRelease(shared);
     }
 
     const unsigned char bytes[4] = {'K', 'O', 'V', 'D'};
-    EXPECT_EQ(KovDeviceMessageShare(nullptr, 56), nullptr);
-    EXPECT_EQ(KovDeviceMessageShare(bytes, 0), nullptr);
-    EXPECT_EQ(KovDeviceMessageRetain(nullptr), nullptr);
-    KovDeviceMessageRelease(nullptr);
+    EXPECT_EQ(KovDeviceSharedRecordNew(nullptr, 56), nullptr);
+    EXPECT_EQ(KovDeviceSharedRecordNew(bytes, 0), nullptr);
+    EXPECT_EQ(KovDeviceSharedRecordRetain(nullptr), nullptr);
+    EXPECT_EQ(KovDeviceSharedRecordMessage(nullptr), nullptr);
+    KovDeviceSharedRecordRelease(nullptr);
     KovAllocFailAt(1, 0);
-    EXPECT_EQ(KovDeviceMessageShare(bytes, sizeof bytes), nullptr);
+    EXPECT_EQ(KovDeviceSharedRecordNew(bytes, sizeof bytes), nullptr);
     KovAllocFailAt(0, 0);
 }
 
