@@ -55,12 +55,12 @@ int64_t NowNs()
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Wakes the reader if it sleeps. Called after the writer's change is
-// visible: the fence orders that change before the look at `sleeping`.
+// Wakes the reader if it sleeps. Called after the writer's change was
+// stored in sequentially consistent order, as the reader stores `sleeping`
+// before it looks at the ring: of the two looks, one sees the other's store.
 void WakeIfSleeping(KovDeviceClientInbox *inbox)
 {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&inbox->sleeping, __ATOMIC_RELAXED) == 0)
+    if (__atomic_load_n(&inbox->sleeping, __ATOMIC_SEQ_CST) == 0)
         return;
     kov::MutexGuard guard(&inbox->lock);
     pthread_cond_signal(&inbox->wake);
@@ -74,7 +74,7 @@ bool Put(KovDeviceClientInbox *inbox, uintptr_t word)
     if (next == __atomic_load_n(&inbox->head, __ATOMIC_ACQUIRE))
         return false;
     inbox->slots[tail] = word;
-    __atomic_store_n(&inbox->tail, next, __ATOMIC_RELEASE);
+    __atomic_store_n(&inbox->tail, next, __ATOMIC_SEQ_CST);
     return true;
 }
 
@@ -168,7 +168,7 @@ extern "C" int KovDeviceClientInboxPutSync(KovDeviceClientInbox *inbox, int phas
 
 extern "C" void KovDeviceClientInboxLose(KovDeviceClientInbox *inbox)
 {
-    __atomic_add_fetch(&inbox->lost, 1, __ATOMIC_ACQ_REL);
+    __atomic_add_fetch(&inbox->lost, 1, __ATOMIC_SEQ_CST);
     WakeIfSleeping(inbox);
 }
 
