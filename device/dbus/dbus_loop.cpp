@@ -25,8 +25,10 @@
 
 namespace {
 
-// The listener's longest sleep: a lost wake-up only delays, never hangs.
-constexpr int kBackstopMs = 10000;
+// The listener's longest sleep: a lost wake-up only delays, never hangs. Its
+// wake-ups go through an eventfd, which keeps them until read, so this is a
+// backstop only, long enough that an idle process costs next to nothing.
+constexpr int kBackstopMs = 60000;
 constexpr int kMaxWatches = 8;
 
 // Serialises dispatching and the handling of due time-outs (listener) with
