@@ -93,6 +93,7 @@ extern "C" void KovDeviceClientCallApplication(const KovDeviceClientRegisterReco
 {
     if (callback == nullptr)
         return;
+    kov::LogDirect direct;  // the drain's lines so far first; the callback's own at once
     CallbackScope scope(registration);
     callback(registration->callbacks.userData, entry->record);
 }
@@ -214,6 +215,7 @@ extern "C" int KovDeviceClientRegisterThread(KovThread *thread, void *data)
     // at the mark, and the run loop's pause then waits for the flag on the
     // thread's condition variable instead of this loop polling for it.
     while (KovThreadIsRunning(thread) && !__atomic_load_n(&inbox->stopping, __ATOMIC_ACQUIRE)) {
+        kov::LogBatch batch;  // one drain's lines, written in one go (and before each callback)
         // Idle: wait for the queue (the hand-off wakes the thread; a stop
         // disables the queue, which wakes it too).
         // While records lost to a full queue or to a shortage of memory
