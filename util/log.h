@@ -25,8 +25,10 @@ extern "C" {
 
 /*
  * Formats the message on the stack (cut to 4094 characters) and prints the
- * line with one call, or hands it to the handler. Returns the print's result
- * (with a handler: the line's length), or 0 when the level is too low.
+ * line with one call, or hands it to the handler; while the thread has a
+ * hold open (kov::LogHold below), the line is kept there and written with
+ * the hold's. Returns the print's result (with a handler, or when the line
+ * is kept: the line's length), or 0 when the level is too low.
  * The library's own lines go through the KOV_LOG* macros below; LOG itself
  * is kept for the bare-message form.
  */
