@@ -247,8 +247,8 @@ int Emit(uint32_t level, const char *line, size_t length)
     return (int)length;
 }
 
-// Lines held back by a deferral: the role marks the thread's outermost one.
-const kov::ThreadRole kDeferRole = {"log deferral"};
+// Marks the thread's outermost hold, and a direct scope inside it.
+const kov::ThreadRole kHoldRole = {"log hold"};
 
 bool Defer(uint32_t level, const char *text, size_t length);
 
@@ -291,40 +291,108 @@ int Write(uint32_t level, const char *tag, const char *func, int lineNo, const c
 
 namespace kov {
 
-// A line held back: its level and its text.
-struct LogDeferral::Line {
+// A line held in a node of its own: its level and its text.
+struct LogHold::Line {
     Line *next;
     uint32_t level;
     size_t length;
     char text[1];
 };
 
-LogDeferral::LogDeferral()
+namespace {
+
+// One line of a hold's buffer, in the table at the buffer's end.
+struct HeldLine {
+    uint32_t level;
+    uint32_t length;
+};
+
+// The hold that keeps the calling thread's lines: its outermost, or a
+// direct scope; null when there is none.
+LogHold *CurrentHold()
 {
-    // Only the outermost deferral of a thread keeps lines: an inner one
-    // would write them while the outer one's lock is still held.
-    if (ThreadRoleScope::Find(kDeferRole) == nullptr)
-        scope_ = new (scopeStorage_) ThreadRoleScope(kDeferRole, this);
+    const ThreadRoleScope *scope = ThreadRoleScope::Find(kHoldRole);
+    return scope != nullptr ? static_cast<LogHold *>(const_cast<void *>(scope->Owner())) : nullptr;
 }
 
-LogDeferral::~LogDeferral()
+}  // namespace
+
+LogHold::LogHold(Kind kind, char *buffer, size_t size) : kind_(kind), buffer_(buffer), size_(size)
 {
-    if (scope_ == nullptr)
+    LogHold *current = CurrentHold();
+    // Inside a direct scope a hold starts afresh, as on a thread with none.
+    if (current != nullptr && current->kind_ == kDirect)
+        current = nullptr;
+    if (current != nullptr) {
+        outer_ = current;
+        if (kind == kUnderLock) {
+            // A deferral is declared before its lock is taken: room for the
+            // few lines it covers is made now, while writing is still
+            // allowed, so that they need no node of their own.
+            const size_t room = current->size_ - current->used_ - current->count_ * sizeof(HeldLine);
+            if (current->locks_ == 0 && room < kLogDeferralBytes)
+                current->WriteHeld();
+            current->locks_++;
+        }
+        if (kind != kDirect || current->locks_ != 0)
+            return;  // the outermost keeps this one's lines
+        current->WriteHeld();
+    }
+    scope_ = new (scopeStorage_) ThreadRoleScope(kHoldRole, this);
+    if (kind == kUnderLock)
+        locks_ = 1;
+}
+
+LogHold::~LogHold()
+{
+    if (scope_ == nullptr) {
+        if (kind_ == kUnderLock)
+            outer_->locks_--;
         return;
+    }
     scope_->~ThreadRoleScope();
     scope_ = nullptr;
-    // In the order they were logged, with none of the caller's locks held.
-    Line *line = first_;
-    while (line != nullptr) {
-        Line *next = line->next;
-        Emit(line->level, line->text, line->length);
-        free(line);
-        line = next;
-    }
+    // Every scope nested in this one has ended: none of the caller's locks
+    // that a deferral covered is held any more.
+    locks_ = 0;
+    WriteHeld();
 }
 
-bool LogDeferral::Keep(uint32_t level, const char *text, size_t length)
+void LogHold::Flush()
 {
+    LogHold *hold = scope_ != nullptr ? this : outer_;
+    if (hold != nullptr && hold->locks_ == 0)
+        hold->WriteHeld();
+}
+
+bool LogHold::Append(uint32_t level, const char *text, size_t length)
+{
+    // One byte beyond the text stays free: writing to a handler ends each
+    // line there with a NUL for the length of the call.
+    const size_t table = (count_ + 1) * sizeof(HeldLine);
+    if (size_ < table || size_ - table < used_ + 1 || size_ - table - used_ - 1 < length)
+        return false;
+    memcpy(buffer_ + used_, text, length);
+    HeldLine held = {level, static_cast<uint32_t>(length)};
+    memcpy(buffer_ + size_ - table, &held, sizeof held);
+    used_ += length;
+    count_++;
+    return true;
+}
+
+bool LogHold::Keep(uint32_t level, const char *text, size_t length)
+{
+    if (kind_ == kDirect || writing_)
+        return false;
+    // Once a line went to a node, the later ones follow it there.
+    if (first_ == nullptr && Append(level, text, length))
+        return true;
+    if (locks_ == 0) {
+        // What is held goes first, so a line too long for the buffer is
+        // written at once in its place.
+        WriteHeld();
+        return Append(level, text, length);
+    }
     auto *line = static_cast<Line *>(KovCalloc(1, offsetof(Line, text) + length + 1));
     if (line == nullptr)
         return false;
@@ -339,20 +407,66 @@ bool LogDeferral::Keep(uint32_t level, const char *text, size_t length)
     return true;
 }
 
+void LogHold::WriteHeld()
+{
+    if (writing_)
+        return;
+    writing_ = true;
+    // In the order they were logged. Each handler call takes the destination
+    // anew, as a line written at once would; once it is standard output,
+    // the rest goes there in one locked write.
+    size_t at = 0;
+    for (size_t i = 0; i < count_; ++i) {
+        HeldLine held;
+        memcpy(&held, buffer_ + size_ - (i + 1) * sizeof(HeldLine), sizeof held);
+        Pair pair = {};
+        uint32_t generation = 0;
+        if (!BeginCall(&pair, &generation)) {
+            size_t rest = used_ - at;
+            (void)fwrite(buffer_ + at, 1, rest, stdout);
+            break;
+        }
+        char *line = buffer_ + at;
+        char after = line[held.length];
+        line[held.length] = '\0';
+        CallHandler(pair, generation, held.level, line);
+        line[held.length] = after;
+        at += held.length;
+    }
+    used_ = 0;
+    count_ = 0;
+    Line *line = first_;
+    first_ = nullptr;
+    last_ = nullptr;
+    while (line != nullptr) {
+        Line *next = line->next;
+        Emit(line->level, line->text, line->length);
+        free(line);
+        line = next;
+    }
+    writing_ = false;
+}
+
+void LogFlush()
+{
+    LogHold *hold = CurrentHold();
+    if (hold != nullptr)
+        hold->Flush();
+}
+
 }  // namespace kov
 
 namespace {
 
-// Holds a formatted line back while the calling thread has a deferral open.
-// False when it has none, or when the line cannot be copied: the line is
-// then written at once.
+// Holds a formatted line back while the calling thread has a hold open.
+// False when it has none, inside the log handler, or when the hold cannot
+// keep the line: the line is then written at once.
 bool Defer(uint32_t level, const char *text, size_t length)
 {
-    const kov::ThreadRoleScope *scope = kov::ThreadRoleScope::Find(kDeferRole);
-    if (scope == nullptr)
+    kov::LogHold *hold = kov::CurrentHold();
+    if (hold == nullptr || InHandler())
         return false;
-    auto *deferral = static_cast<kov::LogDeferral *>(const_cast<void *>(scope->Owner()));
-    return deferral->Keep(level, text, length);
+    return hold->Keep(level, text, length);
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ extern "C" void KovDeviceClientCallApplication(const KovDeviceClientRegisterReco
 {
     if (callback == nullptr)
         return;
+    kov::LogDirect direct;  // the drain's lines so far first; the callback's own at once
     CallbackScope scope(registration);
     callback(registration->callbacks.userData, entry->record);
 }
@@ -163,6 +164,7 @@ extern "C" int KovDeviceClientRegisterThread(KovThread *thread, void *data)
     // Wait: no periodic wake; a deadline only while a resync could not be
     // asked. A closed inbox ends the loop (a stop closes it first).
     while (KovThreadIsRunning(thread) && KovDeviceClientInboxWait(inbox, table.sync.retryAt)) {
+        kov::LogBatch batch;  // one drain's lines, written in one go (and before each callback)
         // The window opens at the record that woke the thread: what comes
         // within it is merged with that record.
         if (!KovDeviceClientInboxIsEmpty(inbox)) {
@@ -175,6 +177,7 @@ extern "C" int KovDeviceClientRegisterThread(KovThread *thread, void *data)
     // that came before the stop is delivered by the teardown, and an
     // addition is never reported. Once closed the inbox takes nothing in,
     // so a second call of this function by the run loop finds it empty.
+    kov::LogBatch batch;
     KovDeviceClientInboxEntry slot;
     while (KovDeviceClientInboxTake(inbox, &slot))
         Apply(registration, &table, inbox, &slot);

@@ -203,6 +203,7 @@ namespace {
 template <typename Visit>
 void ForEachListener(Visit visit)
 {
+    kov::LogFlush();  // the lines about what is handed over go out before it
     kov::LogDeferral deferred;
     kov::MutexGuard guard(&DeviceDBusClientListLck);
     ListHead *pos;

@@ -299,8 +299,10 @@ void HandleDueTimeouts()
 
 void DispatchAll(DBusConnection *connection)
 {
+    kov::LogBatch batch;  // the batch's lines, written in one go
     while (dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_DATA_REMAINS) {
         {
+            kov::LogDeferral deferred;  // nothing written while DispatchLck is held
             kov::MutexGuard guard(&DispatchLck);
             DispatchingScope scope;
             dbus_connection_dispatch(connection);

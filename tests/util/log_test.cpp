@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "device/client/client_test_seams.h"
 #include "kov/kov.h"
 #include "peer/private_bus.h"
 #include "peer/test_daemon.h"
+#include "support/malloc_fault.h"
 #include "support/support.h"
 #include "util/log.h"
 
@@ -698,6 +700,358 @@ TEST(LogHandler, ReplacedFromInsideOnManyThreadsEachCallGetsItsOwnUserData)
     EXPECT_EQ(static_cast<size_t>(kThreads * kLines), seen.size());
     for (const auto &s : seen) ASSERT_EQ(1, s.second) << s.first;
     EXPECT_GT(gPinnedA.calls.load() + gPinnedB.calls.load(), 0);
+}
+
+}  // namespace
+
+// --- a thread's hold: batches, deferrals and direct scopes ---------------------
+
+namespace {
+
+// The lines of `text`, each with its newline.
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+    return lines;
+}
+
+// Where a test's lines arrive: standard output, captured, or a handler that
+// keeps every call. Text() is what arrived so far, joined.
+class Arrival {
+public:
+    explicit Arrival(bool handler) : handler_(handler)
+    {
+        if (handler_)
+            KovLogSetHandler(Catch, &caught_);
+    }
+    // A failure's message went to the capture with the rest: shown on
+    // standard error.
+    ~Arrival()
+    {
+        KovLogSetHandler(nullptr, nullptr);
+        std::string printed = cap_.Finish();
+        if (::testing::Test::HasFailure())
+            fprintf(stderr, "%s", printed.c_str());
+    }
+    std::string Text()
+    {
+        if (!handler_)
+            return cap_.Text();
+        std::string all;
+        for (const auto &l : caught_.Get()) all += l.second;
+        return all;
+    }
+    std::vector<std::pair<unsigned int, std::string>> Calls() { return caught_.Get(); }
+    // Standard output's share: nothing when a handler is set.
+    std::string Printed() { return handler_ ? cap_.Text() : ""; }
+
+private:
+    bool handler_;
+    Caught caught_;
+    kovtest::StdoutCapture cap_;
+};
+
+// A batch's lines are written as one piece at its end, in their order,
+// however busily other threads log meanwhile: the others' lines come before
+// or after it, never inside.
+TEST(LogBatch, ItsLinesReachStandardOutputTogetherAndInOrderWhileOthersLog)
+{
+    kovtest::StdoutCapture cap;
+    std::atomic<bool> stop{false};
+    std::atomic<long> others{0};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 3; ++t) {
+        loggers.emplace_back([&, t] {
+            for (long i = 0; !stop.load(); ++i) {
+                LOG(KOV_LOG_INFO, "O", "other %d %ld\n", t, i);
+                others++;
+            }
+        });
+    }
+    const int kLines = 20;
+    std::string during;
+    {
+        kov::LogBatch batch;
+        for (int i = 0; i < kLines; ++i) {
+            LOG(KOV_LOG_INFO, "B", "batch %d\n", i);
+            // Other threads' lines are written between any two of these.
+            long seen = others.load();
+            ASSERT_TRUE(kovtest::WaitUntil([&] { return others.load() > seen + 2; }));
+        }
+        during = cap.Text();
+    }
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return others.load() > 0; }));
+    stop = true;
+    for (std::thread &t : loggers) t.join();
+    std::vector<std::string> lines = SplitLines(cap.Finish());
+
+    EXPECT_EQ(std::string::npos, during.find("]batch ")) << "a line was written before the batch ended";
+    size_t first = 0;
+    while (first < lines.size() && lines[first].find("]batch 0\n") == std::string::npos) ++first;
+    ASSERT_LE(first + kLines, lines.size());
+    for (int i = 0; i < kLines; ++i)
+        EXPECT_NE(std::string::npos, lines[first + i].find("[B][time:")) << i << ": " << lines[first + i];
+    for (int i = 0; i < kLines; ++i)
+        EXPECT_NE(std::string::npos, lines[first + i].find("]batch " + std::to_string(i) + "\n")) << lines[first + i];
+    size_t batchLines = 0;
+    for (const std::string &l : lines) batchLines += l.find("]batch ") != std::string::npos;
+    EXPECT_EQ(static_cast<size_t>(kLines), batchLines);
+}
+
+// Through standard output and through a handler: a held line keeps its exact
+// text and level, the handler gets one call per line in order, Flush() and
+// a direct scope write what is held, and lines logged inside a direct scope
+// (the application's callback) go out at once.
+TEST(LogBatch, HeldLinesKeepTextLevelAndOrderAndGoOutAtFlushAndBeforeADirectScope)
+{
+    LogSettingsReset reset;
+    KovLogSetLevel(KOV_LOG_LEVEL_DEBUG);
+    struct Line {
+        uint32_t level;
+        const char *text;
+    };
+    const Line kLines[] = {
+        {KOV_LOG_ERROR, "first"}, {KOV_LOG_INFO, "second"}, {KOV_LOG_DEBUG, "third"},
+        {KOV_LOG_INFO, "fourth"}, {KOV_LOG_ERROR, "fifth"},  {KOV_LOG_INFO, "sixth"},
+    };
+    auto log = [&](int i) { KOV_LOG_AT(kLines[i].level, "T", "F", i, "%s", kLines[i].text); };
+    for (bool handler : {false, true}) {
+        SCOPED_TRACE(handler ? "handler" : "standard output");
+        std::string unheld;
+        {
+            Arrival plain(handler);
+            for (int i = 0; i < 6; ++i) log(i);
+            unheld = NoTime(plain.Text());
+        }
+        Arrival arrival(handler);
+        {
+            kov::LogBatch batch;
+            log(0);
+            log(1);
+            log(2);
+            EXPECT_EQ("", arrival.Text());
+            batch.Flush();
+            size_t flushed = arrival.Text().size();
+            EXPECT_NE(std::string::npos, arrival.Text().find("]third\n"));
+            log(3);
+            EXPECT_EQ(flushed, arrival.Text().size()) << "the scope stopped holding after Flush()";
+            {
+                kov::LogDirect direct;
+                EXPECT_NE(std::string::npos, arrival.Text().find("]fourth\n"));
+                log(4);
+                EXPECT_NE(std::string::npos, arrival.Text().find("]fifth\n"));
+            }
+            log(5);
+            EXPECT_EQ(std::string::npos, arrival.Text().find("]sixth\n"));
+        }
+        EXPECT_EQ(unheld, NoTime(arrival.Text()));
+        EXPECT_EQ("", arrival.Printed());
+        if (handler) {
+            auto calls = arrival.Calls();
+            ASSERT_EQ(6u, calls.size());
+            for (int i = 0; i < 6; ++i) {
+                EXPECT_EQ(kLines[i].level, calls[i].first) << i;
+                EXPECT_NE(std::string::npos, calls[i].second.find(std::string("]") + kLines[i].text + "\n"))
+                    << calls[i].second;
+            }
+        }
+    }
+}
+
+// When a line does not fit, what is held is written first: the lines that
+// filled the buffer, then the one that overflowed it stays held; a line
+// longer than the whole buffer is written in its place, uncut beyond the
+// log's own limit.
+TEST(LogBatch, ALineThatDoesNotFitWritesWhatIsHeldFirst)
+{
+    const std::string big(6000, 'z');
+    for (bool handler : {false, true}) {
+        SCOPED_TRACE(handler ? "handler" : "standard output");
+        {
+            Arrival arrival(handler);
+            int logged = 0;
+            {
+                kov::LogBatch batch;
+                while (arrival.Text().empty() && logged < 1000)
+                    LOG(KOV_LOG_INFO, "B", "line %d of a batch that overflows\n", logged++);
+                ASSERT_GT(logged, 10) << "the batch held almost nothing";
+                ASSERT_LT(logged, 1000) << "the batch never wrote what it held";
+                std::vector<std::string> early = SplitLines(arrival.Text());
+                EXPECT_EQ(static_cast<size_t>(logged - 1), early.size()) << "the line that overflowed was written";
+                for (size_t i = 0; i < early.size(); ++i)
+                    EXPECT_NE(std::string::npos, early[i].find("]line " + std::to_string(i) + " of")) << early[i];
+            }
+            std::vector<std::string> all = SplitLines(arrival.Text());
+            ASSERT_EQ(static_cast<size_t>(logged), all.size());
+            EXPECT_NE(std::string::npos, all.back().find("]line " + std::to_string(logged - 1) + " of")) << all.back();
+        }
+        Arrival arrival(handler);
+        {
+            kov::LogBatch batch;
+            LOG(KOV_LOG_INFO, nullptr, "%s", "before\n");
+            LOG(KOV_LOG_INFO, nullptr, "%s", big.c_str());
+            EXPECT_EQ("before\n" + std::string(4094, 'z'), arrival.Text());
+            LOG(KOV_LOG_INFO, nullptr, "%s", "\nafter\n");
+            EXPECT_EQ("before\n" + std::string(4094, 'z'), arrival.Text());
+        }
+        EXPECT_EQ("before\n" + std::string(4094, 'z') + "\nafter\n", arrival.Text());
+        if (handler) {
+            EXPECT_EQ(3u, arrival.Calls().size());
+        }
+    }
+}
+
+// While a deferral is open (a lock is held), nothing held reaches the
+// handler: not when a batch's buffer fills, not at Flush(), not at the end
+// of a batch nested in it. The lines come once the lock's scope is over, all
+// of them, in order.
+TEST(LogBatch, NothingHeldReachesTheHandlerWhileADeferralIsOpen)
+{
+    const int kLines = 200;  // several buffers' worth
+    for (bool batchOutside : {false, true}) {
+        SCOPED_TRACE(batchOutside ? "deferral in a batch" : "batch in a deferral");
+        Arrival arrival(true);
+        auto underLock = [&](kov::LogHold *batch) {
+            kov::LogDeferral deferred;
+            for (int i = 0; i < kLines; ++i) LOG(KOV_LOG_INFO, "L", "under the lock %d\n", i);
+            batch->Flush();
+            kov::LogFlush();
+            kov::LogDirect direct;  // a callback under a lock would be a fault; its lines stay held too
+            LOG(KOV_LOG_INFO, "L", "under the lock %d\n", kLines);
+            EXPECT_TRUE(arrival.Calls().empty());
+        };
+        if (batchOutside) {
+            kov::LogBatch batch;
+            underLock(&batch);
+            EXPECT_TRUE(arrival.Calls().empty()) << "a deferral's end wrote the batch's lines";
+            batch.Flush();
+            EXPECT_EQ(static_cast<size_t>(kLines + 1), arrival.Calls().size());
+        } else {
+            kov::LogDeferral outer;
+            {
+                kov::LogBatch batch;
+                underLock(&batch);
+            }
+            EXPECT_TRUE(arrival.Calls().empty()) << "a batch inside a deferral wrote its lines";
+        }
+        auto calls = arrival.Calls();
+        ASSERT_EQ(static_cast<size_t>(kLines + 1), calls.size());
+        for (int i = 0; i <= kLines; ++i)
+            ASSERT_NE(std::string::npos, calls[i].second.find("]under the lock " + std::to_string(i) + "\n"))
+                << calls[i].second;
+    }
+}
+
+long gCounted = 0;
+void CountLine(void *, unsigned int, const char *)
+{
+    ++gCounted;
+}
+
+// Holding costs no allocation: a batch that fills its buffer again and
+// again, with deferrals nested in it, to standard output or to a handler.
+TEST(LogBatch, HoldingAndWritingAllocateNothing)
+{
+    if (!kovtest::MallocFaultAvailable())
+        GTEST_SKIP() << "the allocation counter is left out under a sanitizer";
+    for (bool handler : {false, true}) {
+        SCOPED_TRACE(handler ? "handler" : "standard output");
+        HandlerReset reset;
+        kovtest::StdoutCapture cap;
+        KovLogSetHandler(handler ? CountLine : nullptr, nullptr);
+        LOG(KOV_LOG_INFO, "B", "%s", "standard output's buffer is made here\n");
+        gCounted = 0;
+        kovtest::MallocFailAt(1L << 40);  // counts, never fails
+        {
+            kov::LogBatch batch;
+            for (int i = 0; i < 300; ++i) {
+                LOG(KOV_LOG_INFO, "B", "held line %d\n", i);
+                kov::LogDeferral deferred;
+                LOG(KOV_LOG_ERROR, "B", "deferred line %d\n", i);
+            }
+        }
+        long allocations = kovtest::MallocCount();
+        kovtest::MallocFailAt(0);
+        size_t printed = SplitLines(cap.Finish()).size();
+        EXPECT_EQ(0, allocations);
+        EXPECT_EQ(handler ? 0u : 601u, printed);
+        if (handler) {
+            EXPECT_EQ(600, gCounted);
+        }
+    }
+}
+
+}  // namespace
+
+// --- lines about an event and its callback ---------------------------------------
+
+namespace {
+
+// What the init callback found had arrived when it was called.
+struct SeenAtInit {
+    Arrival *arrival = nullptr;
+    std::mutex lock;
+    std::vector<std::string> texts;
+};
+SeenAtInit gSeenAtInit;
+
+int RecordArrivalAtInit(void *, const KovDeviceMessage *)
+{
+    std::string text = gSeenAtInit.arrival->Text();
+    std::lock_guard<std::mutex> g(gSeenAtInit.lock);
+    gSeenAtInit.texts.push_back(text);
+    return 0;
+}
+
+// No gather window: the callback thread delivers as soon as it is woken, so
+// only the order of writes keeps the lines ahead of the callback.
+void NoGather(const KovDeviceClientRegisterRecord *, unsigned int) {}
+
+// Every line about an event, the listener's and the callback thread's, has
+// reached standard output or the handler when the event's callback runs.
+TEST(LogBatch, TheLinesAboutAnEventAreOutBeforeItsCallback)
+{
+    kovtest::PrivateBus bus;
+    ASSERT_TRUE(bus.Ok());
+    kovtest::TestDaemon daemon;
+    ASSERT_TRUE(daemon.Ok());
+    for (bool handler : {false, true}) {
+        SCOPED_TRACE(handler ? "handler" : "standard output");
+        Arrival arrival(handler);
+        {
+            gSeenAtInit.arrival = &arrival;
+            KovDeviceClientSetGather(NoGather);
+            ASSERT_EQ(0, KovDeviceClientRegister("log-order", 0, nullptr, 0, nullptr, nullptr,
+                                                 RecordArrivalAtInit, nullptr, 0));
+            const int kEvents = 5;
+            for (int i = 0; i < kEvents; ++i) {
+                std::string path = "/usb/order-" + std::to_string(i);
+                KovDeviceMessage *r = KovDeviceMessageCreate("usbdev", "usb_device", path.c_str(), "add",
+                                                             nullptr, "0781", "5567", "usb");
+                ASSERT_TRUE(daemon.SendRecord("log-order", r));
+                KovDeviceMessageDestroy(r);
+                ASSERT_TRUE(kovtest::WaitUntil([&] {
+                    std::lock_guard<std::mutex> g(gSeenAtInit.lock);
+                    return gSeenAtInit.texts.size() == static_cast<size_t>(i + 1);
+                }));
+                std::string seen;
+                {
+                    std::lock_guard<std::mutex> g(gSeenAtInit.lock);
+                    seen = gSeenAtInit.texts.back();
+                }
+                EXPECT_EQ(static_cast<size_t>(i + 1), kovtest::CountOf(seen, "]MessageSignal\n"));
+                EXPECT_NE(std::string::npos, seen.find("]Add Device (" + path + ")\n")) << path;
+                EXPECT_NE(std::string::npos, seen.find("]Init Register (log-order) Device (" + path + ")\n"))
+                    << path;
+            }
+            EXPECT_EQ(0, KovDeviceClientDeregister("log-order"));
+            KovDeviceClientSetGather(nullptr);
+        }
+        gSeenAtInit.texts.clear();
+        EXPECT_EQ("", arrival.Printed());
+    }
 }
 
 }  // namespace
