@@ -32,12 +32,9 @@ struct RuntimeTestSeams {
     // place of the module's own intervals: set very long, only wake-ups end
     // those waits.
     uint64_t threadWaitNs;
-    // While non-zero (atomic), receive-mode queues neither keep nor reuse
-    // the nodes of taken messages: every send allocates one.
-    int noSpareNodes;
 };
 
-inline RuntimeTestSeams gKovRuntimeTestSeams = {0, SysconfOnlineProcessors, 0, 0};
+inline RuntimeTestSeams gKovRuntimeTestSeams = {0, SysconfOnlineProcessors, 0};
 
 // For tests: every wake-up of the runtime is lost for the scope's lifetime.
 class LostWakeupsScope {
@@ -59,15 +56,6 @@ public:
     ~ThreadWaitScope() { __atomic_store_n(&gKovRuntimeTestSeams.threadWaitNs, 0, __ATOMIC_RELAXED); }
     ThreadWaitScope(const ThreadWaitScope &) = delete;
     ThreadWaitScope &operator=(const ThreadWaitScope &) = delete;
-};
-
-// For tests: every send allocates its message's node for the scope's lifetime.
-class NoSpareNodesScope {
-public:
-    NoSpareNodesScope() { __atomic_store_n(&gKovRuntimeTestSeams.noSpareNodes, 1, __ATOMIC_RELAXED); }
-    ~NoSpareNodesScope() { __atomic_store_n(&gKovRuntimeTestSeams.noSpareNodes, 0, __ATOMIC_RELAXED); }
-    NoSpareNodesScope(const NoSpareNodesScope &) = delete;
-    NoSpareNodesScope &operator=(const NoSpareNodesScope &) = delete;
 };
 
 // For tests: queues created during the scope's lifetime get `slots` job

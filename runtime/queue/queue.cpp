@@ -112,25 +112,12 @@ KovMessage *PopSpareNoLock(KovMessageQueue *queue)
     return message;
 }
 
-// A test asks every send to allocate its node.
-bool SparesTurnedOff()
-{
-    return __atomic_load_n(&kov::gKovRuntimeTestSeams.noSpareNodes, __ATOMIC_RELAXED) != 0;
-}
-
-// A node for a new message: a spare one when the queue keeps one (lock
-// held), else null.
-KovMessage *TakeSpareNoLock(KovMessageQueue *queue)
-{
-    return SparesTurnedOff() ? nullptr : PopSpareNoLock(queue);
-}
-
 // The node of a message taken off the queue: kept for the next send while
-// the queue keeps fewer than its `spareMax`, else freed. Lock
+// the queue keeps fewer than KOV_MESSAGE_QUEUE_SPARE_MAX, else freed. Lock
 // held; the node is no longer linked anywhere.
 void KeepSpareNoLock(KovMessageQueue *queue, KovMessage *message)
 {
-    if (queue->spareCount >= queue->spareMax || SparesTurnedOff()) {
+    if (queue->spareCount >= KOV_MESSAGE_QUEUE_SPARE_MAX) {
         free(message);
         return;
     }
@@ -138,12 +125,11 @@ void KeepSpareNoLock(KovMessageQueue *queue, KovMessage *message)
     queue->spareCount += 1;
 }
 
-// Queues `payload` on a receive- or callback-mode queue. `queue` is the
-// queue when the message takes over a reference the caller holds, null when
-// it holds none (a held send). Returns 0, -16 when the queue is disabled,
-// -22 without memory for a node; a refused message's reference stays the
-// caller's.
-int EnqueueMessage(KovMessageQueue *queue, void *payload, uint32_t extra, KovMessageQueue *reference)
+// Queues `payload` on a receive- or callback-mode queue; the message takes
+// over the call's reference on the queue. Returns 0, -16 when the queue is
+// disabled, -22 without memory for a node; a refused message's reference
+// stays the caller's.
+int EnqueueMessage(KovMessageQueue *queue, void *payload, uint32_t extra)
 {
     KovMessage *fresh = nullptr;
     for (;;) {
@@ -154,11 +140,11 @@ int EnqueueMessage(KovMessageQueue *queue, void *payload, uint32_t extra, KovMes
                     free(fresh);
                 return -16;
             }
-            KovMessage *message = fresh != nullptr ? fresh : TakeSpareNoLock(queue);
+            KovMessage *message = fresh != nullptr ? fresh : PopSpareNoLock(queue);
             if (message != nullptr) {
                 message->payload = payload;
                 message->extra = extra;
-                message->queue = reference;
+                message->queue = queue;
                 KovListAddTail(&message->link, &queue->messages);
                 queue->count += 1;
                 if (queue->sleepers > 0)
@@ -330,10 +316,9 @@ void KovQueueDeliver(KovMessageQueue *queue, const KovMessage *message, bool asy
 // until a message comes, the queue is found disabled (it can receive
 // nothing new, so the wait ends when it is empty), or the limit of n times
 // 10 ms has passed. Returns the call's result. The message's node is kept
-// for reuse or freed here; when it held a reference on the queue, *referenced
-// is set and that reference becomes the caller's to give back.
-int doKovMessageQueueReceiveNoLock(KovMessageQueue *queue, void **place, uint32_t flags,
-                                   bool *referenced)
+// for reuse or freed here; on success the message's reference on the queue
+// becomes the caller's to give back.
+int doKovMessageQueueReceiveNoLock(KovMessageQueue *queue, void **place, uint32_t flags)
 {
     if (!IsReceiveMode(queue))
         return -22;
@@ -360,7 +345,6 @@ int doKovMessageQueueReceiveNoLock(KovMessageQueue *queue, void **place, uint32_
     }
     KovMessage *message = kov_list_entry(queue->messages.next, KovMessage, link);
     *place = message->payload;
-    *referenced = message->queue != nullptr;
     KovListDel(&message->link);
     queue->count -= 1;
     KeepSpareNoLock(queue, message);
@@ -412,7 +396,6 @@ extern "C" KovMessageQueue *KovMessageQueueAllocAndInit(const char *name, uint32
     KovListInit(&queue->messages);
     KovListInit(&queue->callbacks);
     KovListInit(&queue->spare);
-    queue->spareMax = KOV_MESSAGE_QUEUE_SPARE_MAX;
     queue->flags = flags;
     queue->enabled = 1;
     memcpy(queue->name, name, strnlen(name, KOV_MESSAGE_QUEUE_NAME_LEN));
@@ -489,13 +472,11 @@ extern "C" void KovMessageRelease(KovMessage *message)
     if (set == nullptr)
         return;
     // The caller's own reference keeps the queue registered up to here, so
-    // the message's reference is given back without a lookup of its own. A
-    // held send's message holds none.
+    // the message's reference is given back without a lookup of its own.
     KovMessageQueue *queue = message->queue;
     KovListDel(&message->link);
     free(message);
-    if (queue != nullptr)
-        PutQueue(set, queue);
+    PutQueue(set, queue);
 }
 
 extern "C" int KovMessageQueueRunLoop(KovThread *thread, void *data)
@@ -744,7 +725,7 @@ extern "C" KOV_EXPORT int KovMessageQueueSendMessage(KovMessageQueue *queue, voi
     // The call's reference becomes the message's. A refused message's is
     // given back without the lock: during a destroy it may be the queue's
     // last one, and the release then frees the queue.
-    int result = EnqueueMessage(queue, payload, extra, queue);
+    int result = EnqueueMessage(queue, payload, extra);
     if (result != 0)
         PutQueue(set, queue);
     return result;
@@ -760,13 +741,12 @@ extern "C" KOV_EXPORT int KovMessageQueueReceiveMessage(KovMessageQueue *queue, 
         return -22;
     }
     int result;
-    bool referenced = false;
     {
         kov::MutexGuard guard(&queue->lock);
-        result = doKovMessageQueueReceiveNoLock(queue, place, flags, &referenced);
+        result = doKovMessageQueueReceiveNoLock(queue, place, flags);
     }
-    // The call's reference, and the message's when it held one.
-    KovObjectPutMany(set, queue, referenced ? 2 : 1, KovMessageQueueRelase);
+    // The call's reference, and the taken message's.
+    KovObjectPutMany(set, queue, result == 0 ? 2 : 1, KovMessageQueueRelase);
     return result;
 }
 
@@ -863,67 +843,4 @@ extern "C" KOV_EXPORT int KovMessageQueueDeRegisterCallback(KovMessageQueue *que
     }
     PutQueue(set, queue);
     return result;
-}
-
-extern "C" int KovMessageQueueSendHeld(KovMessageQueue *queue, void *payload)
-{
-    if (queue == nullptr || !IsReceiveMode(queue))
-        return -22;
-    return EnqueueMessage(queue, payload, 0, nullptr);
-}
-
-extern "C" int KovMessageQueueReceiveHeld(KovMessageQueue *queue, void **place, uint32_t flags)
-{
-    if (queue == nullptr || place == nullptr)
-        return -22;
-    int result;
-    bool referenced = false;
-    {
-        kov::MutexGuard guard(&queue->lock);
-        result = doKovMessageQueueReceiveNoLock(queue, place, flags, &referenced);
-    }
-    // A message of the exported send held a reference of its own; the
-    // caller's keeps the queue alive, so it goes without a lookup.
-    if (referenced)
-        PutQueue(KovQueueGetDefaultSet(), queue);
-    return result;
-}
-
-extern "C" int KovMessageQueueIsEmptyHeld(KovMessageQueue *queue)
-{
-    if (queue == nullptr)
-        return 0;
-    kov::MutexGuard guard(&queue->lock);
-    return KovListEmpty(&queue->messages);
-}
-
-extern "C" int KovMessageQueueSpareCount(KovMessageQueue *queue)
-{
-    if (queue == nullptr)
-        return 0;
-    kov::MutexGuard guard(&queue->lock);
-    return queue->spareCount;
-}
-
-extern "C" void KovMessageQueueSetSpareMax(KovMessageQueue *queue, int max)
-{
-    if (queue == nullptr || max < 0)
-        return;
-    kov::MutexGuard guard(&queue->lock);
-    queue->spareMax = max;
-}
-
-extern "C" void KovMessageQueueTrimSpares(KovMessageQueue *queue, int keep)
-{
-    if (queue == nullptr)
-        return;
-    ListHead freed;
-    KovListInit(&freed);
-    {
-        kov::MutexGuard guard(&queue->lock);
-        while (queue->spareCount > keep && queue->spareCount > 0)
-            KovListAddTail(&PopSpareNoLock(queue)->link, &freed);
-    }
-    ListHead *pos, *next;
-    kov_list_for_each_safe(pos, next, &freed) free(kov_list_entry(pos, KovMessage, link));
 }

@@ -24,7 +24,7 @@
 /*
  * Message nodes a receive-mode queue keeps for reuse once taken: a queue
  * whose depth stays within this many messages allocates no node per send
- * after its first burst.
+ * after its first burst, as the exported send promises.
  */
 #define KOV_MESSAGE_QUEUE_SPARE_MAX 256
 
@@ -57,15 +57,14 @@ struct KovMessageQueue {
     pthread_cond_t stateCond;
     int32_t sleepers;       // threads waiting on messageCond: a send wakes one only when there is one
     ListHead spare;         // receive mode: nodes of taken messages, kept for the next sends
-    int32_t spareCount;     // nodes in `spare`, at most `spareMax`
-    int32_t spareMax;       // KOV_MESSAGE_QUEUE_SPARE_MAX unless its holder sets another
+    int32_t spareCount;     // nodes in `spare`, at most KOV_MESSAGE_QUEUE_SPARE_MAX
 };
 
 typedef struct KovMessage {
     void *payload;
     uint32_t extra;          // stored and copied into jobs, never delivered
     ListHead link;           // node in `messages`, in a dispatch pass's private list or in `spare`
-    KovMessageQueue *queue;  // the queue on which this message holds a reference; null: none (a held send)
+    KovMessageQueue *queue;  // the queue on which this message holds a reference
 } KovMessage;
 
 /*
@@ -131,31 +130,6 @@ KovMessage *KovMessageCreate(KovMessageQueue *queue, void *payload, uint32_t ext
  * message is in `messages`, the queue's lock. Null: nothing.
  */
 void KovMessageRelease(KovMessage *message);
-
-/*
- * Send, receive and emptiness test for a caller that holds a reference on
- * the receive-mode `queue` of its own for the whole call, as a registration
- * holds its queue for as long as it is listed: no registry lookup, and the
- * message holds no reference. Results as KovMessageQueueSendMessage (-22
- * also for a queue in callback mode), KovMessageQueueReceiveMessage and
- * KovMessageQueueIsEmpty. Messages sent either way may be received either
- * way.
- */
-int KovMessageQueueSendHeld(KovMessageQueue *queue, void *payload);
-int KovMessageQueueReceiveHeld(KovMessageQueue *queue, void **place, uint32_t flags);
-int KovMessageQueueIsEmptyHeld(KovMessageQueue *queue);
-
-/* Nodes the queue keeps for reuse. */
-int KovMessageQueueSpareCount(KovMessageQueue *queue);
-
-/*
- * For the queue's holder: keep up to `max` spare nodes (>= 0) from now on,
- * e.g. as many as the holder lets the queue hold, so that a flood as deep
- * allocates nothing once the first has passed; and free the spares beyond
- * `keep`, e.g. once the queue has been idle for a while.
- */
-void KovMessageQueueSetSpareMax(KovMessageQueue *queue, int max);
-void KovMessageQueueTrimSpares(KovMessageQueue *queue, int keep);
 
 /* The queue's reference count in the queue set; 0 when it is not registered. */
 int KovQueueRefCount(KovMessageQueue *queue);

@@ -212,13 +212,13 @@ TEST(QueueReceive, TakenNodesAreReusedUpToTheSpareBound)
     for (int i = 1; i <= burst; ++i)
         ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(uintptr_t(i)), 0));
     drain(burst);
-    EXPECT_EQ(KOV_MESSAGE_QUEUE_SPARE_MAX, KovMessageQueueSpareCount(q));
+    EXPECT_EQ(KOV_MESSAGE_QUEUE_SPARE_MAX, q->spareCount);
 
     KovAllocFailAt(0, 0);
     for (int i = 1; i <= KOV_MESSAGE_QUEUE_SPARE_MAX; ++i)
         ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(uintptr_t(i)), 0));
     EXPECT_EQ(0, KovAllocCount()) << "every node came from the spares";
-    EXPECT_EQ(0, KovMessageQueueSpareCount(q));
+    EXPECT_EQ(0, q->spareCount);
     // Past the spares a send allocates again, and a send whose node cannot
     // be had is refused with nothing queued.
     ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(1), 0));
@@ -228,66 +228,12 @@ TEST(QueueReceive, TakenNodesAreReusedUpToTheSpareBound)
     KovAllocFailAt(0, 0);
     EXPECT_EQ(KOV_MESSAGE_QUEUE_SPARE_MAX + 1, q->count);
     drain(KOV_MESSAGE_QUEUE_SPARE_MAX + 1);
+    EXPECT_EQ(KOV_MESSAGE_QUEUE_SPARE_MAX, q->spareCount) << "the bound holds after a second burst";
     EXPECT_EQ(1, KovQueueRefCount(q));
-
-    // Its holder may let it keep more (a registration: as many as it may
-    // hold) and give the spares beyond a number back.
-    KovMessageQueueSetSpareMax(q, burst);
-    for (int i = 1; i <= burst; ++i)
-        ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(uintptr_t(i)), 0));
-    drain(burst);
-    EXPECT_EQ(burst, KovMessageQueueSpareCount(q));
-    KovMessageQueueTrimSpares(q, 5);
-    EXPECT_EQ(5, KovMessageQueueSpareCount(q));
-    KovMessageQueueTrimSpares(q, 10);
-    EXPECT_EQ(5, KovMessageQueueSpareCount(q)) << "a trim frees, never adds";
 
     // Spares left in the queue are freed with it.
     ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(3), 0));
     EXPECT_EQ(1, KovMessageQueueDestroy(q));
-}
-
-// A holder's sends and receives take no reference on the queue, and mix
-// with the exported calls: whichever way a message was sent, the queue's
-// count of references ends where it began, and order is kept.
-TEST(QueueReceive, HeldSendsAndReceivesMixWithTheExportedOnes)
-{
-    KovMessageQueue *q = KovMessageQueueCreate("held", kReceive);
-    ASSERT_NE(nullptr, q);
-    ASSERT_EQ(0, KovMessageQueueSendHeld(q, P(1)));
-    ASSERT_EQ(0, KovMessageQueueSendMessage(q, P(2), 0));
-    ASSERT_EQ(0, KovMessageQueueSendHeld(q, P(3)));
-    EXPECT_EQ(2, KovQueueRefCount(q)) << "only the exported send's message holds one";
-    EXPECT_EQ(0, KovMessageQueueIsEmptyHeld(q));
-
-    void *got = nullptr;
-    ASSERT_EQ(0, KovMessageQueueReceiveHeld(q, &got, 0));
-    EXPECT_EQ(1u, V(got));
-    ASSERT_EQ(0, KovMessageQueueReceiveHeld(q, &got, 0));
-    EXPECT_EQ(2u, V(got));
-    EXPECT_EQ(1, KovQueueRefCount(q));
-    ASSERT_EQ(0, KovMessageQueueReceiveMessage(q, &got, 0));
-    EXPECT_EQ(3u, V(got));
-    EXPECT_EQ(1, KovQueueRefCount(q));
-    EXPECT_EQ(-11, KovMessageQueueReceiveHeld(q, &got, 0));
-    EXPECT_EQ(1, KovMessageQueueIsEmptyHeld(q));
-
-    // A held wait ends with what another thread sends, and a disabled
-    // queue refuses held sends.
-    std::thread sender([q] { EXPECT_EQ(0, KovMessageQueueSendHeld(q, P(4))); });
-    got = nullptr;
-    EXPECT_EQ(0, KovMessageQueueReceiveHeld(q, &got, kWait));
-    EXPECT_EQ(4u, V(got));
-    sender.join();
-    KovMessageQueueSetDisable(q);
-    EXPECT_EQ(-16, KovMessageQueueSendHeld(q, P(5)));
-    EXPECT_EQ(1, KovQueueRefCount(q));
-    EXPECT_EQ(1, KovMessageQueueDestroy(q));
-
-    KovMessageQueue *callbacks = KovMessageQueueCreate("cbmode", 0);
-    ASSERT_NE(nullptr, callbacks);
-    EXPECT_EQ(-22, KovMessageQueueSendHeld(callbacks, P(1))) << "held sends are for receive mode";
-    EXPECT_EQ(1, KovMessageQueueDestroy(callbacks));
 }
 
 // ----------------------------------------------------------- refusals by state
