@@ -7,6 +7,7 @@
 #include "kov/utils.h"
 #include "util/alloc.h"
 #include "util/log.h"
+#include "util/string_cut.h"
 
 extern "C" KOV_EXPORT char *KovStrdup(const char *s)
 {
@@ -47,4 +48,20 @@ extern "C" KOV_EXPORT void printStrN(const char *s, unsigned int n)
         return;
     for (; *s != '\0' && n != 0; ++s, --n)
         LOG(KOV_LOG_ERROR, nullptr, "%c", *s);
+}
+
+size_t kov::Utf8CutLength(const char *s, size_t max)
+{
+    size_t length = strnlen(s, max + 1);
+    if (length <= max)
+        return length;
+    // s[max] is the first byte left out: while it continues a character
+    // begun before the cut, that character is left out whole.
+    size_t keep = max;
+    for (int back = 0; back < 3 && keep > 0; ++back) {
+        if ((static_cast<unsigned char>(s[keep]) & 0xC0u) != 0x80u)
+            break;
+        --keep;
+    }
+    return (static_cast<unsigned char>(s[keep]) & 0xC0u) == 0x80u ? max : keep;
 }

@@ -27,6 +27,7 @@
 #include "util/fork_guard.h"
 #include "util/lock.h"
 #include "util/log.h"
+#include "util/string_cut.h"
 
 extern "C" {
 KOV_EXPORT ListHead RegisterClientList = KOV_LIST_HEAD_INIT(RegisterClientList);
@@ -313,16 +314,21 @@ extern "C" int KovDeviceClientRegister(const char *name, int whiteCount,
         return kov::kForkedChildResult;
     if (name == nullptr || name[0] == '\0')
         return kInvalid;
-    if (whiteCount < 0)
+    if (whiteCount < 0 || whiteCount > KOV_DEVICE_CLIENT_LIST_MAX)
         return kInvalid;
     if (whiteCount > 0 && whiteList == nullptr)
         return kInvalid;
-    if (blackCount < 0)
+    if (blackCount < 0 || blackCount > KOV_DEVICE_CLIENT_LIST_MAX)
         return kInvalid;
     if (blackCount > 0 && blackList == nullptr)
         return kInvalid;
     if (init == nullptr && uninit == nullptr)
         return kInvalid;
+    // Cut once, here, at a character boundary: the record, the hooks (and so
+    // the daemon) and the log lines all see the one name the record keeps.
+    char cut[KOV_DEVICE_CLIENT_NAME_MAX + 1] = {};
+    memcpy(cut, name, kov::Utf8CutLength(name, KOV_DEVICE_CLIENT_NAME_MAX));
+    name = cut;
 
     int result = kInvalid;
     KovDeviceClientCallbacks callbacks = {userData, init, uninit};
@@ -376,6 +382,10 @@ extern "C" int KovDeviceClientDeregister(const char *name)
         return kov::kForkedChildResult;
     if (name == nullptr || name[0] == '\0')
         return kInvalid;
+    // Cut as the registration was: a long name finds its registration.
+    char cut[KOV_DEVICE_CLIENT_NAME_MAX + 1] = {};
+    memcpy(cut, name, kov::Utf8CutLength(name, KOV_DEVICE_CLIENT_NAME_MAX));
+    name = cut;
 
     // From inside its own init or uninit the registration's thread would
     // wait for itself: refuse before anything is changed.
@@ -442,13 +452,15 @@ extern "C" KovDeviceClientRegisterRecord *KovDeviceClientRegisterSearchNoLock(co
 {
     if (name == nullptr)
         return nullptr;
+    // Records keep cut names: compare with the name cut alike.
+    size_t length = kov::Utf8CutLength(name, KOV_DEVICE_CLIENT_NAME_MAX);
     ListHead *pos;
     ListHead *next;
     kov_list_for_each_safe(pos, next, &RegisterClientList)
     {
         KovDeviceClientRegisterRecord *record =
             kov_list_entry(pos, KovDeviceClientRegisterRecord, node);
-        if (SameName(record->name, name))
+        if (strncmp(record->name, name, length) == 0 && record->name[length] == '\0')
             return record;
     }
     return nullptr;

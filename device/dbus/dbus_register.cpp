@@ -276,6 +276,16 @@ int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Message hasno arguments!");
     } else if (dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_INT32) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Argument isnot boolean!");
+        // The line above names no cause; an error reply (no daemon, a time-out,
+        // a refusal by the bus) carries its name and text, which do.
+        if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
+            const char *text = "";
+            if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_STRING)
+                dbus_message_iter_get_basic(&args, &text);
+            const char *error = dbus_message_get_error_name(reply);
+            KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Bus error %s: %s",
+                        error != nullptr ? error : "(unnamed)", text);
+        }
     } else {
         dbus_int32_t value = 0;
         dbus_message_iter_get_basic(&args, &value);

@@ -93,6 +93,14 @@ typedef int (*KovDeviceClientUnInitCallback)(void *userData, const KovDeviceMess
  */
 #define KOV_DEVICE_CLIENT_QUEUE_MAX 4096
 
+/*
+ * The most keys a white or black list may hold (65,536). A larger count is
+ * refused with -22 (-EINVAL) before anything is read or allocated: the
+ * count is trusted to describe the array, so a bound keeps a wrong count
+ * from costing gigabytes and reading far past the caller's array.
+ */
+#define KOV_DEVICE_CLIENT_LIST_MAX 65536
+
 /* Builds a VID:PID filter key. */
 #define KOV_DEVICE_KEY(vid, pid) ((((unsigned int)(vid)) << 16) | (((unsigned int)(pid)) & 0xFFFFu))
 
@@ -117,9 +125,14 @@ typedef struct KovDeviceClientRegisterRecord {
 } KovDeviceClientRegisterRecord;
 
 /*
- * Registers the client `name` (its first 1023 characters). The lists hold
- * VID:PID keys (KOV_DEVICE_KEY); a count of 0 means no list of that kind and
- * the array is not read; the arrays are copied, the caller keeps its own.
+ * Registers the client `name`. A name longer than 1023 bytes is cut once,
+ * at the start of the call, to its first 1023 bytes, or fewer so that no
+ * UTF-8 character is split: the cut name is the one registered with the
+ * daemon, logged and kept, and a later call with the same long name (here or
+ * in KovDeviceClientDeregister) is cut alike and finds it. The lists hold
+ * VID:PID keys (KOV_DEVICE_KEY), at most KOV_DEVICE_CLIENT_LIST_MAX each; a
+ * count of 0 means no list of that kind and the array is not read; the
+ * arrays are copied, the caller keeps its own.
  * With a black list, listed devices are rejected (also when they are on the
  * white list too); with a white list, only listed devices are accepted.
  * Removals are never filtered. At least one of init and uninit is required;
@@ -132,7 +145,8 @@ typedef struct KovDeviceClientRegisterRecord {
  * May be called from any thread, also from a callback of another
  * registration. Returns 0 or a positive value (the daemon's answer) on
  * success. Returns -22 (-EINVAL), creating nothing, for a null or empty name, a
- * negative count, a nonzero count with a null array or neither callback;
+ * negative count or one over KOV_DEVICE_CLIENT_LIST_MAX, a nonzero count with
+ * a null array or neither callback;
  * -22 (-EINVAL) also for no memory, no bus or no usable daemon answer, and for a name
  * already registered in this process; -11 (-EAGAIN) when the bus listener is not
  * running, and at once while the session bus is lost (also when it is lost
@@ -150,8 +164,9 @@ KOV_EXPORT int KovDeviceClientRegister(const char *name, int whiteCount,
                                        KovDeviceClientUnInitCallback uninit, unsigned int flags);
 
 /*
- * Takes the registration `name` down: tells the daemon (blocking, up to
- * 25 s), stops the callback thread, which first delivers the uninit calls of
+ * Takes the registration `name` (cut as KovDeviceClientRegister cuts it)
+ * down: tells the daemon (blocking, up to 25 s), stops the callback thread,
+ * which first delivers the uninit calls of
  * devices whose removal is still pending, removals still queued for it
  * included (a device still present gets no uninit, nor does a device whose
  * addition was still queued), and frees everything.
@@ -171,6 +186,15 @@ KOV_EXPORT int KovDeviceClientRegister(const char *name, int whiteCount,
  * the daemon's answer (or -22 (-EINVAL) when there is no bus). -22 (-EINVAL)
  * for a null or empty name.
  *
+ * A daemon that is on the bus but does not answer (hung, or stopped with
+ * SIGSTOP) costs the whole reply time-out of the bus library, 25 s, in
+ * this call and in KovDeviceClientRegister alike. The call then logs the
+ * error line "Argument isnot boolean!" (the time-out comes as an error
+ * reply, whose argument is its text), then one naming the bus error, as
+ * "Bus error org.freedesktop.DBus.Error.NoReply: ...", and -22 (-EINVAL) is
+ * the daemon's answer: here the registration is taken down all the same
+ * and 0 returned, with "DBUS Destroy is Failed (-22)".
+ *
  * Returns -16 (-EBUSY), changing nothing (the daemon is not told), with an error
  * line, when the call would wait for a callback thread that cannot end:
  *  - called from an init or uninit callback of the same registration,
@@ -185,8 +209,9 @@ KOV_EXPORT int KovDeviceClientRegister(const char *name, int whiteCount,
 KOV_EXPORT int KovDeviceClientDeregister(const char *name);
 
 /*
- * The oldest listed registration whose name equals `name` in its first 1023
- * characters, or null (also for a null name). Takes no lock: the library
+ * The oldest listed registration whose name equals `name`, cut as
+ * KovDeviceClientRegister cuts it, in its first 1023 bytes, or null (also
+ * for a null name). Takes no lock: the library
  * holds its registration lock around every call it makes; for an
  * application the result is only stable while no registration of the
  * process is being added or removed.

@@ -26,19 +26,48 @@
 
 KOV_BEGIN_DECLS
 
-/* The 48-byte header of a record; the string area follows it directly. */
+/*
+ * The 48-byte header of a record; the string area follows it directly. Each
+ * string field below is the offset of its string; read it with its accessor
+ * (KovDeviceMessageGetDevname, ...). What each holds, and what the stand-in
+ * daemon kov-deviced puts there (a daemon may leave any field but devpath
+ * and action empty; the library itself reads only devpath, action, vid and
+ * pid). The examples are the keyboard of the demo's story.
+ */
 typedef struct KovDeviceMessage {
     char magic[4];   /* "KOVD", no terminator */
     char version[4]; /* "V001", no terminator */
     uint32_t hash;   /* hashcode(devpath) */
     uint32_t total;  /* size of the whole record, header included */
+    /* devname: the device's node below /dev as the kernel names it
+     * ("bus/usb/001/004"); where there is none (a story), the last part of
+     * devpath ("1-1"). May be shortened or empty when the record would not
+     * fit one bus signal. */
     uint32_t devname;
+    /* devtype: the kind of device; "usb_device" for a USB device (the only
+     * kind kov-deviced sends; see KovDeviceScanIsUSBDevice). */
     uint32_t devtype;
+    /* devpath: the device's path below /sys ("/devices/demo/usb1/1-1"),
+     * its key: every event of one device carries the same devpath. */
     uint32_t devpath;
+    /* action: "add" (plugged in), "enumerate" (present when the
+     * registration was made, or reported again after a daemon restart) or
+     * "remove". uninit gets the record of the device's init, so its action
+     * is "add" or "enumerate", never "remove". */
     uint32_t action;
+    /* macaddr: a network device's hardware address; empty for a USB device
+     * (kov-deviced always leaves it empty). */
     uint32_t macaddr;
+    /* vid: the USB vendor identifier as hexadecimal text, from kov-deviced
+     * exactly four lower-case digits ("046d"); KovDeviceMessageGetVID gives
+     * the number. */
     uint32_t vid;
+    /* pid: the USB product identifier, the same way ("c31c"). */
     uint32_t pid;
+    /* sub: the product's name as the device reports it ("USB Keyboard");
+     * from kov-deviced, for a device that reports none, the hardware
+     * database's name where udev has one, else "usb". Shortened first when
+     * the record would not fit one bus signal. */
     uint32_t sub;
 } KovDeviceMessage;
 

@@ -57,12 +57,30 @@ kov_missing_packages() {
   done
 }
 
+# Where the package tool's output goes: one file under build/, appended to
+# by every run, so that a first run prints a line instead of apt's pages.
+KOV_APT_LOG=${KOV_APT_LOG:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/apt.log}
+# The package tool; the project's own check of this file puts a stand-in here.
+KOV_APT_GET=${KOV_APT_GET:-apt-get}
+
+# kov_apt_upgrades PKG...: prints the installed packages that installing
+# PKG... would upgrade, one a line: those whose installed version is older
+# than a new package needs (apt upgrades nothing else on "install").
+kov_apt_upgrades() {
+  DEBIAN_FRONTEND=noninteractive "$KOV_APT_GET" install -s -q --no-upgrade \
+    --no-install-recommends "$@" 2>/dev/null |
+    sed -n 's/^Inst \([^ ]*\) \[.*/\1/p'
+}
+
 # kov_ensure_packages PKG...: returns 0 when every package is installed.
 # Otherwise, as root, enables the armhf architecture if a ":armhf" package is
-# missing, runs apt-get update and installs the missing ones; as any other
+# missing, runs apt-get update and installs the missing ones, printing one
+# line (what it installs, which installed packages it must upgrade, where
+# apt's output went: $KOV_APT_LOG); packages already installed are left as
+# they are unless a new one needs a newer version of them. As any other
 # user, prints the one command to run and returns 1.
 kov_ensure_packages() {
-  local missing p need_armhf=0
+  local missing p need_armhf=0 add_arch=0 upgrades note="" shown log
   if ! command -v dpkg-query >/dev/null 2>&1; then
     echo "kov: dpkg-query not found; install these packages by hand: $*" >&2
     return 1
@@ -74,22 +92,45 @@ kov_ensure_packages() {
   for p in "${missing[@]}"; do
     [[ "$p" == *:armhf ]] && need_armhf=1
   done
+  if ((need_armhf)) && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    add_arch=1
+  fi
   if ((EUID != 0)); then
     echo "kov: missing Debian packages; run as root:" >&2
-    if ((need_armhf)) && ! dpkg --print-foreign-architectures | grep -qx armhf; then
-      echo "  dpkg --add-architecture armhf && apt-get update && apt-get install -y ${missing[*]}" >&2
+    if ((add_arch)); then
+      echo "  dpkg --add-architecture armhf && apt-get update && apt-get install -y --no-upgrade ${missing[*]}" >&2
     else
-      echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+      echo "  apt-get update && apt-get install -y --no-upgrade ${missing[*]}" >&2
     fi
     return 1
   fi
-  echo "kov: installing ${missing[*]}"
-  if ((need_armhf)) && ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    dpkg --add-architecture armhf || return 1
+  log=$KOV_APT_LOG
+  mkdir -p "$(dirname "$log")"
+  shown=${log#"$PWD"/}
+  echo "== $(date '+%F %T') kov: installing ${missing[*]}" >>"$log"
+  if ((add_arch)); then
+    dpkg --add-architecture armhf >>"$log" 2>&1 ||
+      { tail -n 20 "$log" >&2; echo "kov: dpkg --add-architecture armhf failed (log: $shown)" >&2; return 1; }
+    note=", dpkg's armhf architecture added"
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get update -q || return 1
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    "${missing[@]}" || return 1
+  if ! DEBIAN_FRONTEND=noninteractive "$KOV_APT_GET" update -q >>"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "kov: apt-get update failed (log: $shown)" >&2
+    return 1
+  fi
+  mapfile -t upgrades < <(kov_apt_upgrades "${missing[@]}")
+  if ((${#upgrades[@]})); then
+    note+=", ${#upgrades[@]} installed ones upgraded because they need newer versions (${upgrades[*]:0:6}"
+    ((${#upgrades[@]} > 6)) && note+=", ..."
+    note+=")"
+  fi
+  echo "kov: installing the missing Debian packages (${#missing[@]})${note}; apt's output: $shown"
+  if ! DEBIAN_FRONTEND=noninteractive "$KOV_APT_GET" install -y -q --no-upgrade \
+         --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "kov: apt-get install failed (log: $shown)" >&2
+    return 1
+  fi
 }
 
 # A sysroot for the armhf cross build that uses no multiarch package of the

@@ -63,6 +63,12 @@ for f in usr/share/doc/libkovdevice1/copyright usr/share/doc/libkovdevice-dev/RE
          "usr/lib/$triplet/cmake/kovdevice/kovdeviceConfig.cmake"; do
   [[ -e "$root/$f" ]] || fail "$f is not in the packages"
 done
+# What changed and how to report a security fault, beside the README (each
+# compressed or not, as its size decides).
+for f in CHANGELOG.md SECURITY.md; do
+  compgen -G "$root/usr/share/doc/libkovdevice-dev/$f*" >/dev/null ||
+    fail "$f is not in libkovdevice-dev's doc folder"
+done
 [[ -z "$(readelf -d "$root/usr/bin/kov-device-monitor" | grep -E 'RPATH|RUNPATH' || true)" ]] ||
   fail "the packaged kov-device-monitor has a run path"
 
@@ -129,11 +135,23 @@ mon_pid=""
 ((status == 0)) || { cat "$root/tmp/mon.err"; fail "the monitor exited with $status"; }
 grep -q "deregistered 'installed'" "$root/tmp/mon.err" || { cat "$root/tmp/mon.err"; fail "no deregistration"; }
 
-# An application built against the installed development files alone.
+# The package's .pc file names /usr itself: pkg-config leaves the system's
+# folders out, so an application gets nothing but the library's name.
 pc="$lib/pkgconfig"
-read -r -a flags <<<"$(PKG_CONFIG_LIBDIR="$pc" PKG_CONFIG_PATH="" pkg-config --cflags --libs kovdevice)" ||
+prefix=$(PKG_CONFIG_LIBDIR="$pc" PKG_CONFIG_PATH="" pkg-config --variable=prefix kovdevice) ||
+  fail "pkg-config does not find the installed kovdevice"
+[[ "$prefix" == /usr ]] || fail "the package's kovdevice.pc says prefix=$prefix, not /usr"
+cflags=$(PKG_CONFIG_LIBDIR="$pc" PKG_CONFIG_PATH="" pkg-config --cflags kovdevice)
+libs=$(PKG_CONFIG_LIBDIR="$pc" PKG_CONFIG_PATH="" pkg-config --libs kovdevice)
+[[ -z "${cflags// /}" ]] || fail "pkg-config --cflags kovdevice gives '$cflags', not nothing"
+[[ "${libs% }" == -lkovdevice ]] || fail "pkg-config --libs kovdevice gives '$libs', not -lkovdevice"
+
+# An application built against the installed development files alone: the
+# root stands for the machine's /, as a sysroot does.
+read -r -a flags <<<"$(PKG_CONFIG_LIBDIR="$pc" PKG_CONFIG_PATH="" PKG_CONFIG_SYSROOT_DIR="$root" \
+                       pkg-config --cflags --libs kovdevice)" ||
   fail "pkg-config does not find the installed kovdevice"
 cc -std=c99 -Wall -Wextra -Werror "$src/tests/abi/consumer.c" "${flags[@]}" -o "$root/tmp/consumer" ||
   fail "the application does not build against the installed files"
 LD_LIBRARY_PATH="$lib" "$root/tmp/consumer" || fail "the application failed against the installed library"
-echo "OK: the installed monitor reported the root's devices through the activated installed daemon; an application builds against the installed files"
+echo "OK: the installed monitor reported the root's devices through the activated installed daemon; pkg-config gives only -lkovdevice; an application builds against the installed files"

@@ -592,10 +592,11 @@ TEST(Demo, RunsTheStoryToTheEndAndSaysWhatHappened) {
     EXPECT_NE(std::string::npos, out.find("kov-device-monitor: deregistered 'kov-demo'")) << out;
 }
 
-TEST(Demo, SummaryFollowsTheReportsWhenTheLooseCableIsSeen) {
+// Another story's devices are its own: the verdict about the default story's
+// black-listed and loose devices is not printed for it, only a count of what
+// the monitor reported, which matches its lines whatever the timing did.
+TEST(Demo, AnotherStoryIsSummedUpByWhatWasReported) {
     if (kovtest::Emulated()) GTEST_SKIP() << "cross build: the demo runs on the build machine";
-    // The loose cable stays long enough to be seen: the callback thread reports
-    // the add once the queue has drained, whatever the load.
     kovtest::TempDir dir;
     std::string story =
         "add /devices/demo/usb1/1-1 046d:c31c USB Keyboard\n"
@@ -608,12 +609,15 @@ TEST(Demo, SummaryFollowsTheReportsWhenTheLooseCableIsSeen) {
     std::string out;
     std::vector<std::string> ev;
     ASSERT_EQ(0, RunDemo("--story '" + file + "'", &out, &ev)) << out;
-    // Whether it was seen depends on the callback thread's timing: the
-    // summary must say which.
-    bool loose = IndexOf(ev, "init 1234:5678 /devices/demo/usb1/1-4 1-4 (Loose Cable)") < ev.size();
+    EXPECT_EQ(std::string::npos, out.find("dead:beef was")) << out;
+    EXPECT_EQ(std::string::npos, out.find("the loose 1234:5678")) << out;
+    size_t inits = 0;
+    for (const std::string &e : ev) inits += e.rfind("init ", 0) == 0 ? 1 : 0;
+    EXPECT_LT(IndexOf(ev, "init 046d:c31c /devices/demo/usb1/1-1 1-1 (USB Keyboard)"), ev.size())
+        << out;
     EXPECT_NE(std::string::npos,
-              out.find(loose ? "the loose 1234:5678 was reported plugged in and then pulled out."
-                             : "the loose 1234:5678 was plugged and pulled before it was reported"))
+              out.find("demo: done. kov-device-monitor reported " + std::to_string(inits) +
+                       " init and " + std::to_string(ev.size() - inits) + " uninit.\n"))
         << out;
 }
 

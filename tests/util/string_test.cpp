@@ -9,6 +9,7 @@
 #include "kov/utils.h"
 #include "support/support.h"
 #include "util/alloc.h"
+#include "util/string_cut.h"
 
 namespace {
 
@@ -34,6 +35,43 @@ TEST(Strdup, AllocationFailureGivesNull)
     EXPECT_EQ(nullptr, KovStrdup("hello"));
     EXPECT_EQ(1, KovAllocFailed());
     KovAllocFailAt(0, 0);
+}
+
+// A cut keeps whole characters: the character that would be split is left
+// out, and the kept bytes are never more than the field holds.
+TEST(Utf8Cut, CutsBeforeTheCharacterThatDoesNotFit)
+{
+    struct Row {
+        const char *what;
+        std::string text;
+        size_t max;
+        size_t keep;
+    };
+    const std::string euro = "\xE2\x82\xAC";       // three bytes
+    const std::string eAcute = "\xC3\xA9";          // two bytes
+    const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes
+    const Row rows[] = {
+        {"empty", "", 4, 0},
+        {"shorter than the field", "abc", 4, 3},
+        {"exactly the field", "abcd", 4, 4},
+        {"longer, plain bytes", "abcdef", 4, 4},
+        {"a two-byte character ends at the cut", "ab" + eAcute + "x", 4, 4},
+        {"a two-byte character across the cut", "abc" + eAcute, 4, 3},
+        {"a three-byte character, one byte kept", "abc" + euro, 4, 3},
+        {"a three-byte character, two bytes kept", "ab" + euro, 4, 2},
+        {"a four-byte character, three bytes kept", "a" + clef, 4, 1},
+        {"a four-byte character fills the field", clef + "a", 4, 4},
+        {"a field smaller than the first character", euro, 2, 0},
+        {"no UTF-8: a run of continuation bytes is cut at the field",
+         "\x80\x80\x80\x80\x80\x80", 4, 4},
+        {"the name field: 1022 bytes and a character across the cut",
+         std::string(1022, 'n') + eAcute + "tail", 1023, 1022},
+        {"the name field: 1030 plain bytes", std::string(1030, 'n'), 1023, 1023},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(kov::Utf8CutLength(row.text.c_str(), row.max), row.keep);
+    }
 }
 
 TEST(Strim, TrimsBothEndsWritingOnlyTheTerminator)

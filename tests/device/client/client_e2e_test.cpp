@@ -308,7 +308,11 @@ TEST_F(ClientE2E, LongName)
     Recorder rec;
     ASSERT_EQ(Register(name.c_str(), &rec), 0);
     kovtest::ClientAddress to;
-    ASSERT_TRUE(daemon_.FindClient(name, &to) || daemon_.FindClient(name.substr(0, 1023), &to));
+    // The daemon is told the cut name only: a daemon that refuses names over
+    // 1023 bytes accepts it.
+    ASSERT_TRUE(daemon_.FindClient(name.substr(0, 1023), &to));
+    kovtest::ClientAddress whole;
+    EXPECT_FALSE(daemon_.FindClient(name, &whole));
     KovDeviceMessage *r = Record("add", "/a");
     ASSERT_TRUE(daemon_.SendRecordTo(to, r, r->total));
     KovDeviceMessageDestroy(r);

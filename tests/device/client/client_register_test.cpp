@@ -220,6 +220,11 @@ TEST_F(RegisterTest, BadArgumentsCreateNothing)
         {"white count without array", "c", 2, nullptr, 0, nullptr, Recorder::Init, Recorder::Uninit},
         {"black count without array", "c", 0, nullptr, 1, nullptr, Recorder::Init, Recorder::Uninit},
         {"no callback at all", "c", 0, nullptr, 0, nullptr, nullptr, nullptr},
+        // A count past the bound is refused before the array is read.
+        {"white count over the bound", "c", KOV_DEVICE_CLIENT_LIST_MAX + 1, keys, 0, nullptr,
+         Recorder::Init, Recorder::Uninit},
+        {"huge white count", "c", 0x7fffffff, keys, 0, nullptr, Recorder::Init, Recorder::Uninit},
+        {"huge black count", "c", 0, nullptr, 0x7fffffff, keys, Recorder::Init, Recorder::Uninit},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -302,20 +307,62 @@ TEST_F(RegisterTest, RecordHoldsSortedCopiesAndTheCallerKeepsItsArrays)
     ExpectNothingLeft();
 }
 
-TEST_F(RegisterTest, LongNameIsCutTo1023CharactersAndFoundByTheSameName)
+// The bound itself is allowed: a list of KOV_DEVICE_CLIENT_LIST_MAX keys is
+// kept whole.
+TEST_F(RegisterTest, ListOfTheMostKeysIsKeptWhole)
 {
-    const std::string name(1030, 'n');
-    kovtest::StdoutCapture cap;
-    ASSERT_EQ(Register(name.c_str()), 0);
-    KovDeviceClientRegisterRecord *r = Find(name.c_str());
+    std::vector<unsigned> keys(KOV_DEVICE_CLIENT_LIST_MAX);
+    for (size_t i = 0; i < keys.size(); ++i)
+        keys[i] = static_cast<unsigned>(keys.size() - i);
+    ASSERT_EQ(KovDeviceClientRegister("most", KOV_DEVICE_CLIENT_LIST_MAX, keys.data(),
+                                      KOV_DEVICE_CLIENT_LIST_MAX, keys.data(), &rec_,
+                                      Recorder::Init, Recorder::Uninit, 0),
+              0);
+    KovDeviceClientRegisterRecord *r = Find("most");
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(strlen(r->name), 1023u);
-    EXPECT_EQ(Find(name.substr(0, 1023).c_str()), r);
-    EXPECT_EQ(KovDeviceClientDeregister(name.c_str()), 0);
-    std::string out = cap.Finish();
-    EXPECT_NE(out.find("]Register Success (" + name + ")!\n"), std::string::npos);
-    EXPECT_NE(out.find("]Destroy Success (" + name + ")!\n"), std::string::npos);
+    EXPECT_EQ(r->whiteCount, KOV_DEVICE_CLIENT_LIST_MAX);
+    EXPECT_EQ(r->blackCount, KOV_DEVICE_CLIENT_LIST_MAX);
+    EXPECT_EQ(r->whiteList[0], 1u);
+    EXPECT_EQ(r->blackList[KOV_DEVICE_CLIENT_LIST_MAX - 1], static_cast<unsigned>(keys.size()));
+    EXPECT_EQ(KovDeviceClientDeregister("most"), 0);
     ExpectNothingLeft();
+}
+
+// A long name is cut once, before a character that does not fit whole: the
+// record, both hooks and the log lines all get the cut name, and the same
+// long name finds the registration again.
+TEST_F(RegisterTest, LongNameIsCutOnceAndFoundByTheSameName)
+{
+    struct Row {
+        const char *what;
+        std::string name;
+        size_t kept;
+    };
+    const Row rows[] = {
+        {"1030 plain bytes", std::string(1030, 'n'), 1023},
+        {"a two-byte character across byte 1023", std::string(1022, 'u') + "\xC3\xA9" + "tail", 1022},
+        {"a four-byte character across byte 1023",
+         std::string(1021, 'f') + "\xF0\x9D\x84\x9E", 1021},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string cut = row.name.substr(0, row.kept);
+        fake_.registered.clear();
+        fake_.deregistered.clear();
+        kovtest::StdoutCapture cap;
+        ASSERT_EQ(Register(row.name.c_str()), 0);
+        KovDeviceClientRegisterRecord *r = Find(row.name.c_str());
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(std::string(r->name), cut);
+        EXPECT_EQ(Find(cut.c_str()), r);
+        EXPECT_EQ(KovDeviceClientDeregister(row.name.c_str()), 0);
+        std::string out = cap.Finish();
+        EXPECT_EQ(fake_.registered, std::vector<std::string>{cut});
+        EXPECT_EQ(fake_.deregistered, std::vector<std::string>{cut});
+        EXPECT_NE(out.find("]Register Success (" + cut + ")!\n"), std::string::npos);
+        EXPECT_NE(out.find("]Destroy Success (" + cut + ")!\n"), std::string::npos);
+        ExpectNothingLeft();
+    }
 }
 
 TEST_F(RegisterTest, EmptyRegisterSlotTearsTheRegistrationDown)

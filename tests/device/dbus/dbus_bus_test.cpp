@@ -161,6 +161,8 @@ TEST_F(DBusBus, DaemonAnswersDecideTheResult)
         std::string text = out.Finish();
         EXPECT_NE(text.find("]Got Reply: ret " + std::to_string(c.result) + "\n"), std::string::npos);
         EXPECT_EQ(text.find("Argument isnot boolean!") != std::string::npos, c.result == -22);
+        // A wrong answer is no bus error: no line names one.
+        EXPECT_EQ(text.find("]Bus error "), std::string::npos) << text;
     }
     EXPECT_EQ(daemon_->CallCount(), 4u);
 }
@@ -357,6 +359,13 @@ TEST_F(DBusBus, NoAnswerWaitsOutTheTimeOutAloneAndOnce)
     EXPECT_TRUE(text.find("]Argument isnot boolean!\n") != std::string::npos ||
                 text.find("]ReplyNull\n") != std::string::npos)
         << text;
+    // The time-out's error reply is named after the Part's line.
+    size_t part = text.find("]Argument isnot boolean!\n");
+    if (part != std::string::npos) {
+        size_t named = text.find("]Bus error org.freedesktop.DBus.Error.NoReply: ");
+        ASSERT_NE(named, std::string::npos) << text;
+        EXPECT_LT(part, named) << text;
+    }
     EXPECT_EQ(daemon_->CallCount(kovtest::kRegisterMember, "silent"), 1u);
     EXPECT_FALSE(Listed("silent"));
     // The daemon may have taken the name all the same: it is withdrawn, so

@@ -282,6 +282,8 @@ TEST_F(DBusEdges, RegistrationFailsWhileNoListenerCanStart)
     if (probe != MAP_FAILED) {
         munmap(probe, 16u << 20);
         ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+        // The reason goes to standard output: the capture ends first.
+        out.Finish();
         GTEST_SKIP() << "the address-space limit is not enforced here";
     }
     int first = Register("nolistener", &sink);

@@ -389,6 +389,8 @@ TEST_F(DBusRestart, NoOwner)
     // The bus's own error, not a time-out: a register that timed out is withdrawn.
     EXPECT_EQ(text.find("after time-out"), std::string::npos) << text;
     EXPECT_NE(text.find("]Argument isnot boolean!\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("]Bus error org.freedesktop.DBus.Error.ServiceUnknown: "), std::string::npos)
+        << text;
     EXPECT_NE(text.find("]kov.device.detect.dest has no owner: kept unlisted\n"), std::string::npos)
         << text;
     EXPECT_EQ(first_->CallCount(), 0u);
