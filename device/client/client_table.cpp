@@ -21,7 +21,6 @@
 #include "kov/device_client.h"
 #include "kov/device_message.h"
 #include "kov/list.h"
-#include "kov/message_queue.h"
 #include "kov/object.h"
 #include "kov/thread.h"
 #include "kov/utils.h"
