@@ -11,17 +11,17 @@
  * until uninit returns (or until the registration ends).
  *
  * Threads and merging. The transport's listener thread hands each device
- * event to the registration's queue; the callback thread waits for its
- * queue without polling (an idle registration costs no wake-ups beyond one
- * every 60 s). The first event that wakes an idle thread opens a gather
- * window of 10 ms (KOV_DEVICE_CLIENT_GATHER_MS internally); after it the
- * thread takes every queued event and reports the net change of each device
- * in one pass: init for a newly present device, uninit for one gone, uninit
+ * event to the registration's inbox, a fixed ring made with it; the
+ * callback thread sleeps until something arrives (an idle registration
+ * costs no wake-ups at all). The first event that wakes an idle thread opens
+ * a gather window of 10 ms (KOV_DEVICE_CLIENT_GATHER_MS internally); after
+ * it the thread takes every waiting event and reports the net change of
+ * each device in one pass: init for a newly present device, uninit for one gone, uninit
  * then init for one that went and came back, nothing for one that came and
  * went. The window opens at the event that woke the thread: events that
  * arrive less than the window after that event are always merged with it;
  * events that arrive once the window has closed are merged as long as they
- * are queued before the thread has drained its queue, and reported by a
+ * arrive before the thread has drained its inbox, and reported by a
  * later pass otherwise. So two events of one device a few milliseconds
  * apart can fall on both sides of the window's end and be reported by two
  * passes.
@@ -87,7 +87,7 @@ typedef int (*KovDeviceClientUnInitCallback)(void *userData, const KovDeviceMess
 
 /*
  * The most device records that wait for one registration's callback thread
- * (4,096). Past it, records are counted instead of queued (one error line
+ * (4,096). Past it, records are counted instead of kept (one error line
  * per overflow); once the thread has caught up, the registration is brought
  * back in line with the daemon's picture as after a daemon restart.
  */
@@ -167,9 +167,9 @@ KOV_EXPORT int KovDeviceClientRegister(const char *name, int whiteCount,
  * Takes the registration `name` (cut as KovDeviceClientRegister cuts it)
  * down: tells the daemon (blocking, up to 25 s), stops the callback thread,
  * which first delivers the uninit calls of
- * devices whose removal is still pending, removals still queued for it
+ * devices whose removal is still pending, removals still waiting for it
  * included (a device still present gets no uninit, nor does a device whose
- * addition was still queued), and frees everything.
+ * addition was still waiting), and frees everything.
  * After it returns no callback of that registration runs again.
  *
  * A registration of `name` still waiting for the daemon's answer (its
