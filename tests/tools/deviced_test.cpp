@@ -879,9 +879,11 @@ std::string ComeAndGo(int from, int to) {
     return story;
 }
 
-// A client that registers and then reads nothing is dropped once it has
-// 1024 events unread, with a line; the bus keeps no more for it than that.
-// It may register again, and a client that reads gets every event all along.
+// A client that registers and then reads nothing is no longer waited for
+// once it has answered nothing for 5 seconds, and is dropped once it has
+// 1024 events unread, with a line; the bus keeps no more for it than that
+// and the removal of the devices present, the last it hears. It may
+// register again, and a client that reads gets every event all along.
 TEST_F(StalledAndReader, ClientThatReadsNothingIsDroppedAndMayComeBack) {
     const std::string dropped = "kov-deviced: client " + stalled.Unique() +
                                 " reads nothing: dropped 1 registration(s) with 1025 event(s) "
@@ -896,14 +898,17 @@ TEST_F(StalledAndReader, ClientThatReadsNothingIsDroppedAndMayComeBack) {
     EXPECT_EQ(static_cast<size_t>(kEvents), reader.Records().size());
     EXPECT_EQ("remove /devices/flow/1-1", Paths(reader.Records()).back());
 
-    // It wakes: the bus kept the 1025 events sent before the drop, no more.
-    ASSERT_TRUE(stalled.WaitRecords(1025));
+    // It wakes: the bus kept the 1025 events sent before the drop (the last
+    // an add of 1-1), then the removal of 1-1 that empties its picture.
+    ASSERT_TRUE(stalled.WaitRecords(1026));
     ASSERT_TRUE(d->WriteStdin("add /devices/flow/1-2 3:4\n"));
     ASSERT_TRUE(reader.WaitRecords(kEvents + 1));
     stalled.Pump();
-    EXPECT_EQ(1025u, stalled.Records().size());
+    ASSERT_EQ(1026u, stalled.Records().size());
+    EXPECT_EQ("add /devices/flow/1-1", Paths(stalled.Records())[1024]);
+    EXPECT_EQ("remove /devices/flow/1-1", Paths(stalled.Records())[1025]);
     EXPECT_EQ(0, stalled.Register("s")) << "the old registration is gone";
-    ASSERT_TRUE(stalled.WaitRecords(1026));
+    ASSERT_TRUE(stalled.WaitRecords(1027));
     EXPECT_EQ("enumerate /devices/flow/1-2", Paths(stalled.Records()).back());
     ASSERT_TRUE(d->WriteStdin("remove /devices/flow/1-2\n"));
     for (RawClient *c : {&stalled, &reader}) {
