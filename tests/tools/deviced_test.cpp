@@ -10,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -565,17 +566,29 @@ public:
     }
     int Fd() const override { return pipe_[0]; }
     Result Read(std::string *out) override {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(lock_);
         if (items_.empty()) {
             char b[64];
             while (read(pipe_[0], b, sizeof b) > 0) {
             }
             return kDrained;
         }
+        if (++read_ == delayAt_) {
+            // The daemon is held up here once, as by a busy machine; the
+            // clients meanwhile read what it sent.
+            hold.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            hold.lock();
+        }
         std::pair<Result, std::string> item = items_.front();
         items_.pop_front();
         *out = item.second;
         return item.first;
+    }
+    // Holds the daemon up once, in its read of the n-th item.
+    void DelayAt(size_t n) {
+        std::lock_guard<std::mutex> hold(lock_);
+        delayAt_ = n;
     }
     // Queues items at once: the daemon reads all of them in one go.
     void Push(const std::vector<std::pair<Result, std::string>> &items) {
@@ -589,6 +602,7 @@ private:
     int pipe_[2];
     std::mutex lock_;
     std::deque<std::pair<Result, std::string>> items_;
+    size_t read_ = 0, delayAt_ = 0;
 };
 
 // udev's side as a test feeds it: the devices an enumeration finds, and
@@ -676,6 +690,35 @@ private:
     std::thread thread_;
     int code_ = -1;
 };
+
+// A datagram of the kernel's format for a USB device.
+std::string KernelDatagram(const std::string &action, const std::string &devpath,
+                           const std::string &product = "1234/5678/100") {
+    std::string m = action + "@" + devpath;
+    m.push_back('\0');
+    for (const std::string &e :
+         {"ACTION=" + action, "DEVPATH=" + devpath, std::string("SUBSYSTEM=usb"),
+          std::string("DEVTYPE=usb_device"), "PRODUCT=" + product, std::string("DEVNAME=bus/usb/001/077")}) {
+        m += e;
+        m.push_back('\0');
+    }
+    return m;
+}
+
+// The devices a raw client holds after its records, in the order the
+// protocol promises: an add (or enumerate) only of a device it does not
+// hold, a remove only of one it holds; a break of that order is a failure.
+std::set<std::string> Picture(const std::vector<Received> &recs) {
+    std::set<std::string> held;
+    for (const Received &r : recs) {
+        if (r.action == "remove") {
+            EXPECT_EQ(1u, held.erase(r.devpath)) << "a removal without its add: " << r.devpath;
+        } else {
+            EXPECT_TRUE(held.insert(r.devpath).second) << "an add of a device held: " << r.devpath;
+        }
+    }
+    return held;
+}
 
 std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -778,6 +821,178 @@ TEST_F(Deviced, RescansUdevAfterLostEvents) {
     c.Pump();
     EXPECT_EQ(8u, c.Records().size());
     EXPECT_EQ(0, d.Stop());
+}
+
+// The fixture tree's devices, as a client holds them.
+const std::set<std::string> kFixtureDevices = {kHub, kHub + "/1-1", kHub + "/1-2", kHub + "/1-3"};
+
+// A daemon in this process on the fixture tree and a fed source, with a
+// client that reads and one that stopped reading once it registered.
+class FedBurst : public Deviced {
+protected:
+    void SetUp() override {
+        Deviced::SetUp();
+        daemon = std::make_unique<InProcessDaemon>(kovtest::FixturePath("sysfs"), &feed);
+        ASSERT_TRUE(reader.Ok());
+        ASSERT_TRUE(kovtest::WaitUntil([&] { return reader.Register("r") == 0; }));
+        ASSERT_EQ(0, stalled.Register("s"));
+        ASSERT_TRUE(reader.WaitRecords(kFixtureDevices.size()));
+    }
+    // Reads until the reader's last record is the add of `devpath`.
+    bool ReadUntilAdd(const std::string &devpath) {
+        return kovtest::WaitUntil(
+            [&] {
+                reader.Pump();
+                return !reader.Records().empty() && reader.Records().back().action == "add" &&
+                       reader.Records().back().devpath == devpath;
+            },
+            std::chrono::seconds(180));
+    }
+    // The stalled client was dropped at its bound: the bus kept the 1025
+    // events sent before the drop and then the removal of every device
+    // present, the last it hears.
+    void ExpectStalledDropped() {
+        const size_t enumerated = kFixtureDevices.size();
+        // It wakes and reads all the bus kept for it: the events, then the
+        // removals, after which it holds nothing.
+        ASSERT_TRUE(kovtest::WaitUntil(
+            [&] {
+                stalled.Pump();
+                std::set<std::string> held;
+                for (const Received &r : stalled.Records()) {
+                    if (r.action == "remove") {
+                        held.erase(r.devpath);
+                    } else {
+                        held.insert(r.devpath);
+                    }
+                }
+                return stalled.Records().size() > enumerated + 1025 && held.empty();
+            },
+            std::chrono::seconds(60)))
+            << stalled.Records().size();
+        stalled.Pump();
+        const std::vector<Received> &got = stalled.Records();
+        size_t removals = got.size() - enumerated - 1025;
+        std::set<std::string> before = Picture(std::vector<Received>(got.begin(), got.end() - removals));
+        EXPECT_EQ(before.size(), removals);
+        EXPECT_TRUE(Picture(got).empty());
+        EXPECT_EQ(0, stalled.Register("s")) << "its registration is gone";
+    }
+
+    FeedUevents feed;
+    std::unique_ptr<InProcessDaemon> daemon;
+    RawClient reader{"burstreader"}, stalled{"burststalled"};
+};
+
+// 10,000 add/remove pairs at once at the source, the daemon held up once in
+// the middle: the client that reads gets every one and ends with the
+// fixture's devices; the one that stopped reading is dropped at its bound.
+TEST_F(FedBurst, ReadingClientKeepsUpThroughABurst) {
+    const long kPairs = kovtest::Scaled(10000, 1000);
+    const std::string pen = kHub + "/1-9";
+    std::vector<std::pair<FeedUevents::Result, std::string>> items;
+    for (long i = 0; i < kPairs; ++i) {
+        items.push_back({FeedUevents::kDatagram, KernelDatagram("add", pen)});
+        items.push_back({FeedUevents::kDatagram, KernelDatagram("remove", pen)});
+    }
+    const std::string last = kHub + "/1-10";
+    items.push_back({FeedUevents::kDatagram, KernelDatagram("add", last)});
+    feed.DelayAt(static_cast<size_t>(kPairs));
+    feed.Push(items);
+    ASSERT_TRUE(ReadUntilAdd(last)) << reader.Records().size();
+    EXPECT_EQ(kFixtureDevices.size() + 2 * kPairs + 1, reader.Records().size());
+    std::set<std::string> want = kFixtureDevices;
+    want.insert(last);
+    EXPECT_EQ(want, Picture(reader.Records()));
+    ExpectStalledDropped();
+    EXPECT_EQ(0, daemon->Stop());
+}
+
+// Events lost at the source while devices came: the rescan's removals of the
+// thousands of devices gone go out as the client reads, not at once.
+TEST_F(FedBurst, ReadingClientKeepsUpThroughARescan) {
+    const long kDevices = kovtest::Scaled(5000, 1500);
+    std::vector<std::pair<FeedUevents::Result, std::string>> items;
+    for (long i = 0; i < kDevices; ++i) {
+        items.push_back({FeedUevents::kDatagram, KernelDatagram("add", kHub + "/9-" + std::to_string(i))});
+    }
+    // Their removals are lost; so is the coming of 1-4... which the tree
+    // does not hold: the rescan finds the fixture's four devices.
+    items.push_back({FeedUevents::kOverflow, ""});
+    feed.DelayAt(static_cast<size_t>(kDevices / 2));
+    feed.Push(items);
+    ASSERT_TRUE(kovtest::WaitUntil(
+        [&] {
+            reader.Pump();
+            return reader.Records().size() >= kFixtureDevices.size() + 2 * kDevices;
+        },
+        std::chrono::seconds(180)))
+        << reader.Records().size();
+    const std::string last = kHub + "/1-10";
+    feed.Push({{FeedUevents::kDatagram, KernelDatagram("add", last)}});
+    ASSERT_TRUE(ReadUntilAdd(last));
+    EXPECT_EQ(kFixtureDevices.size() + 2 * kDevices + 1, reader.Records().size());
+    std::set<std::string> want = kFixtureDevices;
+    want.insert(last);
+    EXPECT_EQ(want, Picture(reader.Records()));
+    ExpectStalledDropped();
+    EXPECT_EQ(0, daemon->Stop());
+}
+
+// Only the daemon's picture goes out: an add of a present device (as a
+// replayed "udevadm trigger" sends) and a removal of a device never
+// reported reach no client, from either source; another device under a
+// known path went first.
+TEST_F(Deviced, DuplicateAddAndOrphanRemovalSendNothing) {
+    {
+        FeedUevents feed;
+        InProcessDaemon d(kovtest::FixturePath("sysfs"), &feed);
+        RawClient c("dupkernel");
+        ASSERT_TRUE(kovtest::WaitUntil([&] { return c.Register("k") == 0; }));
+        ASSERT_TRUE(c.WaitRecords(4));
+        feed.Push({{FeedUevents::kDatagram, KernelDatagram("add", kHub + "/1-1", "46d/c31c/100")},
+                   {FeedUevents::kDatagram, KernelDatagram("remove", kHub + "/7-7")},
+                   {FeedUevents::kDatagram, KernelDatagram("add", kHub + "/1-2", "1/2/100")},
+                   {FeedUevents::kDatagram, KernelDatagram("add", kHub + "/1-8")}});
+        ASSERT_TRUE(c.WaitRecords(4 + 3));
+        c.Pump();
+        std::vector<std::string> got;
+        for (size_t i = 4; i < c.Records().size(); ++i) {
+            got.push_back(c.Records()[i].action + " " + c.Records()[i].devpath + " " + c.Records()[i].vid);
+        }
+        EXPECT_EQ((std::vector<std::string>{"remove " + kHub + "/1-2 0781", "add " + kHub + "/1-2 0001",
+                                            "add " + kHub + "/1-8 1234"}),
+                  got);
+        EXPECT_EQ(0, d.Stop());
+    }
+    {
+        Device present;
+        present.devpath = kHub + "/1-1";
+        present.devname = "1-1";
+        present.vid = "046d";
+        present.pid = "c31c";
+        present.sub = "Keyboard";
+        present.fromKernel = true;
+        FeedUdev udev({present});
+        InProcessDaemon d("/nonexistent", nullptr, &udev);
+        RawClient c("dupudev");
+        ASSERT_TRUE(kovtest::WaitUntil([&] { return c.Register("u") == 0; }));
+        ASSERT_TRUE(c.WaitRecords(1));
+        Device again = present, orphan = present, last = present;
+        again.action = "add";
+        orphan.action = "remove";
+        orphan.devpath = kHub + "/7-7";
+        last.action = "add";
+        last.devpath = kHub + "/1-8";
+        udev.Push({present}, {{kovd::UdevEvents::kEvent, again},
+                              {kovd::UdevEvents::kEvent, orphan},
+                              {kovd::UdevEvents::kEvent, last}});
+        ASSERT_TRUE(c.WaitRecords(2));
+        c.Pump();
+        ASSERT_EQ(2u, c.Records().size());
+        EXPECT_EQ("add " + kHub + "/1-8", Paths(c.Records()).back());
+        EXPECT_EQ(0, d.Stop());
+    }
 }
 
 TEST_F(Deviced, OneSignalPerConnectionAndClientsThatLeaveAreDropped) {
