@@ -317,6 +317,74 @@ TEST_F(Deviced, StoryWaitsForTheFirstClientAndPlaysInOrder) {
     EXPECT_EQ(present, Paths(second.Records()));
 }
 
+// A story's bad lines are skipped, each said with its number and what was
+// expected; the good ones play, a version 2 add with every string it gives.
+TEST_F(Deviced, BadStoryLinesAreRefusedWithTheirNumbers) {
+    struct Case {
+        const char *story;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"# a version 2 story and its mistakes\n"
+         "version 2\n"
+         "add /d/1 1:2 devname=dev\\x20one devtype=usb_device macaddr=00:11 sub=Cl\xc3\xa9\\x20USB\\x5c\n"
+         "add /d/2 1:2 Keyboard\n"
+         "add /d/3 1:2 colour=red\n"
+         "add /d/4 1:2 sub=bad\\x2\n"
+         "at soon remove /d/1\n"
+         "at 10 pause 5\n"
+         "version 1\n"
+         "add /d/5 1:2 sub=a sub=b\n"
+         "remove d/1\n",
+         {"story line 4 skipped: expected FIELD=VALUE (devname, devtype, macaddr or sub) after vid:pid, "
+          "got 'Keyboard' (a version 2 story writes a blank as \\x20)",
+          "story line 5 skipped: field 'colour' is not known (expected devname, devtype, macaddr or sub)",
+          "story line 6 skipped: field 'sub': '\\' must be followed by x and two hexadecimal digits "
+          "(\\x20 for a blank, \\x5c for a backslash) in 'bad\\x2'",
+          "story line 7 skipped: at 'soon' must be a number of milliseconds, 0 to 864000000",
+          "story line 8 skipped: at takes a time in milliseconds and an add, remove or wait-client step, "
+          "e.g. at 1500 remove /devices/usb1/1-1; got 'pause'",
+          "story line 9 skipped: the version line must come before the first step (this story is read "
+          "as version 2)",
+          "story line 10 skipped: field 'sub' is given twice",
+          "story line 11 skipped: device path 'd/1' must start with '/'"}},
+        {"add /d/1 1:2 dev one\n"
+         "at 5 add /d/2 1:2\n"
+         "add /d/3 1:2 devname=x\n",
+         {"story line 2 skipped: 'at' steps need a 'version 2' line before the first step"}},
+        {"version 3\n"
+         "add /d/1 1:2 dev one\n",
+         {"story line 1 skipped: version '3' is not known: this kov-deviced reads stories of version 1 to 2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.story);
+        const std::string story = dir_.Write("bad.story", c.story);
+        auto d = kovtest::StartDeviced({"--script", story}, dir_);
+        ASSERT_TRUE(d);
+        std::vector<std::string> said;
+        for (const std::string &l : kovtest::LinesStartingWith(d->Stderr(), "kov-deviced: story line ")) {
+            said.push_back(l.substr(13));
+        }
+        EXPECT_EQ(c.said, said) << d->Stderr();
+        ASSERT_TRUE(d->Signal(SIGTERM));
+        EXPECT_EQ(0, kovtest::ExitCode(d->Wait()));
+    }
+    // The good line of the first story, every string as it gave it.
+    auto d = kovtest::StartDeviced({"--script", dir_.Write("good.story", cases[0].story)}, dir_);
+    ASSERT_TRUE(d);
+    RawClient c("story2");
+    ASSERT_EQ(0, c.Register("s"));
+    ASSERT_TRUE(c.WaitRecords(1));
+    const Received &r = c.Records()[0];
+    EXPECT_EQ("/d/1", r.devpath);
+    EXPECT_EQ("dev one", r.devname);
+    EXPECT_EQ("usb_device", r.devtype);
+    EXPECT_EQ("00:11", r.macaddr);
+    EXPECT_EQ("Cl\xc3\xa9 USB\\", r.sub);
+    EXPECT_EQ("0001", r.vid);
+    c.Pump();
+    EXPECT_EQ(1u, c.Records().size());
+}
+
 TEST_F(Deviced, AnswersAndRefusals) {
     auto d = StartStdinStory();
     ASSERT_TRUE(d);
@@ -1213,7 +1281,17 @@ TEST_F(Deviced, CommandLineAndStop) {
     EXPECT_NE(std::string::npos, second.Stderr().find("cannot own kov.device.detect.dest"));
     ASSERT_TRUE(d->Signal(SIGTERM));
     EXPECT_EQ(0, kovtest::ExitCode(d->Wait()));
-    EXPECT_NE(std::string::npos, d->Stderr().find("stopping"));
+    EXPECT_NE(std::string::npos, d->Stderr().find("kov-deviced: stopping\n"));
+    // The terminal it ran in went away: it stops alike, with its line.
+    auto hup = StartStdinStory();
+    ASSERT_TRUE(hup);
+    ASSERT_TRUE(hup->Signal(SIGHUP));
+    EXPECT_EQ(0, kovtest::ExitCode(hup->Wait()));
+    EXPECT_NE(std::string::npos, hup->Stderr().find("kov-deviced: stopping\n")) << hup->Stderr();
+    Child record(kovtest::ToolCommand(kovtest::DevicedPath(), {"--script=-", "--record=/nonexistent/r"}),
+                 dir_.Path());
+    EXPECT_EQ(2, kovtest::ExitCode(record.Wait()));
+    EXPECT_NE(std::string::npos, record.Stderr().find("cannot open record /nonexistent/r")) << record.Stderr();
 }
 
 // Sets (or, with null, unsets) an environment variable for its lifetime.
@@ -1247,11 +1325,15 @@ TEST_F(Deviced, NoSessionBus) {
     struct Case {
         const char *address;
         const char *says;
+        std::vector<std::string> args;
     } cases[] = {
-        {nullptr, "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n"},
-        {"", "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n"},
+        {nullptr, "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n", {"--script", "-"}},
+        {"", "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n", {"--script", "-"}},
         {"unix:path=/nonexistent/bus",
-         "kov-deviced: the session bus at 'unix:path=/nonexistent/bus' cannot be reached: "},
+         "kov-deviced: the session bus at 'unix:path=/nonexistent/bus' cannot be reached: ", {"--script", "-"}},
+        // Said first, before any device is read.
+        {nullptr, "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n",
+         {"--sysfs", kovtest::FixturePath("sysfs"), "--netlink"}},
     };
     for (const Case &c : cases) {
         std::unique_ptr<Child> p;
@@ -1260,8 +1342,7 @@ TEST_F(Deviced, NoSessionBus) {
             ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
             ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.Path().c_str());
             ScopedEnv display("DISPLAY", ":97");
-            p = std::make_unique<Child>(kovtest::ToolCommand(kovtest::DevicedPath(), {"--script", "-"}),
-                                        dir_.Path());
+            p = std::make_unique<Child>(kovtest::ToolCommand(kovtest::DevicedPath(), c.args), dir_.Path());
         }
         EXPECT_EQ(1, kovtest::ExitCode(p->Wait())) << p->Stderr();
         EXPECT_EQ(0u, p->Stderr().find(c.says)) << p->Stderr();
