@@ -259,6 +259,64 @@ TEST(Script, Lines) {
     EXPECT_EQ("usb_device", dev.devtype);
 }
 
+// A recorded add gives back the device it was written from, every byte of
+// every string, whatever the bytes; a version 2 line without fields takes
+// the defaults of version 1.
+TEST(Script, VersionTwoAddRoundTrips) {
+    std::string every;
+    for (int b = 1; b < 256; ++b) every += static_cast<char>(b);
+    Device devs[3];
+    devs[0].devpath = "/devices/pci0000:00/0000:00:14.0/usb1/1-4";
+    devs[0].devname = "bus/usb/001/005";
+    devs[0].vid = "0781";
+    devs[0].pid = "5567";
+    devs[0].sub = "Cruzer Blade";
+    devs[1] = devs[0];
+    devs[1].sub = every;
+    devs[1].devname = "a\\x20b";  // looks like an escape: must stay as it is
+    devs[1].macaddr = "00:11:22:33:44:55";
+    devs[1].devtype = "usb device";
+    devs[2] = devs[0];
+    devs[2].devpath = "/devices/odd path\\";
+    devs[2].sub = "";
+    for (const Device &want : devs) {
+        std::string line = kovd::StoryAddLine(want);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(std::string::npos, line.find_first_of("\t\n\r"));
+        kovd::ScriptStep step;
+        std::string error;
+        ASSERT_TRUE(kovd::ParseScriptLine(line, 2, &step, &error)) << error;
+        EXPECT_EQ(kovd::ScriptStep::kAdd, step.kind);
+        Device got = kovd::ScriptDevice(step);
+        EXPECT_EQ(want.devpath, got.devpath);
+        EXPECT_EQ(want.devname, got.devname);
+        EXPECT_EQ(want.devtype, got.devtype);
+        EXPECT_EQ(want.macaddr, got.macaddr);
+        EXPECT_EQ(want.vid, got.vid);
+        EXPECT_EQ(want.pid, got.pid);
+        EXPECT_EQ(want.sub, got.sub);
+        ASSERT_TRUE(kovd::ParseScriptLine("at 1234 " + line, 2, &step, &error)) << error;
+        EXPECT_TRUE(step.timed);
+        EXPECT_EQ(1234ul, step.ms);
+    }
+    kovd::ScriptStep step;
+    std::string error;
+    ASSERT_TRUE(kovd::ParseScriptLine("add /d/1 1:2", 2, &step, &error)) << error;
+    Device dev = kovd::ScriptDevice(step);
+    EXPECT_EQ("1", dev.devname);
+    EXPECT_EQ("usb", dev.sub);
+    EXPECT_EQ("usb_device", dev.devtype);
+    EXPECT_EQ("", dev.macaddr);
+    ASSERT_TRUE(kovd::ParseScriptLine("at 7 wait-client", 2, &step, &error)) << error;
+    EXPECT_EQ(kovd::ScriptStep::kWaitClient, step.kind);
+    ASSERT_TRUE(kovd::ParseScriptLine("version 2", 1, &step, &error)) << error;
+    EXPECT_EQ(kovd::ScriptStep::kVersion, step.kind);
+    EXPECT_EQ(2, step.version);
+    // A version 1 add keeps its free-form name, '=' and '\' included.
+    ASSERT_TRUE(kovd::ParseScriptLine("add /d/1 1:2 sub=a\\x20b", 1, &step, &error)) << error;
+    EXPECT_EQ("sub=a\\x20b", kovd::ScriptDevice(step).sub);
+}
+
 TEST(Script, LineBufferSplitsChunks) {
     kovd::LineBuffer lb;
     std::string line;

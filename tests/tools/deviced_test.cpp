@@ -10,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -316,6 +317,74 @@ TEST_F(Deviced, StoryWaitsForTheFirstClientAndPlaysInOrder) {
     EXPECT_EQ(present, Paths(second.Records()));
 }
 
+// A story's bad lines are skipped, each said with its number and what was
+// expected; the good ones play, a version 2 add with every string it gives.
+TEST_F(Deviced, BadStoryLinesAreRefusedWithTheirNumbers) {
+    struct Case {
+        const char *story;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"# a version 2 story and its mistakes\n"
+         "version 2\n"
+         "add /d/1 1:2 devname=dev\\x20one devtype=usb_device macaddr=00:11 sub=Cl\xc3\xa9\\x20USB\\x5c\n"
+         "add /d/2 1:2 Keyboard\n"
+         "add /d/3 1:2 colour=red\n"
+         "add /d/4 1:2 sub=bad\\x2\n"
+         "at soon remove /d/1\n"
+         "at 10 pause 5\n"
+         "version 1\n"
+         "add /d/5 1:2 sub=a sub=b\n"
+         "remove d/1\n",
+         {"story line 4 skipped: expected FIELD=VALUE (devname, devtype, macaddr or sub) after vid:pid, "
+          "got 'Keyboard' (a version 2 story writes a blank as \\x20)",
+          "story line 5 skipped: field 'colour' is not known (expected devname, devtype, macaddr or sub)",
+          "story line 6 skipped: field 'sub': '\\' must be followed by x and two hexadecimal digits "
+          "(\\x20 for a blank, \\x5c for a backslash) in 'bad\\x2'",
+          "story line 7 skipped: at 'soon' must be a number of milliseconds, 0 to 864000000",
+          "story line 8 skipped: at takes a time in milliseconds and an add, remove or wait-client step, "
+          "e.g. at 1500 remove /devices/usb1/1-1; got 'pause'",
+          "story line 9 skipped: the version line must come before the first step (this story is read "
+          "as version 2)",
+          "story line 10 skipped: field 'sub' is given twice",
+          "story line 11 skipped: device path 'd/1' must start with '/'"}},
+        {"add /d/1 1:2 dev one\n"
+         "at 5 add /d/2 1:2\n"
+         "add /d/3 1:2 devname=x\n",
+         {"story line 2 skipped: 'at' steps need a 'version 2' line before the first step"}},
+        {"version 3\n"
+         "add /d/1 1:2 dev one\n",
+         {"story line 1 skipped: version '3' is not known: this kov-deviced reads stories of version 1 to 2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.story);
+        const std::string story = dir_.Write("bad.story", c.story);
+        auto d = kovtest::StartDeviced({"--script", story}, dir_);
+        ASSERT_TRUE(d);
+        std::vector<std::string> said;
+        for (const std::string &l : kovtest::LinesStartingWith(d->Stderr(), "kov-deviced: story line ")) {
+            said.push_back(l.substr(13));
+        }
+        EXPECT_EQ(c.said, said) << d->Stderr();
+        ASSERT_TRUE(d->Signal(SIGTERM));
+        EXPECT_EQ(0, kovtest::ExitCode(d->Wait()));
+    }
+    // The good line of the first story, every string as it gave it.
+    auto d = kovtest::StartDeviced({"--script", dir_.Write("good.story", cases[0].story)}, dir_);
+    ASSERT_TRUE(d);
+    RawClient c("story2");
+    ASSERT_EQ(0, c.Register("s"));
+    ASSERT_TRUE(c.WaitRecords(1));
+    const Received &r = c.Records()[0];
+    EXPECT_EQ("/d/1", r.devpath);
+    EXPECT_EQ("dev one", r.devname);
+    EXPECT_EQ("usb_device", r.devtype);
+    EXPECT_EQ("00:11", r.macaddr);
+    EXPECT_EQ("Cl\xc3\xa9 USB\\", r.sub);
+    EXPECT_EQ("0001", r.vid);
+    c.Pump();
+    EXPECT_EQ(1u, c.Records().size());
+}
+
 TEST_F(Deviced, AnswersAndRefusals) {
     auto d = StartStdinStory();
     ASSERT_TRUE(d);
@@ -565,17 +634,29 @@ public:
     }
     int Fd() const override { return pipe_[0]; }
     Result Read(std::string *out) override {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(lock_);
         if (items_.empty()) {
             char b[64];
             while (read(pipe_[0], b, sizeof b) > 0) {
             }
             return kDrained;
         }
+        if (++read_ == delayAt_) {
+            // The daemon is held up here once, as by a busy machine; the
+            // clients meanwhile read what it sent.
+            hold.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            hold.lock();
+        }
         std::pair<Result, std::string> item = items_.front();
         items_.pop_front();
         *out = item.second;
         return item.first;
+    }
+    // Holds the daemon up once, in its read of the n-th item.
+    void DelayAt(size_t n) {
+        std::lock_guard<std::mutex> hold(lock_);
+        delayAt_ = n;
     }
     // Queues items at once: the daemon reads all of them in one go.
     void Push(const std::vector<std::pair<Result, std::string>> &items) {
@@ -589,6 +670,7 @@ private:
     int pipe_[2];
     std::mutex lock_;
     std::deque<std::pair<Result, std::string>> items_;
+    size_t read_ = 0, delayAt_ = 0;
 };
 
 // udev's side as a test feeds it: the devices an enumeration finds, and
@@ -676,6 +758,35 @@ private:
     std::thread thread_;
     int code_ = -1;
 };
+
+// A datagram of the kernel's format for a USB device.
+std::string KernelDatagram(const std::string &action, const std::string &devpath,
+                           const std::string &product = "1234/5678/100") {
+    std::string m = action + "@" + devpath;
+    m.push_back('\0');
+    for (const std::string &e :
+         {"ACTION=" + action, "DEVPATH=" + devpath, std::string("SUBSYSTEM=usb"),
+          std::string("DEVTYPE=usb_device"), "PRODUCT=" + product, std::string("DEVNAME=bus/usb/001/077")}) {
+        m += e;
+        m.push_back('\0');
+    }
+    return m;
+}
+
+// The devices a raw client holds after its records, in the order the
+// protocol promises: an add (or enumerate) only of a device it does not
+// hold, a remove only of one it holds; a break of that order is a failure.
+std::set<std::string> Picture(const std::vector<Received> &recs) {
+    std::set<std::string> held;
+    for (const Received &r : recs) {
+        if (r.action == "remove") {
+            EXPECT_EQ(1u, held.erase(r.devpath)) << "a removal without its add: " << r.devpath;
+        } else {
+            EXPECT_TRUE(held.insert(r.devpath).second) << "an add of a device held: " << r.devpath;
+        }
+    }
+    return held;
+}
 
 std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -780,6 +891,178 @@ TEST_F(Deviced, RescansUdevAfterLostEvents) {
     EXPECT_EQ(0, d.Stop());
 }
 
+// The fixture tree's devices, as a client holds them.
+const std::set<std::string> kFixtureDevices = {kHub, kHub + "/1-1", kHub + "/1-2", kHub + "/1-3"};
+
+// A daemon in this process on the fixture tree and a fed source, with a
+// client that reads and one that stopped reading once it registered.
+class FedBurst : public Deviced {
+protected:
+    void SetUp() override {
+        Deviced::SetUp();
+        daemon = std::make_unique<InProcessDaemon>(kovtest::FixturePath("sysfs"), &feed);
+        ASSERT_TRUE(reader.Ok());
+        ASSERT_TRUE(kovtest::WaitUntil([&] { return reader.Register("r") == 0; }));
+        ASSERT_EQ(0, stalled.Register("s"));
+        ASSERT_TRUE(reader.WaitRecords(kFixtureDevices.size()));
+    }
+    // Reads until the reader's last record is the add of `devpath`.
+    bool ReadUntilAdd(const std::string &devpath) {
+        return kovtest::WaitUntil(
+            [&] {
+                reader.Pump();
+                return !reader.Records().empty() && reader.Records().back().action == "add" &&
+                       reader.Records().back().devpath == devpath;
+            },
+            std::chrono::seconds(180));
+    }
+    // The stalled client was dropped at its bound: the bus kept the 1025
+    // events sent before the drop and then the removal of every device
+    // present, the last it hears.
+    void ExpectStalledDropped() {
+        const size_t enumerated = kFixtureDevices.size();
+        // It wakes and reads all the bus kept for it: the events, then the
+        // removals, after which it holds nothing.
+        ASSERT_TRUE(kovtest::WaitUntil(
+            [&] {
+                stalled.Pump();
+                std::set<std::string> held;
+                for (const Received &r : stalled.Records()) {
+                    if (r.action == "remove") {
+                        held.erase(r.devpath);
+                    } else {
+                        held.insert(r.devpath);
+                    }
+                }
+                return stalled.Records().size() > enumerated + 1025 && held.empty();
+            },
+            std::chrono::seconds(60)))
+            << stalled.Records().size();
+        stalled.Pump();
+        const std::vector<Received> &got = stalled.Records();
+        size_t removals = got.size() - enumerated - 1025;
+        std::set<std::string> before = Picture(std::vector<Received>(got.begin(), got.end() - removals));
+        EXPECT_EQ(before.size(), removals);
+        EXPECT_TRUE(Picture(got).empty());
+        EXPECT_EQ(0, stalled.Register("s")) << "its registration is gone";
+    }
+
+    FeedUevents feed;
+    std::unique_ptr<InProcessDaemon> daemon;
+    RawClient reader{"burstreader"}, stalled{"burststalled"};
+};
+
+// 10,000 add/remove pairs at once at the source, the daemon held up once in
+// the middle: the client that reads gets every one and ends with the
+// fixture's devices; the one that stopped reading is dropped at its bound.
+TEST_F(FedBurst, ReadingClientKeepsUpThroughABurst) {
+    const long kPairs = kovtest::Scaled(10000, 1000);
+    const std::string pen = kHub + "/1-9";
+    std::vector<std::pair<FeedUevents::Result, std::string>> items;
+    for (long i = 0; i < kPairs; ++i) {
+        items.push_back({FeedUevents::kDatagram, KernelDatagram("add", pen)});
+        items.push_back({FeedUevents::kDatagram, KernelDatagram("remove", pen)});
+    }
+    const std::string last = kHub + "/1-10";
+    items.push_back({FeedUevents::kDatagram, KernelDatagram("add", last)});
+    feed.DelayAt(static_cast<size_t>(kPairs));
+    feed.Push(items);
+    ASSERT_TRUE(ReadUntilAdd(last)) << reader.Records().size();
+    EXPECT_EQ(kFixtureDevices.size() + 2 * kPairs + 1, reader.Records().size());
+    std::set<std::string> want = kFixtureDevices;
+    want.insert(last);
+    EXPECT_EQ(want, Picture(reader.Records()));
+    ExpectStalledDropped();
+    EXPECT_EQ(0, daemon->Stop());
+}
+
+// Events lost at the source while devices came: the rescan's removals of the
+// thousands of devices gone go out as the client reads, not at once.
+TEST_F(FedBurst, ReadingClientKeepsUpThroughARescan) {
+    const long kDevices = kovtest::Scaled(5000, 1500);
+    std::vector<std::pair<FeedUevents::Result, std::string>> items;
+    for (long i = 0; i < kDevices; ++i) {
+        items.push_back({FeedUevents::kDatagram, KernelDatagram("add", kHub + "/9-" + std::to_string(i))});
+    }
+    // Their removals are lost; so is the coming of 1-4... which the tree
+    // does not hold: the rescan finds the fixture's four devices.
+    items.push_back({FeedUevents::kOverflow, ""});
+    feed.DelayAt(static_cast<size_t>(kDevices / 2));
+    feed.Push(items);
+    ASSERT_TRUE(kovtest::WaitUntil(
+        [&] {
+            reader.Pump();
+            return reader.Records().size() >= kFixtureDevices.size() + 2 * kDevices;
+        },
+        std::chrono::seconds(180)))
+        << reader.Records().size();
+    const std::string last = kHub + "/1-10";
+    feed.Push({{FeedUevents::kDatagram, KernelDatagram("add", last)}});
+    ASSERT_TRUE(ReadUntilAdd(last));
+    EXPECT_EQ(kFixtureDevices.size() + 2 * kDevices + 1, reader.Records().size());
+    std::set<std::string> want = kFixtureDevices;
+    want.insert(last);
+    EXPECT_EQ(want, Picture(reader.Records()));
+    ExpectStalledDropped();
+    EXPECT_EQ(0, daemon->Stop());
+}
+
+// Only the daemon's picture goes out: an add of a present device (as a
+// replayed "udevadm trigger" sends) and a removal of a device never
+// reported reach no client, from either source; another device under a
+// known path went first.
+TEST_F(Deviced, DuplicateAddAndOrphanRemovalSendNothing) {
+    {
+        FeedUevents feed;
+        InProcessDaemon d(kovtest::FixturePath("sysfs"), &feed);
+        RawClient c("dupkernel");
+        ASSERT_TRUE(kovtest::WaitUntil([&] { return c.Register("k") == 0; }));
+        ASSERT_TRUE(c.WaitRecords(4));
+        feed.Push({{FeedUevents::kDatagram, KernelDatagram("add", kHub + "/1-1", "46d/c31c/100")},
+                   {FeedUevents::kDatagram, KernelDatagram("remove", kHub + "/7-7")},
+                   {FeedUevents::kDatagram, KernelDatagram("add", kHub + "/1-2", "1/2/100")},
+                   {FeedUevents::kDatagram, KernelDatagram("add", kHub + "/1-8")}});
+        ASSERT_TRUE(c.WaitRecords(4 + 3));
+        c.Pump();
+        std::vector<std::string> got;
+        for (size_t i = 4; i < c.Records().size(); ++i) {
+            got.push_back(c.Records()[i].action + " " + c.Records()[i].devpath + " " + c.Records()[i].vid);
+        }
+        EXPECT_EQ((std::vector<std::string>{"remove " + kHub + "/1-2 0781", "add " + kHub + "/1-2 0001",
+                                            "add " + kHub + "/1-8 1234"}),
+                  got);
+        EXPECT_EQ(0, d.Stop());
+    }
+    {
+        Device present;
+        present.devpath = kHub + "/1-1";
+        present.devname = "1-1";
+        present.vid = "046d";
+        present.pid = "c31c";
+        present.sub = "Keyboard";
+        present.fromKernel = true;
+        FeedUdev udev({present});
+        InProcessDaemon d("/nonexistent", nullptr, &udev);
+        RawClient c("dupudev");
+        ASSERT_TRUE(kovtest::WaitUntil([&] { return c.Register("u") == 0; }));
+        ASSERT_TRUE(c.WaitRecords(1));
+        Device again = present, orphan = present, last = present;
+        again.action = "add";
+        orphan.action = "remove";
+        orphan.devpath = kHub + "/7-7";
+        last.action = "add";
+        last.devpath = kHub + "/1-8";
+        udev.Push({present}, {{kovd::UdevEvents::kEvent, again},
+                              {kovd::UdevEvents::kEvent, orphan},
+                              {kovd::UdevEvents::kEvent, last}});
+        ASSERT_TRUE(c.WaitRecords(2));
+        c.Pump();
+        ASSERT_EQ(2u, c.Records().size());
+        EXPECT_EQ("add " + kHub + "/1-8", Paths(c.Records()).back());
+        EXPECT_EQ(0, d.Stop());
+    }
+}
+
 TEST_F(Deviced, OneSignalPerConnectionAndClientsThatLeaveAreDropped) {
     auto d = StartStdinStory();
     ASSERT_TRUE(d);
@@ -879,9 +1162,11 @@ std::string ComeAndGo(int from, int to) {
     return story;
 }
 
-// A client that registers and then reads nothing is dropped once it has
-// 1024 events unread, with a line; the bus keeps no more for it than that.
-// It may register again, and a client that reads gets every event all along.
+// A client that registers and then reads nothing is no longer waited for
+// once it has answered nothing for 5 seconds, and is dropped once it has
+// 1024 events unread, with a line; the bus keeps no more for it than that
+// and the removal of the devices present, the last it hears. It may
+// register again, and a client that reads gets every event all along.
 TEST_F(StalledAndReader, ClientThatReadsNothingIsDroppedAndMayComeBack) {
     const std::string dropped = "kov-deviced: client " + stalled.Unique() +
                                 " reads nothing: dropped 1 registration(s) with 1025 event(s) "
@@ -896,14 +1181,17 @@ TEST_F(StalledAndReader, ClientThatReadsNothingIsDroppedAndMayComeBack) {
     EXPECT_EQ(static_cast<size_t>(kEvents), reader.Records().size());
     EXPECT_EQ("remove /devices/flow/1-1", Paths(reader.Records()).back());
 
-    // It wakes: the bus kept the 1025 events sent before the drop, no more.
-    ASSERT_TRUE(stalled.WaitRecords(1025));
+    // It wakes: the bus kept the 1025 events sent before the drop (the last
+    // an add of 1-1), then the removal of 1-1 that empties its picture.
+    ASSERT_TRUE(stalled.WaitRecords(1026));
     ASSERT_TRUE(d->WriteStdin("add /devices/flow/1-2 3:4\n"));
     ASSERT_TRUE(reader.WaitRecords(kEvents + 1));
     stalled.Pump();
-    EXPECT_EQ(1025u, stalled.Records().size());
+    ASSERT_EQ(1026u, stalled.Records().size());
+    EXPECT_EQ("add /devices/flow/1-1", Paths(stalled.Records())[1024]);
+    EXPECT_EQ("remove /devices/flow/1-1", Paths(stalled.Records())[1025]);
     EXPECT_EQ(0, stalled.Register("s")) << "the old registration is gone";
-    ASSERT_TRUE(stalled.WaitRecords(1026));
+    ASSERT_TRUE(stalled.WaitRecords(1027));
     EXPECT_EQ("enumerate /devices/flow/1-2", Paths(stalled.Records()).back());
     ASSERT_TRUE(d->WriteStdin("remove /devices/flow/1-2\n"));
     for (RawClient *c : {&stalled, &reader}) {
@@ -993,7 +1281,17 @@ TEST_F(Deviced, CommandLineAndStop) {
     EXPECT_NE(std::string::npos, second.Stderr().find("cannot own kov.device.detect.dest"));
     ASSERT_TRUE(d->Signal(SIGTERM));
     EXPECT_EQ(0, kovtest::ExitCode(d->Wait()));
-    EXPECT_NE(std::string::npos, d->Stderr().find("stopping"));
+    EXPECT_NE(std::string::npos, d->Stderr().find("kov-deviced: stopping\n"));
+    // The terminal it ran in went away: it stops alike, with its line.
+    auto hup = StartStdinStory();
+    ASSERT_TRUE(hup);
+    ASSERT_TRUE(hup->Signal(SIGHUP));
+    EXPECT_EQ(0, kovtest::ExitCode(hup->Wait()));
+    EXPECT_NE(std::string::npos, hup->Stderr().find("kov-deviced: stopping\n")) << hup->Stderr();
+    Child record(kovtest::ToolCommand(kovtest::DevicedPath(), {"--script=-", "--record=/nonexistent/r"}),
+                 dir_.Path());
+    EXPECT_EQ(2, kovtest::ExitCode(record.Wait()));
+    EXPECT_NE(std::string::npos, record.Stderr().find("cannot open record /nonexistent/r")) << record.Stderr();
 }
 
 // Sets (or, with null, unsets) an environment variable for its lifetime.
@@ -1027,11 +1325,15 @@ TEST_F(Deviced, NoSessionBus) {
     struct Case {
         const char *address;
         const char *says;
+        std::vector<std::string> args;
     } cases[] = {
-        {nullptr, "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n"},
-        {"", "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n"},
+        {nullptr, "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n", {"--script", "-"}},
+        {"", "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n", {"--script", "-"}},
         {"unix:path=/nonexistent/bus",
-         "kov-deviced: the session bus at 'unix:path=/nonexistent/bus' cannot be reached: "},
+         "kov-deviced: the session bus at 'unix:path=/nonexistent/bus' cannot be reached: ", {"--script", "-"}},
+        // Said first, before any device is read.
+        {nullptr, "kov-deviced: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)\n",
+         {"--sysfs", kovtest::FixturePath("sysfs"), "--netlink"}},
     };
     for (const Case &c : cases) {
         std::unique_ptr<Child> p;
@@ -1040,8 +1342,7 @@ TEST_F(Deviced, NoSessionBus) {
             ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
             ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.Path().c_str());
             ScopedEnv display("DISPLAY", ":97");
-            p = std::make_unique<Child>(kovtest::ToolCommand(kovtest::DevicedPath(), {"--script", "-"}),
-                                        dir_.Path());
+            p = std::make_unique<Child>(kovtest::ToolCommand(kovtest::DevicedPath(), c.args), dir_.Path());
         }
         EXPECT_EQ(1, kovtest::ExitCode(p->Wait())) << p->Stderr();
         EXPECT_EQ(0u, p->Stderr().find(c.says)) << p->Stderr();

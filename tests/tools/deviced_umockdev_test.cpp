@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -269,18 +270,22 @@ protected:
         if (!Udev()) Event("remove", d);
     }
 
-    void StartDaemon() {
-        daemon_ = kovtest::StartDeviced({Udev() ? "--source=udev" : "--source=kernel"}, dir_);
+    void StartDaemon(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {Udev() ? "--source=udev" : "--source=kernel"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        daemon_ = kovtest::StartDeviced(args, dir_);
         ASSERT_TRUE(daemon_);
         EXPECT_NE(std::string::npos,
                   daemon_->Stderr().find(Udev() ? "present from udev" : "present from the kernel's uevents"))
             << daemon_->Stderr();
     }
-    void StartMonitor() {
+    void StartMonitor(std::vector<std::string> extra = {}) {
         kovtest::ChildOptions o;
         o.env = {"LD_PRELOAD", "UMOCKDEV_DIR"};  // outside the testbed
-        monitor_ = std::make_unique<Child>(
-            kovtest::ToolCommand(kovtest::MonitorPath(), {"--name", "umockdev"}), dir_.Path(), o);
+        std::vector<std::string> args = {"--name", "umockdev"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        monitor_ = std::make_unique<Child>(kovtest::ToolCommand(kovtest::MonitorPath(), args),
+                                           dir_.Path(), o);
         ASSERT_TRUE(monitor_->WaitOutput("kov-device-monitor: registered", true)) << monitor_->Stderr();
     }
     std::vector<std::string> Events() const {
@@ -494,6 +499,186 @@ TEST_P(Umockdev, BurstOfAddRemovePairs) {
         EXPECT_EQ(Line("init", pen, name), got[i]);
         EXPECT_EQ(Line("uninit", pen, name), got[i + 1]);
     }
+}
+
+// The monitor's JSON lines, without their time.
+std::vector<std::string> JsonLines(const std::string &out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    static const std::regex time("\"time\":\"[^\"]*\",");
+    while (std::getline(in, line)) {
+        if (line.compare(0, 1, "{") == 0) lines.push_back(std::regex_replace(line, time, ""));
+    }
+    return lines;
+}
+
+// What stays of monitor lines once every init that its device's uninit
+// follows is taken out with it: the library may merge an add and its
+// removal to nothing when both wait for its callback thread at once, so
+// only the devices that stayed are the same whatever the pace.
+std::vector<std::string> Stayed(const std::vector<std::string> &lines) {
+    std::vector<std::string> kept;
+    for (const std::string &l : lines) {
+        bool uninit = l.find("\"event\":\"uninit\"") != std::string::npos;
+        std::string asInit = std::regex_replace(l, std::regex("\"event\":\"uninit\""), "\"event\":\"init\"");
+        auto match = std::find(kept.rbegin(), kept.rend(), asInit);
+        if (uninit && match != kept.rend()) {
+            kept.erase(std::next(match).base());
+        } else {
+            kept.push_back(l);
+        }
+    }
+    return kept;
+}
+
+// The daemon's lines of the device events it sent to clients, in order.
+std::vector<std::string> SentLines(const std::string &err) {
+    std::vector<std::string> out;
+    for (const std::string &l : kovtest::LinesStartingWith(err, "kov-deviced: ")) {
+        if (l.find(" client(s))") != std::string::npos && l.find(" (0 client(s))") == std::string::npos) {
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+// A machine recorded with --record and replayed into a fresh daemon: the
+// devices present, a plug, a pull, a device without strings and a burst
+// reach a monitor alike, every field of their records the same.
+TEST_P(Umockdev, RecordedMachineReplaysAlike) {
+    const std::string story = dir_.Path() + "/board.story";
+    Add(Desktop());
+    ASSERT_NO_FATAL_FAILURE(StartDaemon({"--record=" + story}));
+    ASSERT_NO_FATAL_FAILURE(StartMonitor({"--json"}));
+    auto lines = [&] { return JsonLines(monitor_->Stdout()); };
+    auto waitLines = [&](size_t n) {
+        return kovtest::WaitUntil([&] { return lines().size() >= n; }, std::chrono::seconds(60));
+    };
+    ASSERT_TRUE(waitLines(6)) << monitor_->Stdout();
+    const UsbDevice pen = Pen(4, "Pen \\ Drive \"x\"");
+    Plug(pen);
+    ASSERT_TRUE(waitLines(7));
+    Pull(kFlash);
+    ASSERT_TRUE(waitLines(8));
+    UsbDevice bare = kNoStrings;
+    bare.path = kRoot + "/1-5";
+    bare.dev = 31;
+    Plug(bare);
+    ASSERT_TRUE(waitLines(9));
+    UsbDevice burst = Pen(6, "Burst");
+    burst.path = kRoot + "/1-6";
+    const int kPairs = 20;
+    for (int i = 0; i < kPairs; ++i) {
+        Plug(burst);
+        Pull(burst);
+    }
+    UsbDevice last = Pen(7, "Last");
+    last.path = kRoot + "/1-7";
+    Plug(last);
+    ASSERT_TRUE(kovtest::WaitUntil([&] {
+        std::vector<std::string> l = lines();
+        return !l.empty() && l.back().find(last.path) != std::string::npos;
+    }, std::chrono::seconds(60))) << monitor_->Stdout();
+    const std::vector<std::string> recorded = lines();
+    const std::vector<std::string> sent = SentLines(daemon_->Stderr());
+    ASSERT_TRUE(monitor_->Signal(SIGTERM));
+    monitor_->Wait();
+    ASSERT_TRUE(daemon_->Signal(SIGTERM));
+    EXPECT_EQ(0, kovtest::ExitCode(daemon_->Wait()));
+
+    // The replay, outside the testbed: nothing but the story.
+    kovtest::ChildOptions outside;
+    outside.env = {"LD_PRELOAD", "UMOCKDEV_DIR"};
+    Child replay(kovtest::ToolCommand(kovtest::DevicedPath(), {"--script=" + story}), dir_.Path(), outside);
+    ASSERT_TRUE(replay.WaitOutput("kov-deviced: serving", true)) << replay.Stderr();
+    EXPECT_NE(std::string::npos, replay.Stderr().find("6 device(s) present")) << replay.Stderr();
+    ASSERT_NO_FATAL_FAILURE(StartMonitor({"--json"}));
+    ASSERT_TRUE(replay.WaitOutput("story finished", true, std::chrono::seconds(60))) << replay.Stderr();
+    ASSERT_TRUE(kovtest::WaitUntil([&] {
+        std::vector<std::string> l = lines();
+        return !l.empty() && l.back().find(last.path) != std::string::npos;
+    }, std::chrono::seconds(60))) << monitor_->Stdout();
+    EXPECT_EQ(Stayed(recorded), Stayed(lines()));
+    EXPECT_EQ(sent, SentLines(replay.Stderr()));
+    EXPECT_EQ(static_cast<size_t>(1 + 1 + 1 + 2 * kPairs + 1), sent.size()) << daemon_->Stderr();
+    EXPECT_EQ(std::string::npos, replay.Stderr().find("skipped")) << replay.Stderr();
+    // What stayed: the desktop less the flash drive, the pen, the bare
+    // converter, the last device.
+    EXPECT_EQ(5u + 3u, Stayed(recorded).size()) << monitor_->Stdout();
+}
+
+// 10,000 add/remove pairs of the kernel's format as fast as the socket
+// takes them, the daemon stopped once in the middle so that its socket
+// fills: the monitor, which reads, is never dropped and ends with the
+// right picture.
+TEST_P(Umockdev, ReadingMonitorKeepsUpThroughABurst) {
+    if (Udev()) GTEST_SKIP() << "the burst is sent in the kernel's format, straight into the daemon's socket";
+    Add(Desktop());
+    ASSERT_NO_FATAL_FAILURE(StartDaemon({"--quiet"}));
+    ASSERT_NO_FATAL_FAILURE(StartMonitor());
+    ASSERT_TRUE(WaitEvents(6)) << monitor_->Stdout();
+    const std::string path = EventSocket();
+    ASSERT_FALSE(path.empty());
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+    const long kPairs = kovtest::Scaled(10000, 1000);
+    const UsbDevice pen = Pen(4);
+    const std::string add = KernelEvent("add", pen), remove = KernelEvent("remove", pen);
+    bool stopped = false, resumed = false;
+    for (long i = 0; i < 2 * kPairs; ++i) {
+        const std::string &m = i % 2 == 0 ? add : remove;
+        if (i == kPairs && !resumed) {
+            ASSERT_TRUE(daemon_->Signal(SIGSTOP));
+            stopped = true;
+        }
+        int flags = stopped ? MSG_DONTWAIT : 0;
+        ssize_t n = sendto(fd, m.data(), m.size(), flags, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+        if (n < 0 && stopped && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Its socket is full: it goes on, and reads it.
+            ASSERT_TRUE(daemon_->Signal(SIGCONT));
+            stopped = false;
+            resumed = true;
+            n = sendto(fd, m.data(), m.size(), 0, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+        }
+        ASSERT_EQ(static_cast<ssize_t>(m.size()), n) << strerror(errno);
+    }
+    if (stopped) {
+        ASSERT_TRUE(daemon_->Signal(SIGCONT));
+    }
+    close(fd);
+    UsbDevice last = Pen(5, "Last");
+    last.path = kRoot + "/1-5";
+    last.vid = "4321";
+    Plug(last);
+    // The last device reported, or the monitor dropped (it then hears
+    // nothing more).
+    ASSERT_TRUE(kovtest::WaitUntil([&] {
+        std::vector<std::string> e = Events();
+        return (!e.empty() && e.back() == Line("init", last, "Last")) ||
+               daemon_->Stderr().find("reads nothing") != std::string::npos;
+    }, std::chrono::seconds(240))) << daemon_->Stderr();
+    ASSERT_EQ(std::string::npos, daemon_->Stderr().find("reads nothing")) << daemon_->Stderr();
+    // The monitor's picture: the desktop and the last device, the pen gone.
+    std::vector<std::string> held;
+    for (const std::string &e : Events()) {
+        std::string dev = e.substr(e.find(' ') + 1);
+        if (e.compare(0, 5, "init ") == 0) {
+            held.push_back(dev);
+        } else {
+            auto it = std::find(held.begin(), held.end(), dev);
+            ASSERT_NE(held.end(), it) << "an uninit without its init: " << e;
+            held.erase(it);
+        }
+    }
+    std::vector<std::string> want;
+    for (const std::string &l : DesktopLines()) want.push_back(l.substr(5));
+    want.push_back(Line("init", last, "Last").substr(5));
+    EXPECT_EQ(want, held);
 }
 
 // The cases of the kernel's source alone (libudev drops what is not udev's

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 #include <vector>
@@ -34,7 +35,8 @@ namespace {
 
 int gSignalPipe[2] = {-1, -1};
 
-// Writes 's' (stop) or 'u' (SIGUSR1: report) to the signal pipe.
+// Writes 's' (stop: SIGINT, SIGTERM, SIGHUP) or 'u' (SIGUSR1: report) to
+// the signal pipe.
 void OnStopSignal(int sig) {
     int saved = errno;
     char c = sig == SIGUSR1 ? 'u' : 's';
@@ -130,47 +132,61 @@ private:
     void Reply(DBusMessage *call, int32_t answer);
     uint32_t ProcessOf(const std::string &sender);
 
-    bool OpenSources();
+    bool OpenScript();
+    bool OpenRecord();
+    int ConnectBus();
+    void OpenSources();
     void OpenEvents();
     void CheckReceiveBuffer(const char *what, int granted);
     int EventFd() const;
-    void ReadEvents();
-    void ReadUevents(bool *lost);
-    void ReadUdevEvents(bool *lost);
+    void ReadEvents(uint64_t batch);
+    bool ReadUevent();
+    bool ReadUdevEvent();
     void ApplyEvent(Device dev);
+    void StepPending();
     void Dropped(DropLog::Kind kind);
     bool Scan(std::vector<Device> *found, std::string *error);
     void NameFromHwdb(Device *dev) const;
     void Rescan();
     void ReadScript();
     void StepScript();
+    bool RunStep(const ScriptStep &step);
+    long long StoryClock() const;
+
+    void StartRecord();
+    void RecordLine(const std::string &line);
 
     void DeviceAdded(const Device &dev);
-    void DeviceRemoved(const std::string &devpath, const Device *fallback);
-    void Send(const Target &target, const Device &dev, bool event);
+    void DeviceRemoved(const std::string &devpath);
+    bool Send(const Target &target, const Device &dev);
     void Broadcast(const Device &dev);
     void MaybePing(const std::string &dest);
+    void PingWhereDue();
     bool OnPingReply(DBusMessage *msg);
     void DropUnread(const std::string &dest);
-    bool StoryHeld(long long now, long long *until) const;
+    bool Held(long long now, long long *until) const;
     // Before the bus is connected (the start-up scan) nothing is queued.
     bool Backlogged() const {
         return conn_ != nullptr && dbus_connection_get_outgoing_size(conn_) > kMaxOutgoingBytes;
     }
+    // Whether a device event may go out now: the bus takes what is queued,
+    // and no client that reads is waited for.
+    bool MaySend() const { return !Backlogged() && !Held(NowMs(), nullptr); }
     void Note(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
     DaemonOptions opt_;
     DBusConnection *conn_ = nullptr;
     Registry registry_;
     std::map<std::string, uint32_t> pids_;  // process of each registered connection
-    // Device events sent to each registered connection, and how far it has
-    // read them as far as its answers to pings tell.
+    // Device events sent to each registered connection (once per event,
+    // whatever number of interfaces it registered), and how far it has read
+    // them as far as its answers to pings tell.
     struct Flow {
         uint64_t events = 0;       // sent
         uint64_t read = 0;         // sent before the last ping it answered
         dbus_uint32_t ping = 0;    // serial of the ping awaiting its answer, 0: none
         uint64_t pingEvents = 0;   // events sent before that ping
-        long long pingMs = 0;      // when it was sent
+        long long silentSinceMs = 0;  // since when a ping has gone unanswered, 0: none has
     };
     std::map<std::string, Flow> flows_;
     std::vector<Device> present_;  // in order of arrival
@@ -181,6 +197,11 @@ private:
     UdevEvents *udev_ = nullptr;
     std::string from_;  // where the events come from, for the start-up line
     DropLog drops_;
+    bool lost_ = false;  // the source lost events: rescan once it is drained
+    std::deque<Device> pending_;  // a rescan's differences, sent as clients read
+    FILE *record_ = nullptr;
+    long long recordStartMs_ = -1;  // when the record's clock started; -1: not yet
+    bool recordedClient_ = false;   // the record holds its wait-client line
     int scriptFd_ = -1;
     bool scriptRunning_ = false;
     bool waitingForClient_ = false;  // the story holds until a registration
@@ -189,10 +210,18 @@ private:
     long long pauseUntil_ = 0;
     int scriptLine_ = 0;
     LineBuffer script_;
+    int storyVersion_ = 1;
+    bool storyStepSeen_ = false;  // a step came: a version line is too late
+    long long storyStartMs_ = 0;  // the story's clock: time run since then...
+    long long storyWaitedMs_ = 0;  // ...less the time it waited for a client
+    long long storyWaitSinceMs_ = 0;
+    bool haveTimedStep_ = false;  // an "at" step waiting for its time
+    ScriptStep timedStep_;
 };
 
 Daemon::~Daemon() {
     if (scriptFd_ > 0) close(scriptFd_);
+    if (record_ != nullptr && record_ != stdout) fclose(record_);
     if (conn_) {
         dbus_connection_close(conn_);
         dbus_connection_unref(conn_);
@@ -312,11 +341,17 @@ void Daemon::OnRegister(DBusMessage *msg) {
     for (const Device &d : present_) {
         Device e = d;
         e.action = "enumerate";
-        Send(target, e, false);
+        Send(target, e);
     }
     Reply(msg, answer);
     clientSeen_ = true;
+    if (!recordedClient_ && recordStartMs_ >= 0) {
+        // A replay holds its events until a client is there, as here.
+        recordedClient_ = true;
+        RecordLine("at " + std::to_string(NowMs() - recordStartMs_) + " wait-client");
+    }
     if (waitingForClient_) {
+        storyWaitedMs_ += NowMs() - storyWaitSinceMs_;
         waitingForClient_ = false;
         scriptRunning_ = true;
         Note("a client registered: the story goes on");
@@ -376,7 +411,8 @@ void Daemon::OnNameOwnerChanged(DBusMessage *msg) {
     if (dropped > 0) Note("client %s left the bus: dropped %zu registration(s)", name, dropped);
 }
 
-void Daemon::Send(const Target &target, const Device &dev, bool event) {
+// Sends one record to one target; false when it could not be sent.
+bool Daemon::Send(const Target &target, const Device &dev) {
     std::string error, cut;
     DBusMessage *sig = NewDeviceSignal(target, dev, &error, &cut);
     if (!cut.empty() && cutNoted_.insert(dev.devpath).second) {
@@ -387,14 +423,11 @@ void Daemon::Send(const Target &target, const Device &dev, bool event) {
         // Always said, even when quiet: the client misses an event.
         fprintf(stderr, "kov-deviced: %s %s not sent to %s: %s\n", dev.action.c_str(),
                 dev.devpath.c_str(), target.dest.c_str(), error.c_str());
-        return;
+        return false;
     }
     bool sent = dbus_connection_send(conn_, sig, nullptr);
     dbus_message_unref(sig);
-    if (sent && event) {
-        ++flows_[target.dest].events;
-        MaybePing(target.dest);
-    }
+    return sent;
 }
 
 // Asks `dest` for a sign that it has read what was sent so far, unless it
@@ -408,14 +441,25 @@ void Daemon::MaybePing(const std::string &dest) {
     if (dbus_connection_send(conn_, ping, &serial)) {
         f.ping = serial;
         f.pingEvents = f.events;
-        f.pingMs = NowMs();
+        if (f.silentSinceMs == 0) f.silentSinceMs = NowMs();
     }
     dbus_message_unref(ping);
 }
 
+// A ping the bus answered with an error (or that could not be sent) is
+// asked again here, so that a client waited for is always being asked.
+void Daemon::PingWhereDue() {
+    for (auto &entry : flows_) {
+        if (entry.second.ping == 0 && entry.second.events - entry.second.read >= kPingEvery) {
+            MaybePing(entry.first);
+        }
+    }
+}
+
 // The answer to a ping: the client has read every event sent before it. An
 // error from the bus (the client left, or its queue is full) only frees
-// the way for the next ping. Returns false for other messages.
+// the way for the next ping: the client has still said nothing. Returns
+// false for other messages.
 bool Daemon::OnPingReply(DBusMessage *msg) {
     dbus_uint32_t serial = dbus_message_get_reply_serial(msg);
     const char *from = dbus_message_get_sender(msg);
@@ -425,29 +469,51 @@ bool Daemon::OnPingReply(DBusMessage *msg) {
         Flow &f = entry.second;
         if (f.ping != serial || (!fromBus && entry.first != from)) continue;
         f.ping = 0;
-        if (!fromBus) f.read = f.pingEvents;
-        if (!fromBus) MaybePing(entry.first);
+        if (!fromBus) {
+            f.read = f.pingEvents;
+            f.silentSinceMs = 0;
+            MaybePing(entry.first);
+        }
         return true;
     }
     return false;
 }
 
-// True while a client that answers its pings has kHoldUnread events unread;
-// *until (when given) is when the story goes on all the same.
-bool Daemon::StoryHeld(long long now, long long *until) const {
+// True while a client that has answered within kPatienceMs has kHoldUnread
+// events unread; *until (when given) is when it is no longer waited for.
+bool Daemon::Held(long long now, long long *until) const {
     bool held = false;
     for (const auto &entry : flows_) {
         const Flow &f = entry.second;
-        if (f.ping == 0 || f.events - f.read < kHoldUnread || now - f.pingMs >= kPatienceMs) continue;
-        if (until != nullptr && (!held || f.pingMs + kPatienceMs < *until)) *until = f.pingMs + kPatienceMs;
+        if (f.silentSinceMs == 0 || f.events - f.read < kHoldUnread ||
+            now - f.silentSinceMs >= kPatienceMs) {
+            continue;
+        }
+        long long end = f.silentSinceMs + kPatienceMs;
+        if (until != nullptr && (!held || end < *until)) *until = end;
         held = true;
     }
     return held;
 }
 
-// Drops every registration of a client that has left too many events unread.
+// Drops every registration of a client that has answered nothing for
+// kPatienceMs and has more than kMaxUnreadEvents unread. Its last records
+// are the removal of every device present, which is the picture it holds
+// once it has read what was sent: it then holds none instead of a picture
+// that nothing keeps up to date.
 void Daemon::DropUnread(const std::string &dest) {
     uint64_t unread = flows_[dest].events - flows_[dest].read;
+    std::vector<Target> mine;
+    for (const Target &t : registry_.Targets()) {
+        if (t.dest == dest) mine.push_back(t);
+    }
+    for (const Target &t : mine) {
+        for (auto it = present_.rbegin(); it != present_.rend(); ++it) {
+            Device e = *it;
+            e.action = "remove";
+            Send(t, e);
+        }
+    }
     flows_.erase(dest);
     pids_.erase(dest);
     size_t dropped = registry_.DropSender(dest);
@@ -462,42 +528,58 @@ void Daemon::Broadcast(const Device &dev) {
     std::vector<Target> targets = registry_.Targets();
     Note("%s %s %s:%s %s (%zu client(s))", dev.action.c_str(), dev.devpath.c_str(),
          dev.vid.c_str(), dev.pid.c_str(), dev.sub.c_str(), targets.size());
-    for (const Target &t : targets) Send(t, dev, true);
+    // One event, counted once for each connection it went to.
+    std::vector<std::string> reached;
     for (const Target &t : targets) {
-        auto f = flows_.find(t.dest);
-        if (f != flows_.end() && f->second.events - f->second.read > kMaxUnreadEvents) {
-            DropUnread(t.dest);
+        if (Send(t, dev) && std::find(reached.begin(), reached.end(), t.dest) == reached.end()) {
+            reached.push_back(t.dest);
         }
+    }
+    for (const std::string &dest : reached) {
+        Flow &f = flows_[dest];
+        ++f.events;
+        MaybePing(dest);
+        if (f.events - f.read > kMaxUnreadEvents) DropUnread(dest);
     }
 }
 
+// Only the daemon's picture goes out: an add of a device present (a
+// replayed "udevadm trigger", or an event applied after the scan that saw
+// it) sends nothing, unless another device took its path, which went first.
 void Daemon::DeviceAdded(const Device &dev) {
     auto it = std::find_if(present_.begin(), present_.end(),
                            [&](const Device &d) { return d.devpath == dev.devpath; });
     if (it != present_.end()) {
-        *it = dev;
-    } else {
-        present_.push_back(dev);
+        if (it->vid == dev.vid && it->pid == dev.pid) {
+            Note("add %s: present already, nothing sent", dev.devpath.c_str());
+            return;
+        }
+        DeviceRemoved(dev.devpath);
     }
+    present_.push_back(dev);
     Device e = dev;
     e.action = "add";
+    if (recordStartMs_ >= 0) {
+        RecordLine("at " + std::to_string(NowMs() - recordStartMs_) + " " + StoryAddLine(dev));
+    }
     Broadcast(e);
 }
 
-void Daemon::DeviceRemoved(const std::string &devpath, const Device *fallback) {
+// A removal of a device never reported sends nothing.
+void Daemon::DeviceRemoved(const std::string &devpath) {
     auto it = std::find_if(present_.begin(), present_.end(),
                            [&](const Device &d) { return d.devpath == devpath; });
-    Device e;
-    if (it != present_.end()) {
-        e = *it;
-        present_.erase(it);
-    } else if (fallback != nullptr) {
-        e = *fallback;
-    } else {
+    if (it == present_.end()) {
         Note("remove %s: no such device, nothing sent", devpath.c_str());
         return;
     }
+    Device e = *it;
+    present_.erase(it);
     e.action = "remove";
+    if (recordStartMs_ >= 0) {
+        RecordLine("at " + std::to_string(NowMs() - recordStartMs_) + " remove " +
+                   EscapeStoryValue(devpath));
+    }
     Broadcast(e);
     cutNoted_.erase(devpath);
 }
@@ -586,78 +668,89 @@ void Daemon::ApplyEvent(Device dev) {
     if (dev.action == "add") {
         DeviceAdded(dev);
     } else {
-        dev.sub = "usb";
-        DeviceRemoved(dev.devpath, &dev);
+        DeviceRemoved(dev.devpath);
     }
 }
 
-void Daemon::ReadEvents() {
-    bool lost = false;
-    if (udev_) {
-        ReadUdevEvents(&lost);
-    } else if (uevents_ != nullptr) {
-        ReadUevents(&lost);
-    }
-    // The events that were still queued have been applied: what the scan
-    // shows now is the state to reach.
-    if (lost) Rescan();
-}
-
-void Daemon::ReadUdevEvents(bool *lost) {
-    for (;;) {
-        // As for the kernel's source: udev's socket keeps the rest meanwhile.
-        if (!*lost && Backlogged()) break;
-        Device dev;
-        UdevEvents::Result r = udev_->Read(&dev);
-        if (r == UdevEvents::kDrained) break;
-        if (r == UdevEvents::kOverflow) {
-            if (!*lost) {
-                drops_.Overflow();
-                fprintf(stderr, "kov-deviced: udev's events were lost (receive buffer full): "
-                                "rescanning\n");
+// Reads at most `batch` items of the event source, each applied as it
+// comes, while the bus takes what is queued and no client that reads is
+// waited for: the source's socket keeps the rest meanwhile (should it
+// overflow, the rescan repairs it). Once the source is drained after lost
+// events, the rescan's differences are queued.
+void Daemon::ReadEvents(uint64_t batch) {
+    for (uint64_t n = 0; n < batch && pending_.empty() && MaySend(); ++n) {
+        bool more = udev_ ? ReadUdevEvent() : uevents_ != nullptr ? ReadUevent() : false;
+        if (!more) {
+            // What was still queued behind the loss has been applied: what
+            // the scan shows now is the state to reach.
+            if (lost_) {
+                lost_ = false;
+                Rescan();
             }
-            *lost = true;
-            continue;
+            return;
         }
-        if (r == UdevEvents::kEvent) ApplyEvent(std::move(dev));
     }
 }
 
-void Daemon::ReadUevents(bool *lost) {
-    for (;;) {
-        // The kernel keeps the rest while the bus has not taken what was
-        // queued; should its buffer overflow meanwhile, the rescan repairs it.
-        if (!*lost && Backlogged()) break;
-        std::string datagram;
-        UeventSource::Result r = uevents_->Read(&datagram);
-        if (r == UeventSource::kDrained) break;
-        if (r == UeventSource::kOverflow) {
-            if (!*lost) {
-                drops_.Overflow();
-                fprintf(stderr, "kov-deviced: kernel uevents were lost (receive buffer full): "
-                                "rescanning %s\n", opt_.sysfsRoot.c_str());
-            }
-            *lost = true;
-            continue;
+// One item of udev's source; false when it is drained.
+bool Daemon::ReadUdevEvent() {
+    Device dev;
+    UdevEvents::Result r = udev_->Read(&dev);
+    if (r == UdevEvents::kDrained) return false;
+    if (r == UdevEvents::kOverflow) {
+        if (!lost_) {
+            drops_.Overflow();
+            fprintf(stderr, "kov-deviced: udev's events were lost (receive buffer full): "
+                            "rescanning\n");
         }
-        if (r == UeventSource::kWrongSender) Dropped(DropLog::kWrongSender);
-        if (r == UeventSource::kCut) Dropped(DropLog::kCut);
-        if (r != UeventSource::kDatagram) continue;
-        Uevent ev;
-        Device dev;
-        if (IsUdevMonitorDatagram(datagram.data(), datagram.size())) {
-            Dropped(DropLog::kForeignFormat);
-            continue;
+        lost_ = true;
+    } else if (r == UdevEvents::kEvent) {
+        ApplyEvent(std::move(dev));
+    }
+    return true;
+}
+
+// One item of the kernel's source; false when it is drained.
+bool Daemon::ReadUevent() {
+    std::string datagram;
+    UeventSource::Result r = uevents_->Read(&datagram);
+    if (r == UeventSource::kDrained) return false;
+    if (r == UeventSource::kOverflow) {
+        if (!lost_) {
+            drops_.Overflow();
+            fprintf(stderr, "kov-deviced: kernel uevents were lost (receive buffer full): "
+                            "rescanning %s\n", opt_.sysfsRoot.c_str());
         }
-        if (!ParseUevent(datagram.data(), datagram.size(), &ev)) {
-            Dropped(DropLog::kUnparsable);
-            continue;
-        }
-        if (!UeventToDevice(ev, &dev)) continue;  // another device or action
-        if (dev.action == "add") {
-            dev.sub = SysfsProductString(opt_.sysfsRoot, dev.devpath);
-            NameFromHwdb(&dev);
-        }
+        lost_ = true;
+        return true;
+    }
+    if (r == UeventSource::kWrongSender) Dropped(DropLog::kWrongSender);
+    if (r == UeventSource::kCut) Dropped(DropLog::kCut);
+    if (r != UeventSource::kDatagram) return true;
+    Uevent ev;
+    Device dev;
+    if (IsUdevMonitorDatagram(datagram.data(), datagram.size())) {
+        Dropped(DropLog::kForeignFormat);
+        return true;
+    }
+    if (!ParseUevent(datagram.data(), datagram.size(), &ev)) {
+        Dropped(DropLog::kUnparsable);
+        return true;
+    }
+    if (!UeventToDevice(ev, &dev)) return true;  // another device or action
+    if (dev.action == "add") {
+        dev.sub = SysfsProductString(opt_.sysfsRoot, dev.devpath);
+        NameFromHwdb(&dev);
+    }
+    ApplyEvent(std::move(dev));
+    return true;
+}
+
+// The differences of a rescan, sent while clients read, as the events are.
+void Daemon::StepPending() {
+    while (!pending_.empty() && MaySend()) {
+        Device dev = std::move(pending_.front());
+        pending_.pop_front();
         ApplyEvent(std::move(dev));
     }
 }
@@ -670,11 +763,12 @@ bool Daemon::Scan(std::vector<Device> *found, std::string *error) {
     return true;
 }
 
-// After lost uevents: compares the devices learnt from the kernel with a
-// fresh sysfs scan and sends the differences, removals first. A device whose
-// identifiers changed under the same path went and came. Without a start-up
-// scan (a story with kernel events) only removals are sent: the devices
-// present before the daemon started were never reported and stay so.
+// After lost events: compares the devices learnt from the source with a
+// fresh scan and queues the differences, removals first, to be sent as
+// clients read. A device whose identifiers changed under the same path
+// went and came. Without a start-up scan (a story with kernel events) only
+// removals are sent: the devices present before the daemon started were
+// never reported and stay so.
 void Daemon::Rescan() {
     std::vector<Device> found;
     std::string error;
@@ -686,25 +780,31 @@ void Daemon::Rescan() {
     auto same = [](const Device &a, const Device &b) {
         return a.devpath == b.devpath && a.vid == b.vid && a.pid == b.pid;
     };
-    std::vector<std::string> gone;
+    size_t gone = 0, added = 0;
     for (const Device &d : present_) {
         if (!d.fromKernel) continue;
         bool still = std::any_of(found.begin(), found.end(), [&](const Device &f) { return same(d, f); });
-        if (!still) gone.push_back(d.devpath);
+        if (still) continue;
+        Device e;
+        e.devpath = d.devpath;
+        e.action = "remove";
+        pending_.push_back(e);
+        ++gone;
     }
-    for (const std::string &path : gone) DeviceRemoved(path, nullptr);
-    size_t added = 0;
     if (opt_.scanSysfs) {
         for (const Device &f : found) {
             bool known = std::any_of(present_.begin(), present_.end(),
-                                     [&](const Device &d) { return d.devpath == f.devpath; });
+                                     [&](const Device &d) { return same(d, f); });
             if (known) continue;
-            DeviceAdded(f);
+            Device e = f;
+            e.action = "add";
+            pending_.push_back(e);
             ++added;
         }
     }
     fprintf(stderr, "kov-deviced: rescan of %s: %zu device(s) went, %zu came\n",
-            udev_ ? "udev's devices" : opt_.sysfsRoot.c_str(), gone.size(), added);
+            udev_ ? "udev's devices" : opt_.sysfsRoot.c_str(), gone, added);
+    StepPending();
 }
 
 void Daemon::ReadScript() {
@@ -717,10 +817,53 @@ void Daemon::ReadScript() {
     }
 }
 
+// The story's clock: the time it has run, less the time it waited for a
+// client (an "at" step keeps its distance from that wait, as recorded).
+long long Daemon::StoryClock() const {
+    long long now = waitingForClient_ ? storyWaitSinceMs_ : NowMs();
+    return now - storyStartMs_ - storyWaitedMs_;
+}
+
+// Runs one step; false when the story stops here (a wait for a client).
+bool Daemon::RunStep(const ScriptStep &step) {
+    switch (step.kind) {
+    case ScriptStep::kAdd:
+        DeviceAdded(ScriptDevice(step));
+        break;
+    case ScriptStep::kRemove:
+        DeviceRemoved(step.devpath);
+        break;
+    case ScriptStep::kPause:
+        pauseUntil_ = NowMs() + static_cast<long long>(step.ms);
+        break;
+    case ScriptStep::kWaitClient:
+        if (!clientSeen_) {
+            scriptRunning_ = false;
+            waitingForClient_ = true;
+            storyWaitSinceMs_ = NowMs();
+            return false;
+        }
+        break;
+    case ScriptStep::kVersion:
+    case ScriptStep::kNothing:
+        break;
+    }
+    return true;
+}
+
 // Runs story lines until a pause, the end, or a line that has not arrived.
 void Daemon::StepScript() {
-    while (scriptRunning_ && NowMs() >= pauseUntil_ && !Backlogged() &&
-           !StoryHeld(NowMs(), nullptr)) {
+    while (scriptRunning_ && NowMs() >= pauseUntil_ && MaySend()) {
+        if (haveTimedStep_) {
+            long long wait = static_cast<long long>(timedStep_.ms) - StoryClock();
+            if (wait > 0) {
+                pauseUntil_ = NowMs() + wait;
+                continue;
+            }
+            haveTimedStep_ = false;
+            if (!RunStep(timedStep_)) return;
+            continue;
+        }
         std::string line;
         if (!script_.Next(&line)) {
             if (script_.Exhausted()) {
@@ -733,51 +876,96 @@ void Daemon::StepScript() {
         ++scriptLine_;
         ScriptStep step;
         std::string error;
-        if (!ParseScriptLine(line, &step, &error)) {
+        if (!ParseScriptLine(line, storyVersion_, &step, &error)) {
             fprintf(stderr, "kov-deviced: story line %d skipped: %s\n", scriptLine_, error.c_str());
             continue;
         }
-        switch (step.kind) {
-        case ScriptStep::kAdd:
-            DeviceAdded(ScriptDevice(step));
-            break;
-        case ScriptStep::kRemove:
-            DeviceRemoved(step.devpath, nullptr);
-            break;
-        case ScriptStep::kPause:
-            pauseUntil_ = NowMs() + static_cast<long long>(step.ms);
-            break;
-        case ScriptStep::kWaitClient:
-            if (!clientSeen_) {
-                scriptRunning_ = false;
-                waitingForClient_ = true;
+        if (step.kind == ScriptStep::kVersion) {
+            if (storyStepSeen_) {
+                fprintf(stderr, "kov-deviced: story line %d skipped: the version line must come "
+                                "before the first step (this story is read as version %d)\n",
+                        scriptLine_, storyVersion_);
+            } else {
+                storyVersion_ = step.version;
             }
-            break;
-        case ScriptStep::kNothing:
-            break;
+            storyStepSeen_ = true;
+            continue;
         }
+        if (step.kind == ScriptStep::kNothing) continue;
+        storyStepSeen_ = true;
+        if (step.timed) {
+            timedStep_ = step;
+            haveTimedStep_ = true;
+            continue;
+        }
+        if (!RunStep(step)) return;
     }
 }
 
-bool Daemon::OpenSources() {
-    if (!opt_.script.empty()) {
-        if (opt_.script == "-") {
-            scriptFd_ = 0;
-        } else {
-            scriptFd_ = open(opt_.script.c_str(), O_RDONLY | O_CLOEXEC);
-            if (scriptFd_ < 0) {
-                fprintf(stderr, "kov-deviced: cannot open story %s: %s\n", opt_.script.c_str(),
-                        strerror(errno));
-                return false;
-            }
+// The story file, opened before anything else: a wrong one is a wrong
+// command line.
+bool Daemon::OpenScript() {
+    if (opt_.script.empty()) return true;
+    if (opt_.script == "-") {
+        scriptFd_ = 0;
+    } else {
+        scriptFd_ = open(opt_.script.c_str(), O_RDONLY | O_CLOEXEC);
+        if (scriptFd_ < 0) {
+            fprintf(stderr, "kov-deviced: cannot open story %s: %s\n", opt_.script.c_str(),
+                    strerror(errno));
+            return false;
         }
-        SetNonBlocking(scriptFd_);
-        scriptRunning_ = !opt_.waitClient;
-        waitingForClient_ = opt_.waitClient;
     }
-    // The event source is bound before the scan, and what it queued during
-    // the scan is applied after it: a device that came or went meanwhile is
-    // neither missed nor kept.
+    SetNonBlocking(scriptFd_);
+    scriptRunning_ = !opt_.waitClient;
+    waitingForClient_ = opt_.waitClient;
+    storyStartMs_ = storyWaitSinceMs_ = NowMs();
+    return true;
+}
+
+bool Daemon::OpenRecord() {
+    if (opt_.record.empty()) return true;
+    if (opt_.record == "-") {
+        record_ = stdout;
+    } else {
+        record_ = fopen(opt_.record.c_str(), "we");
+        if (record_ == nullptr) {
+            fprintf(stderr, "kov-deviced: cannot open record %s: %s\n", opt_.record.c_str(),
+                    strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes one line of the record, at once: a daemon that is killed leaves a
+// story that plays up to its last event. A record that cannot be written
+// is said and closed.
+void Daemon::RecordLine(const std::string &line) {
+    if (record_ == nullptr) return;
+    if (fprintf(record_, "%s\n", line.c_str()) < 0 || fflush(record_) != 0) {
+        fprintf(stderr, "kov-deviced: cannot write record %s: %s: recording stops\n",
+                opt_.record.c_str(), strerror(errno));
+        if (record_ != stdout) fclose(record_);
+        record_ = nullptr;
+    }
+}
+
+// The record's opening, once the daemon serves: the devices present; its
+// clock starts here.
+void Daemon::StartRecord() {
+    if (record_ == nullptr) return;
+    recordStartMs_ = NowMs();
+    RecordLine("# kov-deviced record of " + (from_.empty() ? std::string("a story") : from_) +
+               ": the devices present, then each event at its time in milliseconds");
+    RecordLine("version " + std::to_string(kStoryVersion));
+    for (const Device &d : present_) RecordLine(StoryAddLine(d));
+}
+
+// The host's sources: the event source is bound before the scan, and what
+// it queued during the scan is applied after it: a device that came or went
+// meanwhile is neither missed nor kept.
+void Daemon::OpenSources() {
     if (opt_.netlink) OpenEvents();
     if (opt_.scanSysfs) {
         std::vector<Device> found;
@@ -788,29 +976,13 @@ bool Daemon::OpenSources() {
             fprintf(stderr, "kov-deviced: %s: no devices at start-up\n", error.c_str());
         }
     }
-    if (EventFd() >= 0) ReadEvents();
-    return true;
+    // No client yet: nothing holds the events queued meanwhile.
+    if (EventFd() >= 0) ReadEvents(UINT64_MAX);
 }
 
-int Daemon::Run() {
-    if (!OpenSources()) return 2;
-    int stopFd = opt_.stopFd;
-    if (opt_.handleSignals) {
-        if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) < 0) return 1;
-        stopFd = gSignalPipe[0];
-        struct sigaction sa, old;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = OnStopSignal;
-        // Like any background job, keep ignoring SIGINT when started with it
-        // ignored: a Ctrl-C meant for the client in front must not stop us.
-        if (sigaction(SIGINT, nullptr, &old) != 0 || old.sa_handler != SIG_IGN) {
-            sigaction(SIGINT, &sa, nullptr);
-        }
-        sigaction(SIGTERM, &sa, nullptr);
-        sigaction(SIGUSR1, &sa, nullptr);
-        signal(SIGPIPE, SIG_IGN);
-    }
-
+// Finds and connects to the session bus, subscribed to clients leaving;
+// 0, or the exit code.
+int Daemon::ConnectBus() {
     // Without an address libdbus would try $XDG_RUNTIME_DIR/bus and then X11
     // autolaunch, which a daemon has no business starting (nor its message).
     std::string address;
@@ -850,12 +1022,42 @@ int Daemon::Run() {
         dbus_error_free(&err);
         return 1;
     }
+    return 0;
+}
+
+int Daemon::Run() {
+    if (!OpenScript() || !OpenRecord()) return 2;
+    int stopFd = opt_.stopFd;
+    if (opt_.handleSignals) {
+        if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) < 0) return 1;
+        stopFd = gSignalPipe[0];
+        struct sigaction sa, old;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = OnStopSignal;
+        // Like any background job, keep ignoring SIGINT when started with it
+        // ignored: a Ctrl-C meant for the client in front must not stop us.
+        if (sigaction(SIGINT, nullptr, &old) != 0 || old.sa_handler != SIG_IGN) {
+            sigaction(SIGINT, &sa, nullptr);
+        }
+        sigaction(SIGTERM, &sa, nullptr);
+        // The terminal it ran in went away: stop as for SIGTERM.
+        sigaction(SIGHUP, &sa, nullptr);
+        sigaction(SIGUSR1, &sa, nullptr);
+        signal(SIGPIPE, SIG_IGN);
+    }
+    // The bus first: without one there is nothing to scan the devices for.
+    int code = ConnectBus();
+    if (code != 0) return code;
+    OpenSources();
+
+    DBusError err;
+    dbus_error_init(&err);
     // A story's opening lines (the devices present before anyone asks) are
     // played before the name is owned, so that a register call that comes
     // at once, as a client's does after a restart, is answered with them
     // enumerated. A story that is not readable yet starts in the loop.
     for (int i = 0; i < 1024 && scriptFd_ >= 0 && scriptRunning_ && !script_.Exhausted() &&
-                    NowMs() >= pauseUntil_;
+                    NowMs() >= pauseUntil_ && !haveTimedStep_;
          ++i) {
         ReadScript();
         StepScript();
@@ -869,16 +1071,22 @@ int Daemon::Run() {
     }
     int busFd = -1;
     dbus_connection_get_unix_fd(conn_, &busFd);
+    StartRecord();
     // Said even when quiet: scripts wait for this line.
     std::string from = from_.empty() ? std::string() : " from " + from_;
-    fprintf(stderr, "kov-deviced: serving %s, %zu device(s) present%s%s\n", kBusName,
-            present_.size(), from.c_str(), waitingForClient_ ? ", story waits for a client" : "");
+    fprintf(stderr, "kov-deviced: serving %s, %zu device(s) present%s%s%s\n", kBusName,
+            present_.size(), from.c_str(), waitingForClient_ ? ", story waits for a client" : "",
+            record_ != nullptr ? (", recording to " + opt_.record).c_str() : "");
 
     for (;;) {
-        // While the bus has not taken what was queued, calls and the story
-        // wait: what the daemon queues stays bounded however fast they come.
+        // While the bus has not taken what was queued, calls and every
+        // source wait: what the daemon queues stays bounded however fast
+        // they come. The answers to pings are taken between batches of
+        // events, so a client that reads is seen to read.
         while (!Backlogged() && dbus_connection_dispatch(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
         }
+        PingWhereDue();
+        StepPending();
         StepScript();
         dbus_connection_read_write(conn_, 0);  // write what was queued, without waiting
         if (!dbus_connection_get_is_connected(conn_)) {
@@ -889,6 +1097,8 @@ int Daemon::Run() {
         if (!backlogged && dbus_connection_get_dispatch_status(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
             continue;
         }
+        long long now = NowMs(), heldUntil = 0;
+        const bool held = Held(now, &heldUntil);
 
         struct pollfd fds[4];
         int nfds = 0;
@@ -899,21 +1109,25 @@ int Daemon::Run() {
                                   (dbus_connection_has_messages_to_send(conn_) ? POLLOUT : 0)),
                        0};
         int netIdx = -1, scriptIdx = -1;
-        if (EventFd() >= 0 && !backlogged) {
+        if (EventFd() >= 0 && !backlogged && !held && pending_.empty()) {
             netIdx = nfds;
             fds[nfds++] = {EventFd(), POLLIN, 0};
         }
         int timeout = -1;
+        auto wakeIn = [&](long long ms) {
+            int t = static_cast<int>(std::max(0LL, std::min(ms, 1000000LL)));
+            timeout = timeout < 0 ? t : std::min(timeout, t);
+        };
         long long countsDue = drops_.NextDueMs();
-        if (countsDue >= 0) timeout = static_cast<int>(std::max(0LL, std::min(countsDue - NowMs(), 1000000LL)));
+        if (countsDue >= 0) wakeIn(countsDue - now);
+        // A client waited for that stays silent is waited for no longer then.
+        if (held && !backlogged) wakeIn(heldUntil - now);
         if (scriptRunning_ && !backlogged) {
-            long long now = NowMs(), heldUntil = 0;
             long long wait = pauseUntil_ - now;
-            if (StoryHeld(now, &heldUntil)) wait = std::max(wait, heldUntil - now);
+            if (held) wait = std::max(wait, heldUntil - now);
             if (wait > 0) {
-                int pause = static_cast<int>(std::min(wait, 1000000LL));
-                timeout = timeout < 0 ? pause : std::min(timeout, pause);
-            } else {
+                wakeIn(wait);
+            } else if (!haveTimedStep_) {
                 // Not pausing: it stopped for lack of a complete line.
                 scriptIdx = nfds;
                 fds[nfds++] = {scriptFd_, POLLIN, 0};
@@ -946,7 +1160,7 @@ int Daemon::Run() {
                 return 0;
             }
         }
-        if (netIdx >= 0 && fds[netIdx].revents) ReadEvents();
+        if (netIdx >= 0 && fds[netIdx].revents) ReadEvents(kEventBatch);
         if (scriptIdx >= 0 && fds[scriptIdx].revents) ReadScript();
         if (fds[1].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) {
             dbus_connection_read_write(conn_, 0);

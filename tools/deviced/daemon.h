@@ -40,21 +40,32 @@ constexpr unsigned kMaxRecordBytes = 249;
 // the bus, which keeps what a client has not read yet; the daemon cannot see
 // that queue, so every kPingEvery device events it sends a client a
 // "Ping" (org.freedesktop.DBus.Peer, which every bus library answers as it
-// reads) and counts the events sent since the last ping that was answered.
-// Past kMaxUnreadEvents the client's registrations are dropped, with a line;
-// it may register again. The enumeration sent at registration is not
-// counted: it answers the client's own call. The daemon's own queue towards
-// the bus holds at most about kMaxOutgoingBytes: the story and the calls
-// wait while it is fuller. A story also waits while a client that reads has
-// kHoldUnread events unread, so that a story played faster than a client
-// reads does not drop it; a client that has not answered for kPatienceMs
-// is not waited for.
+// reads) and counts the events sent since the last ping that was answered,
+// once per event and connection however many interfaces it registered.
+//
+// Every source of events waits for clients that read: the story, the
+// host's events (read kEventBatch at a time between the turns that take
+// the clients' answers, the rest kept by the kernel's or udev's socket) and
+// the differences of a rescan stop while a client has kHoldUnread events
+// unread and has left a ping unanswered for less than kPatienceMs. So a
+// client that reads never has more than about kHoldUnread + kEventBatch
+// events unread. One that has answered nothing for kPatienceMs is no longer
+// waited for, and once it has more than kMaxUnreadEvents unread its
+// registrations are dropped, with a line; it is sent a removal of every
+// device present (its picture then holds nothing rather than stale
+// devices) and nothing more until it registers again. The enumeration sent
+// at registration is not counted: it answers the client's own call. The
+// daemon's own queue towards the bus holds at most about kMaxOutgoingBytes:
+// every source and the calls wait while it is fuller.
 constexpr uint64_t kPingEvery = 64;
 constexpr uint64_t kMaxUnreadEvents = 1024;
 constexpr uint64_t kHoldUnread = kMaxUnreadEvents / 2;
+constexpr uint64_t kEventBatch = 64;
 constexpr long long kPatienceMs = 5000;
 constexpr long kMaxOutgoingBytes = 512 * 1024;
 static_assert(kPingEvery < kMaxUnreadEvents / 4, "a reading client is always acknowledged in time");
+static_assert(kHoldUnread + kEventBatch < kMaxUnreadEvents,
+              "a client that reads is held for before it reaches the drop");
 
 // Where the host's add and remove events come from.
 enum class EventSource {
@@ -75,6 +86,10 @@ struct DaemonOptions {
     std::string script;     // a story file, "-" for standard input, "" for none
     bool waitClient = false;  // hold the story until a client has registered
     bool quiet = false;       // no event lines on standard error
+    // Where to write what this daemon serves as a version 2 story ("-":
+    // standard output, "" for none): the devices present once it serves,
+    // then every device event that goes out, with its time.
+    std::string record;
 
     // For running the daemon inside a test program: kernel uevents are read
     // from `uevents` (not owned; used when `netlink` is set) in place of the
@@ -86,9 +101,10 @@ struct DaemonOptions {
     bool handleSignals = true;
 };
 
-// Runs the daemon until SIGINT or SIGTERM (or options.stopFd); returns the
-// process exit code: 0 when stopped, 1 when the bus is unreachable, the name
-// is taken or the bus went away, 2 when a source cannot be opened.
+// Runs the daemon until SIGINT, SIGTERM or SIGHUP (or options.stopFd);
+// returns the process exit code: 0 when stopped, 1 when the bus is
+// unreachable, the name is taken or the bus went away, 2 when a source or
+// the record cannot be opened.
 int RunDaemon(const DaemonOptions &options);
 
 // Shortens the strings of `dev` that the library does not use to tell

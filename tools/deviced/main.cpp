@@ -38,9 +38,14 @@ const char kUsage[] =
     "  --no-netlink     do not follow them\n"
     "  --script=FILE    play a story of device events instead ('-': standard input);\n"
     "                   lines: add DEVPATH VID:PID [NAME...] | remove DEVPATH |\n"
-    "                   pause MS | wait-client | # comment\n"
+    "                   pause MS | wait-client | # comment; a story that begins\n"
+    "                   with 'version 2' (as a record does) gives add FIELD=VALUE\n"
+    "                   words and 'at MS' steps (man kov-deviced, STORIES)\n"
     "  --wait-client    start the story when the first client registers (as if\n"
     "                   it began with a wait-client line)\n"
+    "  --record=FILE    also write what is served as a story ('-': standard output):\n"
+    "                   the devices present, then every event with its time, every\n"
+    "                   string of its record kept; --script=FILE plays it back\n"
     "\n"
     "  --quiet          no lines about registrations, events and the story on\n"
     "                   standard error (problems are still said)\n"
@@ -57,13 +62,17 @@ const char kUsage[] =
     "all its connections, holds 256 names; -23 1024 names are registered in all.\n"
     "A deregister answers 0, or -2 for a name that is not registered.\n"
     "\n"
-    "Signals: SIGTERM stops it; so does SIGINT, unless it was started with SIGINT\n"
-    "ignored (in the background of a shell). SIGUSR1 reports the event datagrams\n"
-    "dropped so far.\n"
+    "A client that leaves a ping unanswered for 5 s while it has 512 events unread\n"
+    "is no longer waited for, and is dropped past 1024 events unread.\n"
+    "\n"
+    "Signals: SIGTERM stops it, as does SIGHUP; so does SIGINT, unless it was\n"
+    "started with SIGINT ignored (in the background of a shell). SIGUSR1 reports\n"
+    "the event datagrams dropped so far.\n"
     "\n"
     "Exit status: 0 stopped by a signal; 1 no session bus, kov.device.detect.dest\n"
     "owned by another program, or the bus went away; 2 a wrong command line, a\n"
-    "--sysfs DIR that is not a sysfs tree, or a story that cannot be opened.\n";
+    "--sysfs DIR that is not a sysfs tree, or a story or record that cannot be\n"
+    "opened.\n";
 
 int Usage(const std::string &problem) {
     fprintf(stderr, "kov-deviced: %s\nTry 'kov-deviced --help' for more information.\n",
@@ -71,12 +80,13 @@ int Usage(const std::string &problem) {
     return 2;
 }
 
-enum Option { kSysfs = 1000, kScript, kNetlink, kNoNetlink, kWaitClient, kQuiet, kSource };
+enum Option { kSysfs = 1000, kScript, kNetlink, kNoNetlink, kWaitClient, kQuiet, kSource, kRecord };
 
 const char *NeedsWhat(int option) {
     switch (option) {
     case kSysfs: return "--sysfs needs a directory";
     case kScript: return "--script needs a file (or -)";
+    case kRecord: return "--record needs a file (or -)";
     case kSource: return "--source needs auto, udev or kernel";
     default: return "an option needs a value";
     }
@@ -88,6 +98,7 @@ int main(int argc, char **argv) {
     static const struct option kOptions[] = {
         {"sysfs", required_argument, nullptr, kSysfs},
         {"script", required_argument, nullptr, kScript},
+        {"record", required_argument, nullptr, kRecord},
         {"source", required_argument, nullptr, kSource},
         {"netlink", no_argument, nullptr, kNetlink},
         {"no-netlink", no_argument, nullptr, kNoNetlink},
@@ -140,6 +151,10 @@ int main(int argc, char **argv) {
             if (optarg[0] == '\0') return Usage(NeedsWhat(c));
             opt.script = optarg;
             break;
+        case kRecord:
+            if (optarg[0] == '\0') return Usage(NeedsWhat(c));
+            opt.record = optarg;
+            break;
         case kNetlink:
             netlink = 1;
             break;
@@ -174,6 +189,9 @@ int main(int argc, char **argv) {
     }
     if (optind < argc) return Usage(std::string("unexpected argument '") + argv[optind] + "'");
     if (opt.waitClient && opt.script.empty()) return Usage("--wait-client needs --script");
+    if (!opt.record.empty() && opt.record == opt.script && opt.record != "-") {
+        return Usage("--record and --script name the same file");
+    }
     if (sysfsGiven && opt.source == kovd::EventSource::kUdev) {
         return Usage("--source=udev reads this machine's devices: it does not go with --sysfs");
     }
