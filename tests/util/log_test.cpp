@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -963,7 +964,7 @@ TEST(LogBatch, HoldingAndWritingAllocateNothing)
         KovLogSetHandler(handler ? CountLine : nullptr, nullptr);
         LOG(KOV_LOG_INFO, "B", "%s", "standard output's buffer is made here\n");
         gCounted = 0;
-        kovtest::MallocFailAt(1L << 40);  // counts, never fails
+        kovtest::MallocFailAt(LONG_MAX);  // counts, never fails
         {
             kov::LogBatch batch;
             for (int i = 0; i < 300; ++i) {
