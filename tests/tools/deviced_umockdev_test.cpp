@@ -18,6 +18,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -650,6 +652,13 @@ TEST_P(Umockdev, ReadingMonitorKeepsUpThroughABurst) {
     if (stopped) {
         ASSERT_TRUE(daemon_->Signal(SIGCONT));
     }
+    // The testbed's own sender gives up (and aborts the test) on a full
+    // socket: the next device is plugged once the daemon has read every
+    // datagram of the burst (they count against this socket until read).
+    ASSERT_TRUE(kovtest::WaitUntil([&] {
+        int queued = -1;
+        return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+    }, std::chrono::seconds(240)));
     close(fd);
     UsbDevice last = Pen(5, "Last");
     last.path = kRoot + "/1-5";
