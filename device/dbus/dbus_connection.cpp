@@ -20,6 +20,7 @@
 #include "kov/utils.h"
 
 #include "device/dbus/dbus_internal.h"
+#include "device/dbus/dbus_test_seams.h"
 #include "util/alloc.h"
 #include "util/lock.h"
 #include "util/log.h"
@@ -33,8 +34,14 @@ constexpr unsigned int kNameAttempts = 8;
 // Tries of each step that a passing shortage of memory may fail.
 constexpr unsigned int kSetUpAttempts = 3;
 
+// The record, once a set-up completed. KovDeviceScanDBusClientLck guards
+// it and is never held across a round-trip with the bus: a set-up runs
+// unlocked, marked by SettingUp, and a connect that finds one under way
+// waits on SetUpDone for its outcome.
 KovDeviceScanDBusClient *ClientServer = nullptr;
 pthread_mutex_t KovDeviceScanDBusClientLck = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t SetUpDone = PTHREAD_COND_INITIALIZER;
+bool SettingUp = false;
 
 // Formats one of the process's names into `scratch` and copies it into a
 // heap string of exactly its length.
@@ -93,6 +100,9 @@ char *BuildOtherName(DBusConnection *connection, unsigned int pid, unsigned long
 // Starts the listener when none runs. Called with the connect lock held.
 void StartListenerNoLock(KovDeviceScanDBusClient *client)
 {
+    // Without a connection a listener would only end at once.
+    if (client->connection == nullptr)
+        return;
     if (client->thread != nullptr && KovThreadIsRunning(client->thread))
         return;
     client->thread = KovThreadSimpleRunningDetach(client->clientserver, client, nullptr, nullptr,
@@ -108,7 +118,8 @@ void StartListenerNoLock(KovDeviceScanDBusClient *client)
 // Names, connection, bus name, match rules, filter and event loop for
 // `client`. False when a step failed: the cause is logged and the record is
 // left without names or connection, to be freed and tried again at the next
-// call. Called with the connect lock held.
+// call. Called without the connect lock (it waits on the bus), by the one
+// thread that marked the set-up as under way; `client` is its own until kept.
 bool SetUpNoLock(KovDeviceScanDBusClient *client)
 {
     DBusError err;
@@ -140,6 +151,9 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
         ConnectFailNoLock(client, &err);
         return true;
     }
+    void (*hook)() = __atomic_load_n(&kov::gKovDBusTestSeams.beforeSetUpRoundTrip, __ATOMIC_ACQUIRE);
+    if (hook != nullptr)
+        hook();
     client->connection = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
     if (dbus_error_is_set(&err)) {
         KOV_LOGE(KOV_TAG_DEVICE, "ConnectionErr : %s", err.message);
@@ -242,21 +256,28 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
 
 extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
 {
-    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
-    if (ClientServer != nullptr) {
-        // A listener that could not be started is tried again.
-        StartListenerNoLock(ClientServer);
-        return ClientServer;
+    {
+        kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+        while (ClientServer == nullptr && SettingUp)
+            pthread_cond_wait(&SetUpDone, &KovDeviceScanDBusClientLck);
+        if (ClientServer != nullptr) {
+            // A listener that could not be started is tried again.
+            StartListenerNoLock(ClientServer);
+            return ClientServer;
+        }
+        SettingUp = true;
     }
 
     // Only a complete set-up is kept: a failed one (no memory, no free
     // descriptor, no bus yet) leaves nothing behind and the next call tries
-    // again, once.
+    // again, once. The accessors of the record do not wait for it meanwhile.
     KovDeviceScanDBusClient *client =
         static_cast<KovDeviceScanDBusClient *>(KovCalloc(1, sizeof(KovDeviceScanDBusClient)));
-    if (client == nullptr)
-        return nullptr;
-    if (!SetUpNoLock(client)) {
+    bool kept = client != nullptr && SetUpNoLock(client);
+    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+    SettingUp = false;
+    pthread_cond_broadcast(&SetUpDone);
+    if (!kept) {
         free(client);
         return nullptr;
     }

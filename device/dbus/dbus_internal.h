@@ -194,6 +194,9 @@ int64_t KovDeviceDBusMilliseconds(const struct timespec *ts);
 
 /* --- shared between the transport's files --- */
 
+/* The reply time-out of a daemon call: the bus library's default, unless a test set one. */
+int KovDeviceDBusReplyTimeoutMs(void);
+
 /* CLOCK_MONOTONIC now, in milliseconds. */
 int64_t KovDeviceDBusNowMs(void);
 

@@ -17,6 +17,7 @@
 #include "kov/list.h"
 
 #include "device/dbus/dbus_internal.h"
+#include "device/dbus/dbus_test_seams.h"
 #include "kov/thread.h"
 #include "util/alloc.h"
 #include "util/fork_guard.h"
@@ -92,7 +93,8 @@ void CallAnswered(DBusPendingCall *, void *data)
 // deadline passed; true when the pending call completed.
 bool WaitForAnswer(CallWait *wait, DBusPendingCall *pending)
 {
-    int64_t deadline = NowMs() + kReplyTimeoutMs + kReplyGraceMs;
+    int set = KovDeviceDBusReplyTimeoutMs();
+    int64_t deadline = NowMs() + (set > 0 ? set : kReplyTimeoutMs) + kReplyGraceMs;
     struct timespec until;
     until.tv_sec = static_cast<time_t>(deadline / 1000);
     until.tv_nsec = static_cast<long>(deadline % 1000) * 1000000;
@@ -203,7 +205,7 @@ int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
                 sent = KovDeviceScanDBusSendWithNotify(connection, message, CallAnswered,
                                                        wait, CallWaitPut, &pending);
         } else if (dbus_connection_send_with_reply(connection, message, &pending,
-                                                   DBUS_TIMEOUT_USE_DEFAULT)) {
+                                                   KovDeviceDBusReplyTimeoutMs())) {
             sent = pending != nullptr ? 0 : -32;
         }
     }
@@ -469,9 +471,17 @@ int RegisterListener(const char *name, void *data, KovDeviceHandOffCallback call
     bool timedOut = false;
     r = RegisterCall(name, flags, &timedOut);
     if (r < 0) {
-        KovDeviceDBusClientRemove(name);
+        // The withdrawal goes first: while the name is still listed here no
+        // other register of it can reach the daemon, so the withdrawal can
+        // only meet this call, never a newer registration of the name (the
+        // daemon hears both in the order they were sent).
         if (timedOut)
             WithdrawAfterTimeOut(name);
+        void (*hook)(const char *) =
+            __atomic_load_n(&kov::gKovDBusTestSeams.betweenUndoSteps, __ATOMIC_ACQUIRE);
+        if (hook != nullptr && timedOut)
+            hook(name);
+        KovDeviceDBusClientRemove(name);
         return r;
     }
     // A new daemon took the name while the call was on its way: it is
