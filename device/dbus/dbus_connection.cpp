@@ -9,6 +9,7 @@
  * event loop (dbus_loop.cpp) and starts the detached listener. A connect
  * whose set-up fails keeps nothing of it; the next connect starts afresh.
  */
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -239,7 +240,7 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
     // connection's descriptors and time-outs and on its wake-up descriptor.
     int attached = KovDeviceDBusLoopAttach(client->connection);
     if (attached < 0) {
-        if (attached == -12) {
+        if (attached == -ENOMEM) {
             KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
         } else {
             char text[128];

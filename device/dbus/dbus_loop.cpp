@@ -317,7 +317,7 @@ extern "C" int KovDeviceDBusDefer(void (*run)(void *data), void *data, void (*re
     } else {
         d = static_cast<Deferred *>(KovCalloc(1, sizeof(Deferred)));
         if (d == nullptr)
-            return -12;
+            return -ENOMEM;
     }
     d->run = run;
     d->data = data;
@@ -350,7 +350,7 @@ extern "C" int KovDeviceDBusLoopAttach(DBusConnection *connection)
     if (made) {
         WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (WakeFd < 0)
-            return errno > 0 ? -errno : -24;
+            return errno > 0 ? -errno : -EMFILE;
     }
     if (
         !dbus_connection_set_watch_functions(connection, AddWatch, RemoveWatch, ToggleWatch,
@@ -365,7 +365,7 @@ extern "C" int KovDeviceDBusLoopAttach(DBusConnection *connection)
             close(WakeFd);
             WakeFd = -1;
         }
-        return -12;
+        return -ENOMEM;
     }
     dbus_connection_set_wakeup_main_function(connection, WakeUpMain, nullptr, nullptr);
     dbus_connection_set_dispatch_status_function(connection, DispatchStatusChanged, nullptr,
@@ -467,15 +467,15 @@ extern "C" int KovDeviceScanDBusSendWithNotify(DBusConnection *connection, DBusM
     kov::MutexGuard guard(&DispatchLck);
     if (!dbus_connection_send_with_reply(connection, message, pending,
                                          KovDeviceDBusReplyTimeoutMs()))
-        return -12;
+        return -ENOMEM;
     if (*pending == nullptr)
-        return -32;
+        return -EPIPE;
     if (!dbus_pending_call_set_notify(*pending, notify, data, freeData)) {
         // The message is queued all the same: cancelling only forgets its answer.
         dbus_pending_call_cancel(*pending);
         dbus_pending_call_unref(*pending);
         *pending = nullptr;
-        return -115;
+        return -EINPROGRESS;
     }
     return 0;
 }
