@@ -116,6 +116,20 @@ void StartListenerNoLock(KovDeviceScanDBusClient *client)
     }
 }
 
+// True when the bus library's thread set-up may be tried again after it
+// failed. From the 1.7 series on (stable from 1.8), the bus library sets up
+// its locks itself, and setting them up may be asked from any thread at any
+// time: a failed try leaves nothing behind and the next one starts afresh.
+// Older ones are never asked twice.
+bool ThreadSetUpCanBeRetried()
+{
+    int major = 0;
+    int minor = 0;
+    int micro = 0;
+    dbus_get_version(&major, &minor, &micro);
+    return major > 1 || (major == 1 && minor >= 7);
+}
+
 // Names, connection, bus name, match rules, filter and event loop for
 // `client`. False when a step failed: the cause is logged and the record is
 // left without names or connection, to be freed and tried again at the next
@@ -144,18 +158,26 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
     // bus library must lock it. It is the library's own: an application's
     // use of the bus library never sees it, nor the other way round.
     if (!dbus_threads_init_default()) {
-        // The one failure that is kept: the bus library is left without its
-        // locks and cannot be set up again (a second try hangs inside it),
-        // so the record stays, without a connection, and every later call
-        // is refused without touching the bus library.
         KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
         ConnectFailNoLock(client, &err);
-        return true;
+        // A bus library too old to set its threads up again keeps the
+        // record, without a connection: every later call is refused without
+        // touching it. Any other tries again at the next call.
+        return !ThreadSetUpCanBeRetried();
     }
     void (*hook)() = __atomic_load_n(&kov::gKovDBusTestSeams.beforeSetUpRoundTrip, __ATOMIC_ACQUIRE);
     if (hook != nullptr)
         hook();
-    client->connection = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
+    // The bus is opened at the address the library keeps itself, as a
+    // reconnection does: the bus library's own look-up of the session bus
+    // is made once per process and, failed for lack of memory, would keep
+    // a wrong address for good.
+    if (KovDeviceDBusRememberAddress() < 0) {
+        KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+        ConnectFailNoLock(client, &err);
+        return false;
+    }
+    client->connection = KovDeviceDBusOpenBus(&err);
     if (dbus_error_is_set(&err)) {
         KOV_LOGE(KOV_TAG_DEVICE, "ConnectionErr : %s", err.message);
         dbus_error_free(&err);
@@ -166,7 +188,6 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
         ConnectFailNoLock(client, &err);
         return false;
     }
-    KovDeviceDBusRememberAddress();
     // A lost bus never ends the process: the listener is told (the bus
     // library's Disconnected) and the registrations stay listed.
     dbus_connection_set_exit_on_disconnect(client->connection, FALSE);

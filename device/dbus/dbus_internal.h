@@ -271,8 +271,18 @@ DBusConnection *KovDeviceDBusReplaceConnection(DBusConnection *fresh);
 /* `address` without its server ids ("guid=" pairs), newly allocated; null without memory. */
 char *KovDeviceDBusAddressWithoutServerId(const char *address);
 
-/* Keeps the session bus's address (set-up), for reconnecting to the same bus. */
-void KovDeviceDBusRememberAddress(void);
+/*
+ * Keeps the session bus's address (set-up), for opening the same bus again.
+ * 0; -ENOMEM when the address is set but could not be kept.
+ */
+int KovDeviceDBusRememberAddress(void);
+
+/*
+ * A new private connection to the kept address, registered with the bus
+ * (the bus library's look-up of the session bus when none is kept), or null
+ * with `err` set.
+ */
+DBusConnection *KovDeviceDBusOpenBus(DBusError *err);
 
 /*
  * Listener thread, while the bus is lost: how long to sleep before the next
