@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -405,7 +406,7 @@ TEST_F(DBusBus, WithdrawalAfterATimeOutNeverUndoesANewerRegistration)
 {
     Gate gate;
     gGate = &gate;
-    kov::ReplyTimeoutScope shortTimeOut(300);
+    std::optional<kov::ReplyTimeoutScope> shortTimeOut(std::in_place, 300);
     kov::BetweenUndoStepsScope held([](const char *) { gGate->Wait(); });
     daemon_->SetAnswerForName("race", DaemonAnswer::NoAnswer());
     Sink first;
@@ -414,6 +415,9 @@ TEST_F(DBusBus, WithdrawalAfterATimeOutNeverUndoesANewerRegistration)
     std::thread late([&] { timedOut = Register("race", &first); });
     ASSERT_TRUE(kovtest::WaitUntil([&] { return gate.waiting.load() == 1; },
                                    std::chrono::seconds(30)));
+    // The first call has timed out: the calls from here on get the bus
+    // library's own time-out, however slow the machine.
+    shortTimeOut.reset();
     daemon_->ClearAnswers();
     // The other register, while the first is held: refused while the
     // name is still listed, or registered for good.
