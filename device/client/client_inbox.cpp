@@ -13,6 +13,7 @@
  * writer looks at `sleeping` after it has filled a slot, so one of the two
  * always sees the other.
  */
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -26,8 +27,8 @@
 
 namespace {
 
-constexpr int kInvalid = -22;
-constexpr int kBusy = -16;
+constexpr int kInvalid = -EINVAL;
+constexpr int kBusy = -EBUSY;
 
 // Sync markers the ring holds beside its records: a resync has two, and
 // they are taken as fast as they come.

@@ -195,7 +195,7 @@ extern const KovDeviceListenerOps KovDeviceClientListenerOps;
  * The listener's hand-off: keeps a reference to the shared `record` in the
  * inbox `data`. Runs on the transport's listener thread. With
  * KOV_DEVICE_CLIENT_QUEUE_LIMIT records waiting, or once the inbox is
- * closed, the record is not kept: -16 (a full inbox counts it as lost, with
+ * closed, the record is not kept: -EBUSY (a full inbox counts it as lost, with
  * one error line per overflow). Allocates nothing.
  */
 int KovDeviceClientRegisterCallback(void *inbox, KovDeviceSharedRecord *record);
@@ -207,7 +207,7 @@ int KovDeviceClientRegisterCallback(void *inbox, KovDeviceSharedRecord *record);
  */
 void KovDeviceClientSyncCallback(void *inbox, int phase, unsigned long resync);
 
-/* Makes the empty ring of `inbox` for the registration `name`: 0, or -22 without memory. */
+/* Makes the empty ring of `inbox` for the registration `name`: 0, or -EINVAL without memory. */
 int KovDeviceClientInboxInit(KovDeviceClientInbox *inbox, const char *name);
 
 /* Releases what is still in the ring and frees it; an inbox never made is ignored. */

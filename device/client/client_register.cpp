@@ -9,6 +9,7 @@
  * RegisterClientList under KovDeviceClientLck. The transport is reached only
  * through the table it offers (device/transport.h).
  */
+#include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,8 +36,9 @@ KOV_EXPORT ListHead RegisterClientList = KOV_LIST_HEAD_INIT(RegisterClientList);
 
 namespace {
 
-constexpr int kInvalid = -22;
-constexpr int kBusy = -16;
+constexpr int kInvalid = -EINVAL;
+constexpr int kBusy = -EBUSY;
+static_assert(kInvalid == -22 && kBusy == -16, "the client's results are those of the interface");
 
 // Guards RegisterClientList. Nothing in the library reads the list without
 // changing it, so the lock is only ever taken as writer.

@@ -9,6 +9,7 @@
  * event loop (dbus_loop.cpp) and starts the detached listener. A connect
  * whose set-up fails keeps nothing of it; the next connect starts afresh.
  */
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include "kov/utils.h"
 
 #include "device/dbus/dbus_internal.h"
+#include "device/dbus/dbus_test_seams.h"
 #include "util/alloc.h"
 #include "util/lock.h"
 #include "util/log.h"
@@ -33,8 +35,14 @@ constexpr unsigned int kNameAttempts = 8;
 // Tries of each step that a passing shortage of memory may fail.
 constexpr unsigned int kSetUpAttempts = 3;
 
+// The record, once a set-up completed. KovDeviceScanDBusClientLck guards
+// it and is never held across a round-trip with the bus: a set-up runs
+// unlocked, marked by SettingUp, and a connect that finds one under way
+// waits on SetUpDone for its outcome.
 KovDeviceScanDBusClient *ClientServer = nullptr;
 pthread_mutex_t KovDeviceScanDBusClientLck = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t SetUpDone = PTHREAD_COND_INITIALIZER;
+bool SettingUp = false;
 
 // Formats one of the process's names into `scratch` and copies it into a
 // heap string of exactly its length.
@@ -93,6 +101,9 @@ char *BuildOtherName(DBusConnection *connection, unsigned int pid, unsigned long
 // Starts the listener when none runs. Called with the connect lock held.
 void StartListenerNoLock(KovDeviceScanDBusClient *client)
 {
+    // Without a connection a listener would only end at once.
+    if (client->connection == nullptr)
+        return;
     if (client->thread != nullptr && KovThreadIsRunning(client->thread))
         return;
     client->thread = KovThreadSimpleRunningDetach(client->clientserver, client, nullptr, nullptr,
@@ -105,10 +116,25 @@ void StartListenerNoLock(KovDeviceScanDBusClient *client)
     }
 }
 
+// True when the bus library's thread set-up may be tried again after it
+// failed. From the 1.7 series on (stable from 1.8), the bus library sets up
+// its locks itself, and setting them up may be asked from any thread at any
+// time: a failed try leaves nothing behind and the next one starts afresh.
+// Older ones are never asked twice.
+bool ThreadSetUpCanBeRetried()
+{
+    int major = 0;
+    int minor = 0;
+    int micro = 0;
+    dbus_get_version(&major, &minor, &micro);
+    return major > 1 || (major == 1 && minor >= 7);
+}
+
 // Names, connection, bus name, match rules, filter and event loop for
 // `client`. False when a step failed: the cause is logged and the record is
 // left without names or connection, to be freed and tried again at the next
-// call. Called with the connect lock held.
+// call. Called without the connect lock (it waits on the bus), by the one
+// thread that marked the set-up as under way; `client` is its own until kept.
 bool SetUpNoLock(KovDeviceScanDBusClient *client)
 {
     DBusError err;
@@ -132,15 +158,26 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
     // bus library must lock it. It is the library's own: an application's
     // use of the bus library never sees it, nor the other way round.
     if (!dbus_threads_init_default()) {
-        // The one failure that is kept: the bus library is left without its
-        // locks and cannot be set up again (a second try hangs inside it),
-        // so the record stays, without a connection, and every later call
-        // is refused without touching the bus library.
         KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
         ConnectFailNoLock(client, &err);
-        return true;
+        // A bus library too old to set its threads up again keeps the
+        // record, without a connection: every later call is refused without
+        // touching it. Any other tries again at the next call.
+        return !ThreadSetUpCanBeRetried();
     }
-    client->connection = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
+    void (*hook)() = __atomic_load_n(&kov::gKovDBusTestSeams.beforeSetUpRoundTrip, __ATOMIC_ACQUIRE);
+    if (hook != nullptr)
+        hook();
+    // The bus is opened at the address the library keeps itself, as a
+    // reconnection does: the bus library's own look-up of the session bus
+    // is made once per process and, failed for lack of memory, would keep
+    // a wrong address for good.
+    if (KovDeviceDBusRememberAddress() < 0) {
+        KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
+        ConnectFailNoLock(client, &err);
+        return false;
+    }
+    client->connection = KovDeviceDBusOpenBus(&err);
     if (dbus_error_is_set(&err)) {
         KOV_LOGE(KOV_TAG_DEVICE, "ConnectionErr : %s", err.message);
         dbus_error_free(&err);
@@ -151,7 +188,6 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
         ConnectFailNoLock(client, &err);
         return false;
     }
-    KovDeviceDBusRememberAddress();
     // A lost bus never ends the process: the listener is told (the bus
     // library's Disconnected) and the registrations stay listed.
     dbus_connection_set_exit_on_disconnect(client->connection, FALSE);
@@ -225,7 +261,7 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
     // connection's descriptors and time-outs and on its wake-up descriptor.
     int attached = KovDeviceDBusLoopAttach(client->connection);
     if (attached < 0) {
-        if (attached == -12) {
+        if (attached == -ENOMEM) {
             KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
         } else {
             char text[128];
@@ -242,21 +278,28 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
 
 extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
 {
-    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
-    if (ClientServer != nullptr) {
-        // A listener that could not be started is tried again.
-        StartListenerNoLock(ClientServer);
-        return ClientServer;
+    {
+        kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+        while (ClientServer == nullptr && SettingUp)
+            pthread_cond_wait(&SetUpDone, &KovDeviceScanDBusClientLck);
+        if (ClientServer != nullptr) {
+            // A listener that could not be started is tried again.
+            StartListenerNoLock(ClientServer);
+            return ClientServer;
+        }
+        SettingUp = true;
     }
 
     // Only a complete set-up is kept: a failed one (no memory, no free
     // descriptor, no bus yet) leaves nothing behind and the next call tries
-    // again, once.
+    // again, once. The accessors of the record do not wait for it meanwhile.
     KovDeviceScanDBusClient *client =
         static_cast<KovDeviceScanDBusClient *>(KovCalloc(1, sizeof(KovDeviceScanDBusClient)));
-    if (client == nullptr)
-        return nullptr;
-    if (!SetUpNoLock(client)) {
+    bool kept = client != nullptr && SetUpNoLock(client);
+    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+    SettingUp = false;
+    pthread_cond_broadcast(&SetUpDone);
+    if (!kept) {
         free(client);
         return nullptr;
     }

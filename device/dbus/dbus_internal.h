@@ -126,10 +126,10 @@ void KovDeviceDBusClientSyncNoLock(KovDeviceDBusClient *client, int phase, unsig
  * Resynchronises one listed name with the present daemon without blocking:
  * BEGIN, the deregister and register calls (answers not awaited here), and
  * END or FAILED when the register answer comes (on the listener thread).
- * Not from inside a listener's ops. 0 when the calls were sent; -22 when
- * the name is not listed, there is no bus or no memory, -32 when the
- * connection is closed, -11 when no listener runs (no sync call in these
- * cases); -12 when sending failed after BEGIN (FAILED was called).
+ * Not from inside a listener's ops. 0 when the calls were sent; -EINVAL when
+ * the name is not listed, there is no bus or no memory, -EPIPE when the
+ * connection is closed, -EAGAIN when no listener runs (no sync call in these
+ * cases); -ENOMEM when sending failed after BEGIN (FAILED was called).
  */
 int KovDeviceDBusResync(const char *name);
 
@@ -149,8 +149,8 @@ DBusHandlerResult KovDeviceScanDBusClientFilter(DBusConnection *connection, DBus
  * and attaches `notify` (called on the listener thread when the reply, an
  * error or the time-out is dispatched) before the listener can dispatch it.
  * On success *pending holds the caller's reference and `data` belongs to the
- * pending call (freed through `freeData`). -12 when sending failed, -32 when
- * the connection is closed (no pending call), -115 when the message is on its
+ * pending call (freed through `freeData`). -ENOMEM when sending failed, -EPIPE when
+ * the connection is closed (no pending call), -EINPROGRESS when the message is on its
  * way but the notify could not be attached for lack of memory (its answer
  * will not be seen); `data` stays the caller's then.
  */
@@ -172,7 +172,7 @@ unsigned long KovDeviceDBusOwnerGeneration(void);
 /*
  * Marks the listed `name` as registered after its register call (sent when
  * the owner generation was `generation`) returned >= 0. 1 when a new daemon
- * took the name meanwhile (the caller resynchronises), 0 otherwise, -22 when
+ * took the name meanwhile (the caller resynchronises), 0 otherwise, -EINVAL when
  * not listed.
  */
 int KovDeviceDBusClientEstablish(const char *name, unsigned long generation);
@@ -194,12 +194,15 @@ int64_t KovDeviceDBusMilliseconds(const struct timespec *ts);
 
 /* --- shared between the transport's files --- */
 
+/* The reply time-out of a daemon call: the bus library's default, unless a test set one. */
+int KovDeviceDBusReplyTimeoutMs(void);
+
 /* CLOCK_MONOTONIC now, in milliseconds. */
 int64_t KovDeviceDBusNowMs(void);
 
 /*
  * Hands `connection` to the listener's event loop (its wake-up descriptor,
- * watch, time-out, wake-up and dispatch-status functions). 0; -12 when it
+ * watch, time-out, wake-up and dispatch-status functions). 0; -ENOMEM when it
  * could not for lack of memory, or the negative errno of a wake-up
  * descriptor that could not be made; nothing is left attached then.
  */
@@ -216,14 +219,14 @@ pthread_mutex_t *KovDeviceDBusDispatchLck(void);
  * Runs run(data) on the listener thread once it has let go of DispatchLck
  * (after the dispatch or time-out under way), then free(data) when `free` is
  * set. Only from inside a dispatch or a time-out on the listener thread: 0
- * when deferred; -1 on any other thread and -12 without memory (the caller
+ * when deferred; -1 on any other thread and -ENOMEM without memory (the caller
  * then does the work itself).
  */
 int KovDeviceDBusDefer(void (*run)(void *data), void *data, void (*release)(void *data));
 
 /*
  * Follows the owner of the daemon's name (match rule) and learns the present
- * one. 0 when both were done (the name may have no owner); -12 when the rule
+ * one. 0 when both were done (the name may have no owner); -ENOMEM when the rule
  * or the question failed (an error line says which): the connection would
  * then drop the daemon's records. Adding the same rule again is harmless.
  */
@@ -268,8 +271,18 @@ DBusConnection *KovDeviceDBusReplaceConnection(DBusConnection *fresh);
 /* `address` without its server ids ("guid=" pairs), newly allocated; null without memory. */
 char *KovDeviceDBusAddressWithoutServerId(const char *address);
 
-/* Keeps the session bus's address (set-up), for reconnecting to the same bus. */
-void KovDeviceDBusRememberAddress(void);
+/*
+ * Keeps the session bus's address (set-up), for opening the same bus again.
+ * 0; -ENOMEM when the address is set but could not be kept.
+ */
+int KovDeviceDBusRememberAddress(void);
+
+/*
+ * A new private connection to the kept address, registered with the bus
+ * (the bus library's look-up of the session bus when none is kept), or null
+ * with `err` set.
+ */
+DBusConnection *KovDeviceDBusOpenBus(DBusError *err);
 
 /*
  * Listener thread, while the bus is lost: how long to sleep before the next

@@ -6,6 +6,7 @@
  * listener under the list lock. Signals from senders that do not own the
  * daemon's name are dropped, with rate-limited lines.
  */
+#include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -381,14 +382,14 @@ extern "C" int KovDeviceDBusClientAddWithFlags(const char *name, void *data,
     LogBanner("KovDeviceDBusClientADD", __LINE__);
     KovDeviceDBusClient *client = KovDeviceDBusClientCreate(name, data, callback);
     if (client == nullptr)
-        return -22;
+        return -EINVAL;
     client->flags = flags;
     client->ops = ops;
     kov::LogDeferral deferred;  // lines written once the list is unlocked
     kov::MutexGuard guard(&DeviceDBusClientListLck);
     if (KovDeviceDBusClientFindNoLock(name) != nullptr) {
         KovDeviceDBusClientRelease(client);
-        return -22;
+        return -EINVAL;
     }
     client->serial = ++ClientSerial;
     client->generation = KovDeviceDBusOwnerGenerationNoLock();
@@ -400,14 +401,14 @@ extern "C" int KovDeviceDBusClientRemove(const char *name)
 {
     LogBanner(__func__, __LINE__);
     if (name == nullptr)
-        return -22;
+        return -EINVAL;
     kov::LogDeferral deferred;  // lines written once the list is unlocked
     kov::MutexGuard guard(&DeviceDBusClientListLck);
     if (KovListEmpty(&DeviceDBusClientList))
-        return -22;
+        return -EINVAL;
     KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(name);
     if (listed == nullptr)
-        return -22;
+        return -EINVAL;
     KovListDelInit(&listed->node);
     KovDeviceDBusClientRelease(listed);
     return 0;

@@ -19,6 +19,7 @@
 #include "kov/thread.h"
 
 #include "device/dbus/dbus_internal.h"
+#include "device/dbus/dbus_test_seams.h"
 #include "util/alloc.h"
 #include "util/lock.h"
 #include "util/log.h"
@@ -212,7 +213,7 @@ void DispatchStatusChanged(DBusConnection *, DBusDispatchStatus status, void *)
 // The listener's wait: its poll set is the wake-up descriptor and the
 // enabled watches, its time-out the nearest enabled libdbus time-out (or the
 // held-back drop line, or the backstop). Returns the number of watch entries.
-int BuildPollSet(struct pollfd *fds, DBusWatch **watches, int *timeoutMs)
+int BuildPollSet(struct pollfd *fds, int *timeoutMs)
 {
     int64_t now = KovDeviceDBusNowMs();
     int64_t wait = kBackstopMs;
@@ -234,7 +235,6 @@ int BuildPollSet(struct pollfd *fds, DBusWatch **watches, int *timeoutMs)
         fds[n + 1].fd = dbus_watch_get_unix_fd(watch);
         fds[n + 1].events = events;
         fds[n + 1].revents = 0;
-        watches[n] = watch;
         ++n;
     }
     ListHead *pos;
@@ -246,15 +246,6 @@ int BuildPollSet(struct pollfd *fds, DBusWatch **watches, int *timeoutMs)
     }
     *timeoutMs = wait < 0 ? 0 : static_cast<int>(wait);
     return n;
-}
-
-bool WatchListed(DBusWatch *watch)
-{
-    kov::MutexGuard guard(&LoopLck);
-    for (int i = 0; i < LoopWatchCount; ++i)
-        if (LoopWatches[i] == watch)
-            return true;
-    return false;
 }
 
 // The first enabled libdbus time-out that is due at `now`, its next due
@@ -326,7 +317,7 @@ extern "C" int KovDeviceDBusDefer(void (*run)(void *data), void *data, void (*re
     } else {
         d = static_cast<Deferred *>(KovCalloc(1, sizeof(Deferred)));
         if (d == nullptr)
-            return -12;
+            return -ENOMEM;
     }
     d->run = run;
     d->data = data;
@@ -337,6 +328,12 @@ extern "C" int KovDeviceDBusDefer(void (*run)(void *data), void *data, void (*re
         DeferredHead = d;
     DeferredTail = d;
     return 0;
+}
+
+extern "C" int KovDeviceDBusReplyTimeoutMs(void)
+{
+    int set = __atomic_load_n(&kov::gKovDBusTestSeams.replyTimeoutMs, __ATOMIC_ACQUIRE);
+    return set > 0 ? set : DBUS_TIMEOUT_USE_DEFAULT;
 }
 
 extern "C" int64_t KovDeviceDBusNowMs(void)
@@ -353,7 +350,7 @@ extern "C" int KovDeviceDBusLoopAttach(DBusConnection *connection)
     if (made) {
         WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (WakeFd < 0)
-            return errno > 0 ? -errno : -24;
+            return errno > 0 ? -errno : -EMFILE;
     }
     if (
         !dbus_connection_set_watch_functions(connection, AddWatch, RemoveWatch, ToggleWatch,
@@ -368,7 +365,7 @@ extern "C" int KovDeviceDBusLoopAttach(DBusConnection *connection)
             close(WakeFd);
             WakeFd = -1;
         }
-        return -12;
+        return -ENOMEM;
     }
     dbus_connection_set_wakeup_main_function(connection, WakeUpMain, nullptr, nullptr);
     dbus_connection_set_dispatch_status_function(connection, DispatchStatusChanged, nullptr,
@@ -395,7 +392,6 @@ extern "C" int KovDeviceScanDBusClientSignalThread(KovThread *thread, void *data
         return 0;
     DBusConnection *connection = client->connection;
     struct pollfd fds[kMaxWatches + 1];
-    DBusWatch *watches[kMaxWatches];
     while (KovThreadIsRunning(thread)) {
         if (KovDeviceScanDBusBusLost()) {
             // No bus: sleeps until the next attempt; a stop's wake-up ends it early.
@@ -434,7 +430,7 @@ extern "C" int KovDeviceScanDBusClientSignalThread(KovThread *thread, void *data
         // Whatever is queued goes first: the wait below only ends for new data.
         DispatchAll(connection);
         int timeoutMs = 0;
-        int n = BuildPollSet(fds, watches, &timeoutMs);
+        int n = BuildPollSet(fds, &timeoutMs);
         fds[0].fd = WakeFd;
         fds[0].events = POLLIN;
         fds[0].revents = 0;
@@ -447,22 +443,16 @@ extern "C" int KovDeviceScanDBusClientSignalThread(KovThread *thread, void *data
             ssize_t got = read(WakeFd, &count, sizeof count);
             (void)got;
         }
-        for (int i = 0; r > 0 && i < n; ++i) {
-            short revents = fds[i + 1].revents;
-            if (revents == 0)
-                continue;
-            unsigned int flags = 0;
-            if (revents & POLLIN)
-                flags |= DBUS_WATCH_READABLE;
-            if (revents & POLLOUT)
-                flags |= DBUS_WATCH_WRITABLE;
-            if (revents & POLLERR)
-                flags |= DBUS_WATCH_ERROR;
-            if (revents & POLLHUP)
-                flags |= DBUS_WATCH_HANGUP;
-            if (WatchListed(watches[i]))
-                dbus_watch_handle(watches[i], flags);
-        }
+        // A watch that poll() found ready is not handled through its
+        // pointer: once LoopLck is dropped, any thread whose I/O fails may
+        // have the bus library remove and free it. One iteration of the bus
+        // library reads and writes what is ready on the connection under
+        // the connection's own lock, with the watches it holds itself.
+        bool ready = false;
+        for (int i = 0; r > 0 && i < n; ++i)
+            ready = ready || fds[i + 1].revents != 0;
+        if (ready)
+            dbus_connection_read_write(connection, 0);
         HandleDueTimeouts();
         KovDeviceDBusFlushDrops(KovDeviceDBusNowMs());
     }
@@ -475,16 +465,17 @@ extern "C" int KovDeviceScanDBusSendWithNotify(DBusConnection *connection, DBusM
 {
     *pending = nullptr;
     kov::MutexGuard guard(&DispatchLck);
-    if (!dbus_connection_send_with_reply(connection, message, pending, DBUS_TIMEOUT_USE_DEFAULT))
-        return -12;
+    if (!dbus_connection_send_with_reply(connection, message, pending,
+                                         KovDeviceDBusReplyTimeoutMs()))
+        return -ENOMEM;
     if (*pending == nullptr)
-        return -32;
+        return -EPIPE;
     if (!dbus_pending_call_set_notify(*pending, notify, data, freeData)) {
         // The message is queued all the same: cancelling only forgets its answer.
         dbus_pending_call_cancel(*pending);
         dbus_pending_call_unref(*pending);
         *pending = nullptr;
-        return -115;
+        return -EINPROGRESS;
     }
     return 0;
 }

@@ -8,6 +8,7 @@
  * a fresh id, the new daemon's enumeration, and END or FAILED with the same
  * id (device/transport.h).
  */
+#include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,7 +54,7 @@ void SetDaemonOwner(const char *owner)
 }
 
 // Asks the bus who owns the daemon's name now. No owner is not an error:
-// 0 when the answer came (an owner or none), -12 when the question could not
+// 0 when the answer came (an owner or none), -ENOMEM when the question could not
 // be asked or answered (the owner stays unknown).
 int LearnDaemonOwner(DBusConnection *connection)
 {
@@ -61,11 +62,11 @@ int LearnDaemonOwner(DBusConnection *connection)
     DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
                                                      DBUS_INTERFACE_DBUS, "GetNameOwner");
     if (call == nullptr)
-        return -12;
+        return -ENOMEM;
     const char *name = KOV_DBUS_DAEMON_NAME;
     if (!dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
         dbus_message_unref(call);
-        return -12;
+        return -ENOMEM;
     }
     DBusError err;
     dbus_error_init(&err);
@@ -77,7 +78,7 @@ int LearnDaemonOwner(DBusConnection *connection)
             KOV_LOGE(KOV_TAG_DEVICE, "GetNameOwner Err :%s",
                      err.message != nullptr ? err.message : "");
         dbus_error_free(&err);
-        return none ? 0 : -12;
+        return none ? 0 : -ENOMEM;
     }
     const char *owner = nullptr;
     const bool known =
@@ -86,7 +87,7 @@ int LearnDaemonOwner(DBusConnection *connection)
         SetDaemonOwner(owner);
     dbus_error_free(&err);
     dbus_message_unref(reply);
-    return known ? 0 : -12;
+    return known ? 0 : -ENOMEM;
 }
 
 // One re-registration in flight: found again by name and serial when its
@@ -138,7 +139,7 @@ void ResyncAnswerFree(void *data)
 void ResyncAnswered(DBusPendingCall *pending, void *data)
 {
     ResyncCall *call = static_cast<ResyncCall *>(data);
-    int ret = -22;
+    int ret = -EINVAL;
     DBusMessage *reply = dbus_pending_call_steal_reply(pending);
     if (reply != nullptr) {
         DBusMessageIter args;
@@ -170,7 +171,7 @@ void ResyncAnswered(DBusPendingCall *pending, void *data)
 // The line of a ResyncNoLock that failed; logged once the locks are released.
 void LogResyncFailure(const char *func, const char *name, int r)
 {
-    if (r == -22)
+    if (r == -EINVAL)
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Out of Memory!");
     else if (r < 0)
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Resync %s Failed(%d)", name, r);
@@ -181,8 +182,8 @@ void LogResyncFailure(const char *func, const char *name, int r)
 // ResyncAnswered handles. Called with the list lock held, and either on the
 // listener thread (which alone dispatches) or with DispatchLck held, so the answer
 // cannot be dispatched before its notify is attached. Logs nothing (the
-// caller logs the result with LogResyncFailure after unlocking): -22 when
-// no memory, -32 when the connection is closed, -12 when sending failed.
+// caller logs the result with LogResyncFailure after unlocking): -EINVAL when
+// no memory, -EPIPE when the connection is closed, -ENOMEM when sending failed.
 int ResyncNoLock(KovDeviceScanDBusClient *client, DBusConnection *connection,
                  KovDeviceDBusClient *entry)
 {
@@ -196,13 +197,13 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, DBusConnection *connection,
             dbus_message_unref(reg);
         free(call);
         KovDeviceDBusClientSyncNoLock(entry, KOV_DEVICE_SYNC_LOST, 0);
-        return -22;
+        return -EINVAL;
     }
     if (!dbus_connection_get_is_connected(connection)) {
         dbus_message_unref(dereg);
         dbus_message_unref(reg);
         free(call);
-        return -32;
+        return -EPIPE;
     }
     memcpy(call->name, entry->name, sizeof call->name);
     call->serial = entry->serial;
@@ -216,17 +217,17 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, DBusConnection *connection,
     bool sent = dbus_connection_send(connection, dereg, nullptr);
     dbus_message_unref(dereg);
     DBusPendingCall *pending = nullptr;
-    int r = -12;
+    int r = -ENOMEM;
     if (sent) {
         if (!dbus_connection_send_with_reply(connection, reg, &pending,
                                              DBUS_TIMEOUT_USE_DEFAULT)) {
-            r = -12;
+            r = -ENOMEM;
         } else if (pending == nullptr) {
-            r = -32;
+            r = -EPIPE;
         } else if (!dbus_pending_call_set_notify(pending, ResyncAnswered, call, ResyncCallFree)) {
             dbus_pending_call_cancel(pending);
             dbus_pending_call_unref(pending);
-            r = -12;
+            r = -ENOMEM;
         } else {
             dbus_pending_call_unref(pending);
             call = nullptr;
@@ -237,7 +238,7 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, DBusConnection *connection,
     if (r < 0) {
         if (call->resync != 0)
             KovDeviceDBusClientSyncNoLock(entry, KOV_DEVICE_SYNC_FAILED, call->resync);
-        if (r == -12)
+        if (r == -ENOMEM)
             KovDeviceDBusClientSyncNoLock(entry, KOV_DEVICE_SYNC_LOST, 0);
         free(call);
     }
@@ -278,7 +279,7 @@ extern "C" int KovDeviceDBusFollowOwner(DBusConnection *connection)
     if (dbus_error_is_set(&err)) {
         KOV_LOGE(KOV_TAG_DEVICE, "Match Error%s", err.message);
         dbus_error_free(&err);
-        return -12;
+        return -ENOMEM;
     }
     return LearnDaemonOwner(connection);
 }
@@ -366,12 +367,12 @@ extern "C" unsigned long KovDeviceDBusOwnerGeneration(void)
 extern "C" int KovDeviceDBusClientEstablish(const char *name, unsigned long generation)
 {
     if (name == nullptr)
-        return -22;
+        return -EINVAL;
     kov::LogDeferral deferred;  // lines written once the list is unlocked
     kov::MutexGuard guard(KovDeviceDBusClientListLck());
     KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(name);
     if (listed == nullptr)
-        return -22;
+        return -EINVAL;
     listed->established = 1;
     return generation != OwnerGeneration ? 1 : 0;
 }
@@ -379,16 +380,16 @@ extern "C" int KovDeviceDBusClientEstablish(const char *name, unsigned long gene
 extern "C" int KovDeviceDBusResync(const char *name)
 {
     if (name == nullptr)
-        return -22;
+        return -EINVAL;
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
     if (client == nullptr)
-        return -22;
+        return -EINVAL;
     if (!KovDeviceScanDBusListenerRunning())
-        return -11;
+        return -EAGAIN;
     DBusConnection *connection = KovDeviceDBusConnectionRef();
     if (connection == nullptr)
-        return -22;
-    int r = -22;
+        return -EINVAL;
+    int r = -EINVAL;
     bool found = false;
     {
         // The answer must not be dispatched before its notify is attached.
@@ -402,7 +403,7 @@ extern "C" int KovDeviceDBusResync(const char *name)
     }
     dbus_connection_unref(connection);
     if (!found)
-        return -22;
+        return -EINVAL;
     KOV_LOGI(KOV_TAG_DEVICE, "Resync %s", name);
     LogResyncFailure(__func__, name, r);
     return r;

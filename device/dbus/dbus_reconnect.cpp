@@ -13,6 +13,7 @@
  * every listed registration is registered with the daemon and reconciled as
  * after a daemon restart.
  */
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -75,7 +76,9 @@ char *WithoutServerId(const char *address)
     return out;
 }
 
-DBusConnection *OpenSameBus(DBusError *err)
+}  // namespace
+
+extern "C" DBusConnection *KovDeviceDBusOpenBus(DBusError *err)
 {
     {
         kov::MutexGuard guard(&BusAddressLck);
@@ -94,6 +97,8 @@ DBusConnection *OpenSameBus(DBusError *err)
     return dbus_bus_get_private(DBUS_BUS_SESSION, err);
 }
 
+namespace {
+
 void Discard(DBusConnection *c)
 {
     dbus_connection_close(c);
@@ -107,12 +112,13 @@ extern "C" char *KovDeviceDBusAddressWithoutServerId(const char *address)
     return address != nullptr ? WithoutServerId(address) : nullptr;
 }
 
-extern "C" void KovDeviceDBusRememberAddress(void)
+extern "C" int KovDeviceDBusRememberAddress(void)
 {
     const char *address = getenv("DBUS_SESSION_BUS_ADDRESS");
     kov::MutexGuard guard(&BusAddressLck);
     free(BusAddress);
     BusAddress = address != nullptr && address[0] != '\0' ? WithoutServerId(address) : nullptr;
+    return address != nullptr && address[0] != '\0' && BusAddress == nullptr ? -ENOMEM : 0;
 }
 
 extern "C" void KovDeviceDBusConnectionLost(void)
@@ -144,7 +150,7 @@ extern "C" DBusConnection *KovDeviceDBusReconnect(void)
         return nullptr;
     DBusError err;
     dbus_error_init(&err);
-    DBusConnection *c = OpenSameBus(&err);
+    DBusConnection *c = KovDeviceDBusOpenBus(&err);
     dbus_error_free(&err);
     if (c == nullptr)
         return nullptr;

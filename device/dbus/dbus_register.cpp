@@ -6,6 +6,7 @@
  * bus library's default reply time-out), without any lock of this module
  * held while waiting.
  */
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -17,11 +18,18 @@
 #include "kov/list.h"
 
 #include "device/dbus/dbus_internal.h"
+#include "device/dbus/dbus_test_seams.h"
 #include "kov/thread.h"
 #include "util/alloc.h"
 #include "util/fork_guard.h"
 #include "util/lock.h"
 #include "util/log.h"
+
+// The results are spelt by name; their values are the ones the interface
+// promises, which are Linux's.
+static_assert(EAGAIN == 11 && ENOMEM == 12 && EBUSY == 16 && EEXIST == 17 && EINVAL == 22 &&
+                  EMFILE == 24 && EPIPE == 32 && EINPROGRESS == 115,
+              "the transport's results are those of the interface");
 
 namespace {
 
@@ -92,7 +100,8 @@ void CallAnswered(DBusPendingCall *, void *data)
 // deadline passed; true when the pending call completed.
 bool WaitForAnswer(CallWait *wait, DBusPendingCall *pending)
 {
-    int64_t deadline = NowMs() + kReplyTimeoutMs + kReplyGraceMs;
+    int set = KovDeviceDBusReplyTimeoutMs();
+    int64_t deadline = NowMs() + (set > 0 ? set : kReplyTimeoutMs) + kReplyGraceMs;
     struct timespec until;
     until.tv_sec = static_cast<time_t>(deadline / 1000);
     until.tv_nsec = static_cast<long>(deadline % 1000) * 1000000;
@@ -157,7 +166,7 @@ bool AppendClientStruct(DBusMessage *message, const KovDeviceScanDBusClient *cli
     return dbus_message_iter_close_container(&args, &fields);
 }
 
-// One method call to the daemon; its INT32 answer, or -22 (and -11 for a
+// One method call to the daemon; its INT32 answer, or -EINVAL (and -EAGAIN for a
 // register call while no listener runs, and for any call while the bus is
 // lost or when it is lost during the call). *timedOut tells that no answer
 // came in time (the daemon may have taken the call all the same); *unsent,
@@ -166,18 +175,18 @@ int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
                  const DaemonCall &call, const char *name, unsigned int flags, const char *func,
                  bool *timedOut, bool *unsent)
 {
-    int ret = -22;
+    int ret = -EINVAL;
     // The bus is gone: no answer could come.
     if (KovDeviceScanDBusBusLost() || !dbus_connection_get_is_connected(connection)) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus lost: call not sent");
-        return -11;
+        return -EAGAIN;
     }
     // Without a listener no record would ever arrive: a registration fails,
     // and the next call starts the listener again.
     bool listening = KovDeviceScanDBusListenerRunning() != 0;
     if (!listening && call.withFlags) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Listener Not Running");
-        return -11;
+        return -EAGAIN;
     }
 
     // The bus library ends the process on a STRING that is not UTF-8, so
@@ -190,12 +199,12 @@ int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "%s", call.nullMessageText);
         if (unsent != nullptr && name != nullptr && dbus_validate_utf8(name, nullptr))
             *unsent = true;
-        return -22;
+        return -EINVAL;
     }
     // A call that could not be filled in completely is never sent.
     CallWait *wait = nullptr;
     DBusPendingCall *pending = nullptr;
-    int sent = -12;
+    int sent = -ENOMEM;
     if (AppendClientStruct(message, client, name, call, flags, func)) {
         if (listening) {
             wait = CallWaitNew();
@@ -203,33 +212,33 @@ int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
                 sent = KovDeviceScanDBusSendWithNotify(connection, message, CallAnswered,
                                                        wait, CallWaitPut, &pending);
         } else if (dbus_connection_send_with_reply(connection, message, &pending,
-                                                   DBUS_TIMEOUT_USE_DEFAULT)) {
-            sent = pending != nullptr ? 0 : -32;
+                                                   KovDeviceDBusReplyTimeoutMs())) {
+            sent = pending != nullptr ? 0 : -EPIPE;
         }
     }
     if (sent < 0 && wait != nullptr) {
         CallWaitPut(wait);
         CallWaitPut(wait);
     }
-    if (sent == -12) {
+    if (sent == -ENOMEM) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Out of Memory!");
         dbus_message_unref(message);
         if (unsent != nullptr)
             *unsent = true;
-        return -22;
+        return -EINVAL;
     }
-    if (sent == -115) {
+    if (sent == -EINPROGRESS) {
         // Sent, but its answer cannot be heard: as if it had timed out.
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Out of Memory!");
         dbus_message_unref(message);
         *timedOut = true;
-        return -22;
+        return -EINVAL;
     }
-    if (sent == -32) {
+    if (sent == -EPIPE) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__,
                     "Pending CallNULL: connection is disconnected ");
         dbus_message_unref(message);
-        return -11; // the bus is lost, as the checks above would have said a moment later
+        return -EAGAIN; // the bus is lost, as the checks above would have said a moment later
     }
     dbus_message_unref(message);
 
@@ -250,13 +259,13 @@ int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
     if (reply == nullptr && !dbus_connection_get_is_connected(connection)) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus lost: no answer");
         dbus_pending_call_unref(pending);
-        return -11;
+        return -EAGAIN;
     }
     if (reply == nullptr) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "ReplyNull");
         dbus_pending_call_unref(pending);
         *timedOut = true;
-        return -22;
+        return -EINVAL;
     }
     dbus_pending_call_unref(pending);
     // The bus went away while the call waited: the bus library ended it.
@@ -264,7 +273,7 @@ int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
         !dbus_connection_get_is_connected(connection)) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus lost: no answer");
         dbus_message_unref(reply);
-        return -11;
+        return -EAGAIN;
     }
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
         dbus_message_has_signature(reply, "s") &&
@@ -305,10 +314,10 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
         *unsent = false;
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientConnect();
     if (client == nullptr)
-        return -22;
+        return -EINVAL;
     DBusConnection *connection = KovDeviceDBusConnectionRef();
     if (connection == nullptr)
-        return -22;
+        return -EINVAL;
     int ret = CallDaemonOn(connection, client, call, name, flags, func, timedOut, unsent);
     dbus_connection_unref(connection);
     return ret;
@@ -320,7 +329,7 @@ int RegisterCall(const char *name, unsigned int flags, bool *timedOut)
 }
 
 // Deregistrations that could not be sent for lack of memory: the daemon
-// still has the name and would refuse it to the next register (-17), so
+// still has the name and would refuse it to the next register (-EEXIST), so
 // that register sends the deregistration first. A fixed table: recording a
 // name must not need memory. A name that finds no slot stays the daemon's.
 constexpr int kOwedSlots = 8;
@@ -392,7 +401,7 @@ int DeregisterCall(const char *name, const char *func)
 {
     bool timedOut = false;
     bool unsent = false;
-    int r = -22;
+    int r = -EINVAL;
     for (int attempt = 0; attempt < kDeregisterAttempts; attempt++) {
         r = CallDaemon(kDeregisterCall, name, 0, func, &timedOut, &unsent);
         if (!unsent)
@@ -469,9 +478,17 @@ int RegisterListener(const char *name, void *data, KovDeviceHandOffCallback call
     bool timedOut = false;
     r = RegisterCall(name, flags, &timedOut);
     if (r < 0) {
-        KovDeviceDBusClientRemove(name);
+        // The withdrawal goes first: while the name is still listed here no
+        // other register of it can reach the daemon, so the withdrawal can
+        // only meet this call, never a newer registration of the name (the
+        // daemon hears both in the order they were sent).
         if (timedOut)
             WithdrawAfterTimeOut(name);
+        void (*hook)(const char *) =
+            __atomic_load_n(&kov::gKovDBusTestSeams.betweenUndoSteps, __ATOMIC_ACQUIRE);
+        if (hook != nullptr && timedOut)
+            hook(name);
+        KovDeviceDBusClientRemove(name);
         return r;
     }
     // A new daemon took the name while the call was on its way: it is
@@ -487,7 +504,7 @@ int RegisterClient(const char *name, void *data, const KovDeviceListenerOps *ops
     if (kov::InForkedChild("KovDeviceRegisterUSBDeviceDBusClient", __LINE__))
         return kov::kForkedChildResult;
     if (ops == nullptr || ops->handOff == nullptr || ops->sync == nullptr)
-        return -22;
+        return -EINVAL;
     return RegisterListener(name, data, nullptr, ops, flags);
 }
 
@@ -507,7 +524,7 @@ extern "C" KOV_EXPORT int KovDeviceDeregisterUSBDeviceDBusClient(const char *nam
     if (kov::InForkedChild(__func__, __LINE__))
         return kov::kForkedChildResult;
     if (name == nullptr)
-        return -22;
+        return -EINVAL;
     int r = KovDeviceDBusClientRemove(name);
     if (r < 0)
         KOV_LOGE(KOV_TAG_DEVICE, "KovDeviceDBusClientRemove Failed(%d)", r);
@@ -519,7 +536,7 @@ extern "C" KOV_EXPORT int KovDeviceDeregisterUSBDeviceDBusClient(const char *nam
     r = doKovDeviceDeregisterUSBDeviceDBusClient(name);
     // No bus to tell: the name is unlisted here, and a daemon the bus comes
     // back with never hears of it.
-    if (r == -11) {
+    if (r == -EAGAIN) {
         KOV_LOGI(KOV_TAG_DEVICE, "Session bus lost: %s unlisted", name);
         return 0;
     }

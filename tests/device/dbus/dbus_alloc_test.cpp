@@ -76,12 +76,17 @@ bool Heard()
     return kovtest::WaitUntil([] { return gInits.load() > 0; }, std::chrono::seconds(20));
 }
 
-// The child's part: never returns.
+// The child's part: never returns. A register that failed leaves nothing
+// in the way of the next, fault-free one, whichever step failed (the bus
+// library's thread set-up included).
 [[noreturn]] void RegisterWithFault(long n)
 {
     kovtest::MallocFailAt(n);
-    if (RegisterWhileArmed() < 0)
-        _exit(kRefused);
+    if (RegisterWhileArmed() < 0) {
+        if (RegisterCounted("again") != 0)
+            _exit(kStuck);
+        _exit(Heard() ? kRefused : kDeaf);
+    }
     _exit(Heard() ? kHeard : kDeaf);
 }
 
@@ -234,15 +239,12 @@ TEST(DBusAlloc, FirstRegistrationIsAnErrorOrHearsTheDaemon)
 // The process's first register with a run of kFailRun allocations failing
 // from its n-th on, so that a step the set-up tries again fails each time:
 // the call fails, and once the shortage is over the next register sets up
-// afresh and hears the daemon. (The bus library's own locks are set up
-// beforehand: the one set-up failure that is kept for good, as it cannot be
-// retried. A run, not every allocation from n on: the bus library waits for
-// memory in places, and would wait for ever.)
+// afresh and hears the daemon; the bus library's thread set-up is tried
+// again too. (A run, not every allocation from n on: the bus library waits
+// for memory in places, and would wait for ever.)
 constexpr long kFailRun = 32;
 [[noreturn]] void FirstRegisterFailingFrom(long n)
 {
-    if (!dbus_threads_init_default())
-        _exit(kNotBase);
     kovtest::MallocFailRun(n, kFailRun);
     if (RegisterWhileArmed() == 0)
         _exit(Heard() ? kHeard : kDeaf);

@@ -11,14 +11,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "device/dbus/dbus_fixture.h"
 #include "device/dbus/dbus_internal.h"
+#include "device/dbus/dbus_test_seams.h"
 #include "kov/log.h"
 #include "peer/private_bus.h"
 #include "peer/test_daemon.h"
@@ -372,6 +375,111 @@ TEST_F(DBusBus, NoAnswerWaitsOutTheTimeOutAloneAndOnce)
     // that a retry is not refused as a duplicate.
     EXPECT_TRUE(daemon_->WaitForCall(kovtest::kDeregisterMember, "silent"));
     EXPECT_NE(text.find("]Deregister silent after time-out\n"), std::string::npos) << text;
+}
+
+// A gate a hook of the transport waits at until the test opens it.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> waiting{0};
+
+    void Wait()
+    {
+        waiting++;
+        std::unique_lock<std::mutex> g(lock);
+        opened.wait(g, [this] { return open; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        open = true;
+        opened.notify_all();
+    }
+};
+Gate *gGate = nullptr;
+
+// A register that timed out undoes itself at the daemon and here. Held
+// between those two steps, another register of the name cannot slip in
+// between and then lose its registration at the daemon to the withdrawal.
+TEST_F(DBusBus, WithdrawalAfterATimeOutNeverUndoesANewerRegistration)
+{
+    Gate gate;
+    gGate = &gate;
+    std::optional<kov::ReplyTimeoutScope> shortTimeOut(std::in_place, 300);
+    kov::BetweenUndoStepsScope held([](const char *) { gGate->Wait(); });
+    daemon_->SetAnswerForName("race", DaemonAnswer::NoAnswer());
+    Sink first;
+    Sink second;
+    std::atomic<int> timedOut{1};
+    std::thread late([&] { timedOut = Register("race", &first); });
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return gate.waiting.load() == 1; },
+                                   std::chrono::seconds(30)));
+    // The first call has timed out: the calls from here on get the bus
+    // library's own time-out, however slow the machine.
+    shortTimeOut.reset();
+    daemon_->ClearAnswers();
+    // The other register, while the first is held: refused while the
+    // name is still listed, or registered for good.
+    int meanwhile = Register("race", &second);
+    gate.Open();
+    late.join();
+    EXPECT_EQ(timedOut.load(), -22);
+    if (meanwhile != 0) {
+        EXPECT_EQ(Register("race", &second), 0);
+    }
+    // Every call reached the daemon in the order it was sent; the last one
+    // of the name must be a register, or the application hears nothing.
+    ASSERT_TRUE(daemon_->WaitForCall(kovtest::kDeregisterMember, "race"));
+    ASSERT_TRUE(kovtest::WaitUntil(
+        [&] { return daemon_->CallCount(kovtest::kRegisterMember, "race") == 2u; },
+        std::chrono::seconds(30)));
+    std::vector<DaemonCall> calls = daemon_->Calls();
+    std::string last;
+    for (const DaemonCall &c : calls)
+        if (c.name == "race")
+            last = c.member;
+    EXPECT_EQ(last, kovtest::kRegisterMember);
+    ClientAddress to;
+    ASSERT_TRUE(daemon_->FindClient("race", &to));
+    std::vector<unsigned char> record = RecordBytes("/race");
+    ASSERT_TRUE(daemon_->SendRecordTo(to, record.data(), record.size()));
+    EXPECT_TRUE(kovtest::WaitUntil([&] { return second.Count() == 1u; }, std::chrono::seconds(20)));
+    EXPECT_EQ(first.Count(), 0u);
+    gGate = nullptr;
+}
+
+// A first set-up waits on the bus; the transport's accessors do not wait
+// for it, and the calls that need the connection get the one it builds.
+TEST_F(DBusBus, AccessorsDoNotWaitForAFirstSetUp)
+{
+    if (KovDeviceScanDBusClientPeek() != nullptr)
+        GTEST_SKIP() << "the process set up its connection before: this test needs one of its own";
+    Gate gate;
+    gGate = &gate;
+    kov::BeforeSetUpRoundTripScope held([] { gGate->Wait(); });
+    Sink sink;
+    std::atomic<int> first{1};
+    std::thread setUp([&] { first = Register("first", &sink); });
+    ASSERT_TRUE(kovtest::WaitUntil([&] { return gate.waiting.load() == 1; },
+                                   std::chrono::seconds(30)));
+    std::atomic<bool> answered{false};
+    std::thread accessors([&] {
+        EXPECT_EQ(KovDeviceScanDBusClientPeek(), nullptr);
+        EXPECT_EQ(KovDeviceScanDBusListenerRunning(), 0);
+        EXPECT_EQ(KovDeviceDBusConnectionRef(), nullptr);
+        EXPECT_EQ(KovDeviceDBusResync("first"), -22);
+        answered = true;
+    });
+    bool quick = kovtest::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(10));
+    gate.Open();
+    accessors.join();
+    setUp.join();
+    EXPECT_TRUE(quick) << "an accessor waited for the set-up's round-trips";
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_EQ(gate.waiting.load(), 1) << "one set-up";
+    EXPECT_NE(KovDeviceScanDBusClientPeek(), nullptr);
+    gGate = nullptr;
 }
 
 TEST_F(DBusBus, TwoFirstConnectsBuildOneConnectionAndOneListener)
