@@ -1327,7 +1327,7 @@ double CpuGoal(int regs, Output out)
 constexpr double kLatencyP50GoalMs = 11;
 constexpr double kLatencyP99GoalMs = 13;
 constexpr int kIdleGoalRegs = 16;
-constexpr double kIdleWakeupsGoal = 0.5;
+constexpr double kIdleWakeupsGoal = 0.05;
 constexpr double kIdleCpuGoal = 0.01;
 constexpr double kPairP99GoalMs = 1;
 constexpr double kAllocsGoal = 1;
@@ -1673,6 +1673,7 @@ bool MemoryFlood(const Options &o, int rounds, std::vector<MemRound> *out)
     sendOne(dir + "/sentinel0", "add", "sentinel");
     gSender->Flush();
     ok = c.Expect("sentinel", &line, timeoutMs);
+    c.Counts(&inits, &uninits);
     for (int round = 0; round < rounds && ok; ++round) {
         MemRound m;
         gSender->ServeFor(200);
@@ -1708,8 +1709,17 @@ bool MemoryFlood(const Options &o, int rounds, std::vector<MemRound> *out)
         gSender->Flush();
         ok = ok && c.Expect("sentinel", &line, timeoutMs);
         c.Mem(&m.heap[2], &m.rss[2]);
-        fprintf(stderr, "  memory round %d  heap %ld / %ld / %ld B  RSS %ld / %ld / %ld kB (before / during / after)\n",
-                round, m.heap[0], m.heap[1], m.heap[2], m.rss[0], m.rss[1], m.rss[2]);
+        // Devices whose add and remove were taken in one drain are merged
+        // away and never reported: the counts show how many. The sentinel
+        // swap adds one init and one uninit of its own.
+        uint64_t i1 = 0, u1 = 0;
+        c.Counts(&i1, &u1);
+        fprintf(stderr, "  memory round %d  heap %ld / %ld / %ld B  RSS %ld / %ld / %ld kB (before / during / after); "
+                "%llu adds and %llu removes of the flood reported\n",
+                round, m.heap[0], m.heap[1], m.heap[2], m.rss[0], m.rss[1], m.rss[2],
+                static_cast<unsigned long long>(i1 - inits - 1), static_cast<unsigned long long>(u1 - uninits - 1));
+        inits = i1;
+        uninits = u1;
         out->push_back(m);
     }
     c.Counts(&inits, &uninits);
@@ -2272,7 +2282,7 @@ int RunParent(const Options &o)
             bool judged = n == kIdleGoalRegs;
             std::string tail = ", " + std::to_string(n) + " reg (whole process, " +
                                std::to_string(o.idleSeconds) + " s windows)";
-            std::string goal = judged ? "≤ " + Number(kIdleWakeupsGoal, 1) + "/s" : "shown";
+            std::string goal = judged ? "≤ " + Number(kIdleWakeupsGoal, 2) + "/s" : "shown";
             std::string verdict = judged ? Verdict(wake[k], true, kIdleWakeupsGoal) : "";
             AddRow("idle wake-ups per second" + tail, wake[0], wake[k], 2, goal, verdict, false);
             if (judged)
