@@ -50,6 +50,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -68,6 +69,7 @@
 #include <cmath>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <string>
@@ -188,6 +190,13 @@ uint64_t CpuUs()
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<uint64_t>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000ull +
            static_cast<uint64_t>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// Bytes the process has taken from malloc and not given back, every arena.
+long HeapBytes()
+{
+    struct mallinfo2 mi = mallinfo2();
+    return static_cast<long>(mi.uordblks + mi.hblkhd);
 }
 
 long RssKb()
@@ -345,6 +354,61 @@ std::string AllocCounts()
     return out;
 }
 
+// The name a library listener thread takes (its bus name, cut to the
+// system's 15 characters); empty in the baseline, whose reader is its one
+// thread beside the main thread.
+const char *gListenerPrefix = "";
+
+// Nanoseconds on a CPU of the listener thread (the baseline's: its reader),
+// from /proc/self/task/TID/schedstat; 0 when there is none.
+uint64_t ListenerCpuNs()
+{
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return 0;
+    uint64_t sum = 0;
+    const std::string main = std::to_string(getpid());
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' || main == e->d_name)
+            continue;
+        std::string task = std::string("/proc/self/task/") + e->d_name;
+        char name[64] = {};
+        if (FILE *f = fopen((task + "/comm").c_str(), "r")) {
+            if (fgets(name, sizeof name, f) == nullptr)
+                name[0] = '\0';
+            fclose(f);
+        }
+        if (strncmp(name, gListenerPrefix, strlen(gListenerPrefix)) != 0)
+            continue;
+        if (FILE *f = fopen((task + "/schedstat").c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (fscanf(f, "%llu", &ns) == 1)
+                sum += ns;
+            fclose(f);
+        }
+    }
+    closedir(d);
+    return sum;
+}
+
+// "block": the next init callback waits until "release", so the records
+// that follow pile up in the registration's inbox.
+std::mutex gBlockLock;
+std::condition_variable gBlockWake;
+bool gBlockNext = false;
+bool gBlocked = false;
+
+void BlockIfAsked()
+{
+    std::unique_lock<std::mutex> g(gBlockLock);
+    if (!gBlockNext)
+        return;
+    gBlockNext = false;
+    gBlocked = true;
+    gCounters.Report("blocked");
+    gBlockWake.wait(g, [] { return !gBlocked; });
+}
+
 // Serves the parent's commands until "quit" or end of input.
 void ServeCommands()
 {
@@ -355,6 +419,22 @@ void ServeCommands()
         unsigned long long value = 0;
         if (line == "cpu") {
             gCounters.Report("cpu " + std::to_string(CpuUs()) + " " + std::to_string(RssKb()));
+        } else if (line == "tcpu") {
+            gCounters.Report("tcpu " + std::to_string(ListenerCpuNs()));
+        } else if (line == "mem") {
+            gCounters.Report("mem " + std::to_string(HeapBytes()) + " " + std::to_string(RssKb()));
+        } else if (line == "block") {
+            std::lock_guard<std::mutex> g(gBlockLock);
+            gBlockNext = true;
+            gCounters.Report("ok");
+        } else if (line == "release") {
+            {
+                std::lock_guard<std::mutex> g(gBlockLock);
+                gBlockNext = false;
+                gBlocked = false;
+            }
+            gBlockWake.notify_all();
+            gCounters.Report("ok");
         } else if (line == "counts") {
             gCounters.Report("counts " + std::to_string(gCounters.inits.load()) + " " +
                              std::to_string(gCounters.uninits.load()));
@@ -577,7 +657,11 @@ int LibInit(void *, const KovDeviceMessage *record)
     char sub[64] = {};
     if (KovDeviceMessageGetSub(record, sub, sizeof sub - 1) > 0)
         gCounters.Latency(sub);
+    BlockIfAsked();
     gCounters.Init();
+    // The memory part's last record: everything before it was delivered.
+    if (strcmp(sub, "sentinel") == 0)
+        gCounters.Report("sentinel");
     return 0;
 }
 
@@ -632,8 +716,9 @@ int RunLibrary(const char *prefix, int registrations, const char *output)
     if (strcmp(output, "handler") == 0 || strcmp(output, "handler-all") == 0)
         KovLogSetHandler(DropInfoLines, nullptr);
     gLibPrefix = prefix;
-    long rss0 = RssKb();
-    long rss1 = 0;
+    gListenerPrefix = "kov.device.";
+    long rss0 = RssKb(), heap0 = HeapBytes();
+    long rss1 = 0, heap1 = 0;
     for (int i = 0; i < registrations; ++i) {
         std::string name = std::string(prefix) + "-" + std::to_string(i);
         int r = KovDeviceClientRegister(name.c_str(), 4, kWhite, 0, nullptr, nullptr, LibInit,
@@ -642,12 +727,15 @@ int RunLibrary(const char *prefix, int registrations, const char *output)
             fprintf(stderr, "library: register %s failed (%d)\n", name.c_str(), r);
             return 1;
         }
-        if (i == 0)
+        if (i == 0) {
             rss1 = RssKb();
+            heap1 = HeapBytes();
+        }
     }
     gRegisterPairs = LibraryRegisterPairs;
     gCounters.Report("ready " + std::to_string(rss0) + " " + std::to_string(rss1) + " " +
-                     std::to_string(RssKb()));
+                     std::to_string(RssKb()) + " " + std::to_string(heap0) + " " + std::to_string(heap1) +
+                     " " + std::to_string(HeapBytes()));
     ServeCommands();
     _exit(0);
 }
@@ -824,6 +912,24 @@ struct Child {
         if (rss != nullptr)
             *rss = kb;
         return us;
+    }
+    // The listener thread's CPU time so far, in ns.
+    uint64_t ListenerNs()
+    {
+        std::string line;
+        Send("tcpu");
+        if (!Expect("tcpu ", &line))
+            return 0;
+        return strtoull(line.c_str() + 5, nullptr, 10);
+    }
+    // Bytes taken from malloc and the resident set in kB.
+    void Mem(long *heap, long *rss)
+    {
+        std::string line;
+        Send("mem");
+        *heap = *rss = 0;
+        if (Expect("mem ", &line))
+            sscanf(line.c_str(), "mem %ld %ld", heap, rss);
     }
     void Counts(uint64_t *inits, uint64_t *uninits)
     {
@@ -1221,10 +1327,13 @@ double CpuGoal(int regs, Output out)
 constexpr double kLatencyP50GoalMs = 11;
 constexpr double kLatencyP99GoalMs = 13;
 constexpr int kIdleGoalRegs = 16;
-constexpr double kIdleWakeupsGoal = 0.5;
+constexpr double kIdleWakeupsGoal = 0.05;
 constexpr double kIdleCpuGoal = 0.01;
 constexpr double kPairP99GoalMs = 1;
 constexpr double kAllocsGoal = 1;
+constexpr double kAllocsSpread = 0.02;
+constexpr double kListenerGrowthGoal = 1.2;
+constexpr int kMemRecords = 4096;  // the memory part's flood, adds and removes together
 
 struct Receiver {
     std::string label;
@@ -1272,6 +1381,9 @@ struct FloodResult {
     // counted (more than one process, or under a sanitizer).
     double allocsPerSignal = -1;
     double ownAllocsPerSignal = -1;
+    // The listener thread's CPU per signal (the baseline's: its reader), µs;
+    // -1 when not measured (more than one process).
+    double listenerUsPerSignal = -1;
     std::string allocThread;
     int64_t lost = 0;
     int64_t extra = 0;
@@ -1383,21 +1495,21 @@ void ListenerAllocs(const std::string &before, const std::string &after, uint64_
 // registration reported them), then times the flood: `events` adds of
 // other devices until every receiver has reported all of them, then their
 // removes likewise. CPU is the receivers' over the flood alone, summed.
-bool Flood(const Receiver &r, int procs, Output output, const Options &o, size_t size, int present,
-           FloodResult *out)
+int gFloodSerial = 0;
+
+// One flood on receivers already started (and kept: a later flood may
+// follow in the same processes). Counts are taken relative to what the
+// receivers had reported before.
+bool FloodOn(std::vector<Child> &cs, const std::vector<kovtest::ClientAddress> &to, const Receiver &r,
+             const Options &o, size_t size, int present, FloodResult *out)
 {
-    std::vector<Child> cs(static_cast<size_t>(procs));
-    std::vector<kovtest::ClientAddress> to(cs.size());
-    for (size_t i = 0; i < cs.size(); ++i)
-        if (!SpawnReceiver(r, output, &cs[i], &to[i])) {
-            for (size_t j = 0; j < i; ++j)
-                cs[j].Quit();
-            return false;
-        }
     const uint64_t per = static_cast<uint64_t>(r.registrations);
     const uint64_t p = static_cast<uint64_t>(present);
     const uint64_t f = static_cast<uint64_t>(o.events);
-    std::string base = "/sys/devices/bench/usb" + std::to_string(gRunSerial);
+    std::vector<uint64_t> initsBefore(cs.size()), uninitsBefore(cs.size());
+    for (size_t i = 0; i < cs.size(); ++i)
+        cs[i].Counts(&initsBefore[i], &uninitsBefore[i]);
+    std::string base = "/sys/devices/bench/usb" + std::to_string(gRunSerial) + "f" + std::to_string(gFloodSerial++);
     std::vector<std::vector<DBusMessage *>> pre(cs.size()), adds(cs.size()), removes(cs.size());
     bool ok = true;
     for (size_t i = 0; i < cs.size() && ok; ++i)
@@ -1417,8 +1529,8 @@ bool Flood(const Receiver &r, int procs, Output output, const Options &o, size_t
         return last;
     };
     auto armAll = [&](const char *kind, uint64_t target) {
-        for (Child &c : cs)
-            c.Arm(kind, target);
+        for (size_t i = 0; i < cs.size(); ++i)
+            cs[i].Arm(kind, target + (kind[0] == 'i' ? initsBefore[i] : uninitsBefore[i]));
     };
     auto cpuAll = [&]() {
         uint64_t sum = 0;
@@ -1434,10 +1546,13 @@ bool Flood(const Receiver &r, int procs, Output output, const Options &o, size_t
     }
     bool countAllocs = BENCH_COUNT_ALLOCS && cs.size() == 1;
     std::string allocs0, allocs1;
-    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, cpu0 = 0, cpu1 = 0;
+    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, cpu0 = 0, cpu1 = 0, lis0 = 0, lis1 = 0;
+    const bool one = cs.size() == 1;
     if (ok && !timedOut) {
         if (countAllocs)
             countAllocs = SnapshotAllocs(&cs[0], &allocs0);
+        if (one)
+            lis0 = cs[0].ListenerNs();
         cpu0 = cpuAll();
         armAll("init", (p + f) * per);
         t0 = NowNs();
@@ -1448,6 +1563,8 @@ bool Flood(const Receiver &r, int procs, Output output, const Options &o, size_t
         SendAll(removes);
         t3 = waitAll("uninit");
         cpu1 = cpuAll();
+        if (one)
+            lis1 = cs[0].ListenerNs();
         if (countAllocs)
             countAllocs = SnapshotAllocs(&cs[0], &allocs1);
         timedOut = t1 == 0 || t3 == 0;
@@ -1458,10 +1575,11 @@ bool Flood(const Receiver &r, int procs, Output output, const Options &o, size_t
     int64_t got = 0;
     // What was sent: a present phase that timed out is followed by no flood.
     bool flooded = t0 != 0;
-    for (Child &c : cs) {
+    for (size_t k = 0; k < cs.size(); ++k) {
         uint64_t i = 0, u = 0;
-        c.Counts(&i, &u);
-        c.Quit();
+        cs[k].Counts(&i, &u);
+        i -= std::min(i, initsBefore[k]);
+        u -= std::min(u, uninitsBefore[k]);
         uint64_t wi = (p + (flooded ? f : 0)) * per, wu = (flooded ? f : 0) * per;
         got += static_cast<int64_t>(std::min(i, wi) + std::min(u, wu));
         inits += i;
@@ -1486,9 +1604,130 @@ bool Flood(const Receiver &r, int procs, Output output, const Options &o, size_t
     double secs = static_cast<double>((t1 - t0) + (t3 - t2)) / 1e9;
     out->eventsPerSec = static_cast<double>(2 * f) / secs;
     out->cpuUsPerEvent = static_cast<double>(cpu1 - cpu0) / static_cast<double>(2 * f);
+    if (one && lis1 >= lis0 && lis1 > 0)
+        out->listenerUsPerSignal = static_cast<double>(lis1 - lis0) / 1e3 / static_cast<double>(2 * f);
     if (countAllocs)
         ListenerAllocs(allocs0, allocs1, 2 * f, out);
     return true;
+}
+
+// `procs` fresh receivers of the same kind, one flood, then they end.
+bool Flood(const Receiver &r, int procs, Output output, const Options &o, size_t size, int present,
+           FloodResult *out)
+{
+    std::vector<Child> cs(static_cast<size_t>(procs));
+    std::vector<kovtest::ClientAddress> to(cs.size());
+    for (size_t i = 0; i < cs.size(); ++i)
+        if (!SpawnReceiver(r, output, &cs[i], &to[i])) {
+            for (size_t j = 0; j < i; ++j)
+                cs[j].Quit();
+            return false;
+        }
+    bool ok = FloodOn(cs, to, r, o, size, present, out);
+    for (Child &c : cs)
+        c.Quit();
+    return ok;
+}
+
+// ------------------------------------------------------------- memory --
+
+// A registration's memory around a flood it cannot keep up with: its
+// callback blocks in the first init, kMemRecords records (adds and then
+// the removes of the same devices) arrive and wait in its inbox, then it is
+// let go and one last add ("sentinel") shows everything before it was
+// delivered. Heap bytes and RSS of the process: idle before, during (every
+// record waiting) and at once after the drain, for `rounds` floods in one
+// process; the device table holds as many devices after as before.
+struct MemRound {
+    long heap[3] = {0, 0, 0};  // before, during, after
+    long rss[3] = {0, 0, 0};
+};
+
+bool MemoryFlood(const Options &o, int rounds, std::vector<MemRound> *out)
+{
+    Child c;
+    kovtest::ClientAddress to;
+    if (!SpawnReceiver(Receiver{"library mem flood", true, 1}, Output::Null, &c, &to))
+        return false;
+    const size_t size = static_cast<size_t>(o.sizes.front());
+    const int timeoutMs = o.timeoutS * 1000;
+    std::string dir = "/sys/devices/bench/mem" + std::to_string(gRunSerial);
+    uint64_t inits = 0, uninits = 0;
+    std::string line;
+    // One device present throughout: the sentinel of each round replaces
+    // the one before it.
+    auto sendOne = [&](const std::string &path, const char *action, const char *sub) {
+        std::vector<unsigned char> rec;
+        KovDeviceMessage *m = KovDeviceMessageCreate("n", "usb_device", path.c_str(), action, "", "0781",
+                                                     "5567", sub);
+        if (m != nullptr) {
+            const unsigned char *b = reinterpret_cast<const unsigned char *>(m);
+            rec.assign(b, b + KovDeviceMessageGetTotal(m));
+            KovDeviceMessageDestroy(m);
+        }
+        DBusMessage *sig = gSender->Build(to, rec);
+        gSender->Send(sig);
+        dbus_message_unref(sig);
+    };
+    bool ok = true;
+    sendOne(dir + "/sentinel0", "add", "sentinel");
+    gSender->Flush();
+    ok = c.Expect("sentinel", &line, timeoutMs);
+    c.Counts(&inits, &uninits);
+    for (int round = 0; round < rounds && ok; ++round) {
+        MemRound m;
+        gSender->ServeFor(200);
+        c.Mem(&m.heap[0], &m.rss[0]);
+        c.Send("block");
+        ok = c.Expect("ok", &line);
+        std::vector<DBusMessage *> adds, removes;
+        std::string flood = dir + "/r" + std::to_string(round) + "/";
+        ok = ok && BuildSignals(to, flood, kMemRecords / 2, "add", size, &adds) &&
+             BuildSignals(to, flood, kMemRecords / 2, "remove", size, &removes);
+        for (DBusMessage *s : adds)
+            gSender->Send(s);
+        for (DBusMessage *s : removes)
+            gSender->Send(s);
+        gSender->Flush();
+        for (auto *v : {&adds, &removes})
+            for (DBusMessage *s : *v)
+                dbus_message_unref(s);
+        ok = ok && c.Expect("blocked", &line, timeoutMs);
+        // The listener has handed every record on once the heap holds still.
+        long last = -1;
+        for (int i = 0; i < 50 && ok; ++i) {
+            gSender->ServeFor(200);
+            c.Mem(&m.heap[1], &m.rss[1]);
+            if (m.heap[1] == last)
+                break;
+            last = m.heap[1];
+        }
+        c.Send("release");
+        ok = ok && c.Expect("ok", &line);
+        sendOne(dir + "/sentinel" + std::to_string(round), "remove", "0");
+        sendOne(dir + "/sentinel" + std::to_string(round + 1), "add", "sentinel");
+        gSender->Flush();
+        ok = ok && c.Expect("sentinel", &line, timeoutMs);
+        c.Mem(&m.heap[2], &m.rss[2]);
+        // Devices whose add and remove were taken in one drain are merged
+        // away and never reported: the counts show how many. The sentinel
+        // swap adds one init and one uninit of its own.
+        uint64_t i1 = 0, u1 = 0;
+        c.Counts(&i1, &u1);
+        fprintf(stderr, "  memory round %d  heap %ld / %ld / %ld B  RSS %ld / %ld / %ld kB (before / during / after); "
+                "%llu adds and %llu removes of the flood reported\n",
+                round, m.heap[0], m.heap[1], m.heap[2], m.rss[0], m.rss[1], m.rss[2],
+                static_cast<unsigned long long>(i1 - inits - 1), static_cast<unsigned long long>(u1 - uninits - 1));
+        inits = i1;
+        uninits = u1;
+        out->push_back(m);
+    }
+    c.Counts(&inits, &uninits);
+    c.Quit();
+    if (!ok)
+        fprintf(stderr, "memory flood: a step timed out (inits %llu, uninits %llu)\n",
+                static_cast<unsigned long long>(inits), static_cast<unsigned long long>(uninits));
+    return ok;
 }
 
 // ------------------------------------------------------------- latency --
@@ -1633,7 +1872,7 @@ int RunParent(const Options &o)
         // [output][size][present][receiver] -> one value per run
         size_t no = o.outputs.size(), ns = o.sizes.size(), np = o.present.size(), nr = rs.size();
         std::vector<std::vector<double>> rate(no * ns * np * nr), cpu(rate.size()), allocs(rate.size()),
-            own(rate.size());
+            own(rate.size()), lis(rate.size());
         std::vector<int64_t> lost(nr, 0), extra(nr, 0), worst(nr, 0);
         std::vector<std::string> allocThread(nr);
         auto at = [&](size_t out, size_t s, size_t p, size_t k) { return ((out * ns + s) * np + p) * nr + k; };
@@ -1652,6 +1891,8 @@ int RunParent(const Options &o)
                             if (t.eventsPerSec > 0) {
                                 rate[i].push_back(t.eventsPerSec);
                                 cpu[i].push_back(t.cpuUsPerEvent);
+                                if (t.listenerUsPerSignal >= 0)
+                                    lis[i].push_back(t.listenerUsPerSignal);
                             }
                             if (t.allocsPerSignal >= 0) {
                                 allocs[i].push_back(t.allocsPerSignal);
@@ -1668,6 +1909,8 @@ int RunParent(const Options &o)
                                     run, kOutputNames[static_cast<int>(o.outputs[out])], o.sizes[s],
                                     o.present[p], rs[k].label.c_str(), t.eventsPerSec, t.cpuUsPerEvent,
                                     static_cast<long long>(t.lost), static_cast<long long>(t.extra));
+                            if (t.listenerUsPerSignal >= 0)
+                                fprintf(stderr, "  listener %.2f us/signal", t.listenerUsPerSignal);
                             if (t.allocsPerSignal >= 0)
                                 fprintf(stderr, "  listener %s %.2f allocs/signal (library %.2f)",
                                         t.allocThread.c_str(), t.allocsPerSignal, t.ownAllocsPerSignal);
@@ -1736,6 +1979,34 @@ int RunParent(const Options &o)
         for (const auto *goals : {&rateGoals, &cpuGoals})
             for (size_t k = 1; k < nr; ++k)
                 gGoals.insert(gGoals.end(), (*goals)[k].begin(), (*goals)[k].end());
+        // The listener thread alone: its CPU per signal, and that with the
+        // most registrations over that with the fewest, per run (a shared
+        // hand-off costs the same whatever the number of registrations).
+        for (size_t out = 0; out < no; ++out) {
+            Output kind = o.outputs[out];
+            if (kind == Output::Pty)
+                continue;
+            std::string where = std::string(", ") + kOutputLabels[static_cast<int>(kind)];
+            const size_t s = 0, p = 0;
+            for (size_t k = 1; k < nr; ++k)
+                AddRow("listener thread CPU µs/signal, " + std::to_string(o.sizes[s]) + " B, " +
+                           std::to_string(rs[k].registrations) + " reg, " + std::to_string(o.present[p]) +
+                           " present" + where,
+                       lis[at(out, s, p, 0)], lis[at(out, s, p, k)], 2, "shown");
+            if (nr >= 3) {
+                size_t lo = 1, hi = nr - 1;
+                std::vector<double> grow = Ratios(lis[at(out, s, p, hi)], lis[at(out, s, p, lo)]);
+                bool judged = kind != Output::HandlerAll;
+                std::string goal = judged ? "≤ " + Number(kListenerGrowthGoal, 2) : "shown";
+                std::string verdict = judged ? Verdict(grow, true, kListenerGrowthGoal) : "";
+                std::string figure = "listener CPU per signal, " + std::to_string(rs[hi].registrations) +
+                                     " reg ÷ " + std::to_string(rs[lo].registrations) + " reg" + where;
+                AddRow(figure, {}, grow, 2, goal, verdict, false);
+                AddGoal(figure + " (µs/signal: " + Spread(lis[at(out, s, p, lo)], 2) + " → " +
+                            Spread(lis[at(out, s, p, hi)], 2) + ")",
+                        Spread(grow, 2), goal, verdict);
+            }
+        }
         // Allocations on the listener per signal received, every output and
         // present count together (none of them changes the listener's work).
         std::vector<double> allAt(nr), ownAt(nr), baseAll;
@@ -1760,15 +2031,16 @@ int RunParent(const Options &o)
             ownAt[k] = Median(w);
             // The library's own calls are judged; libdbus's and the C
             // library's come on top and are shown beside the baseline's.
-            bool met = Median(w) <= kAllocsGoal + 0.05;
+            bool met = std::fabs(Median(w) - kAllocsGoal) <= kAllocsSpread;
             std::string n = std::to_string(rs[k].registrations);
             AddRow("allocations per signal on the listener (\"" + allocThread[k] + "\"; baseline: its reader), "
                    "all calls, " + n + " reg",
                    baseAll, a, 2, "shown", "", false);
             AddRow("allocations per signal on the listener, the library's own calls, " + n + " reg", {}, w, 2,
-                   "1 whatever N", met ? "met" : "missed");
-            AddGoal("allocations per signal on the listener, " + n + " reg: all; library's own",
-                    Spread(a, 2) + "; " + Spread(w, 2), "1 whatever N", met ? "met" : "missed");
+                   "1.00 ± 0.02 whatever N", met ? "met" : "missed");
+            AddGoal("allocations per signal on the listener, first flood of a process, " + n +
+                        " reg: all; library's own",
+                    Spread(a, 2) + "; " + Spread(w, 2), "library's own 1.00 ± 0.02", met ? "met" : "missed");
         }
         if (!baseAll.empty())
             AddGoal("allocations per signal, the baseline's reader (libdbus and its record copy)",
@@ -1901,6 +2173,45 @@ int RunParent(const Options &o)
             return 1;
         std::string memReady = mem.readyLine;
         mem.Quit();
+        // A registration's memory around a flood that waits in its inbox.
+        std::vector<MemRound> memRounds;
+        if (!MemoryFlood(o, 3, &memRounds))
+            return 1;
+        // Allocations on the listener in a flood after an idle window: one
+        // receiver per number of registrations, flooded once at its start
+        // (its first flood) and again after every window, in processes of
+        // their own beside the measured ones (read between the windows).
+        std::vector<Receiver> ar;
+        for (int n : o.registrations)
+            ar.push_back(Receiver{"library x" + std::to_string(n) + " idle", true, n});
+        std::vector<std::vector<Child>> acs(ar.size());
+        std::vector<std::vector<kovtest::ClientAddress>> ato(ar.size());
+        std::vector<std::vector<double>> firstOwn(ar.size()), firstAll(ar.size()), idleOwn(ar.size()),
+            idleAll(ar.size());
+        auto floodIdle = [&](bool first) {
+            for (size_t k = 0; k < ar.size(); ++k) {
+                FloodResult t;
+                if (!FloodOn(acs[k], ato[k], ar[k], o, static_cast<size_t>(o.sizes.front()), 0, &t))
+                    return false;
+                gLost += t.lost;
+                if (t.allocsPerSignal >= 0) {
+                    (first ? firstAll : idleAll)[k].push_back(t.allocsPerSignal);
+                    (first ? firstOwn : idleOwn)[k].push_back(t.ownAllocsPerSignal);
+                }
+                fprintf(stderr, "  %s flood  %-18s %9.0f events/s  lost %lld  listener %.2f allocs/signal (library %.2f)\n",
+                        first ? "first" : "after-idle", ar[k].label.c_str(), t.eventsPerSec,
+                        static_cast<long long>(t.lost), t.allocsPerSignal, t.ownAllocsPerSignal);
+            }
+            return true;
+        };
+        for (size_t k = 0; k < ar.size(); ++k) {
+            acs[k].resize(1);
+            ato[k].resize(1);
+            if (!SpawnReceiver(ar[k], Output::Null, &acs[k][0], &ato[k][0]))
+                return 1;
+        }
+        if (!floodIdle(true))
+            return 1;
         std::vector<Child> kids(nr);
         for (size_t k = 0; k < nr; ++k)
             if (!SpawnReceiver(rs[k], Output::Null, &kids[k], nullptr))
@@ -1929,13 +2240,49 @@ int RunParent(const Options &o)
                         rs[k].label.c_str(), wake[k].back(), cpuPct[k].back(), s1[k].threads,
                         s1[k].threads != s0[k].threads ? ", changed during the window" : "");
             }
+            if (!floodIdle(false))
+                return 1;
+        }
+        for (auto &v : acs)
+            for (Child &c : v)
+                c.Quit();
+        for (size_t k = 0; k < ar.size(); ++k) {
+            if (idleOwn[k].empty())
+                continue;
+            std::string n = std::to_string(ar[k].registrations);
+            bool met = std::fabs(Median(idleOwn[k]) - kAllocsGoal) <= kAllocsSpread;
+            std::string tail = ", flood after " + std::to_string(o.idleSeconds) + " s idle, " + n + " reg";
+            AddRow("allocations per signal on the listener, the library's own calls" + tail, {}, idleOwn[k], 2,
+                   "1.00 ± 0.02 whatever N", met ? "met" : "missed");
+            AddRow("allocations per signal on the listener, all calls" + tail, {}, idleAll[k], 2, "shown");
+            AddRow("allocations per signal on the listener, the library's own calls, first flood of the idle "
+                   "part's process, " + n + " reg", {}, firstOwn[k], 2, "shown");
+            AddGoal("allocations per signal on the listener" + tail + ": all; library's own",
+                    Spread(idleAll[k], 2) + "; " + Spread(idleOwn[k], 2), "library's own 1.00 ± 0.02",
+                    met ? "met" : "missed");
+        }
+        if (!memRounds.empty()) {
+            const char *when[3] = {"idle before", "flood waiting", "at once after"};
+            for (size_t r = 0; r < memRounds.size(); ++r)
+                for (int i = 0; i < 3; ++i)
+                    AddRow(std::string("one registration's process, heap B / RSS kB, ") +
+                               std::to_string(kMemRecords) + "-record flood " + std::to_string(r + 1) + ", " +
+                               when[i],
+                           {}, {static_cast<double>(memRounds[r].heap[i])}, 0,
+                           "RSS " + std::to_string(memRounds[r].rss[i]) + " kB");
+            long grew = memRounds.back().heap[2] - memRounds.front().heap[0];
+            long grewFirst = memRounds.front().heap[2] - memRounds.front().heap[0];
+            AddGoal("heap after a " + std::to_string(kMemRecords) + "-record flood − before (first flood; after " +
+                        std::to_string(memRounds.size()) + " floods), B",
+                    std::to_string(grewFirst) + "; " + std::to_string(grew), "0: back at once",
+                    grewFirst <= 0 && grew <= 0 ? "met" : "missed");
         }
         for (size_t k = 1; k < nr; ++k) {
             int n = rs[k].registrations;
             bool judged = n == kIdleGoalRegs;
             std::string tail = ", " + std::to_string(n) + " reg (whole process, " +
                                std::to_string(o.idleSeconds) + " s windows)";
-            std::string goal = judged ? "≤ " + Number(kIdleWakeupsGoal, 1) + "/s" : "shown";
+            std::string goal = judged ? "≤ " + Number(kIdleWakeupsGoal, 2) + "/s" : "shown";
             std::string verdict = judged ? Verdict(wake[k], true, kIdleWakeupsGoal) : "";
             AddRow("idle wake-ups per second" + tail, wake[0], wake[k], 2, goal, verdict, false);
             if (judged)
@@ -1951,9 +2298,21 @@ int RunParent(const Options &o)
         sscanf(memReady.c_str(), "ready %ld %ld %ld", &l0, &l1, &lN);
         AddRow("process RSS kB, receiver with 1 registration", {static_cast<double>(base)},
                {static_cast<double>(l1)}, 0, "shown");
-        if (o.memRegistrations > 1)
+        long h0 = 0, h1 = 0, hN = 0;
+        sscanf(memReady.c_str(), "ready %*d %*d %*d %ld %ld %ld", &h0, &h1, &hN);
+        if (o.memRegistrations > 1) {
             AddRow("RSS kB per further registration (" + std::to_string(o.memRegistrations) + " vs 1)",
                    {}, {static_cast<double>(lN - l1) / (o.memRegistrations - 1)}, 1, "shown");
+            AddRow("heap B per further registration (" + std::to_string(o.memRegistrations) + " vs 1)",
+                   {}, {static_cast<double>(hN - h1) / (o.memRegistrations - 1)}, 0, "shown");
+            AddGoal("one registration's memory: heap B / RSS kB per further registration (" +
+                        std::to_string(o.memRegistrations) + " vs 1)",
+                    Number(static_cast<double>(hN - h1) / (o.memRegistrations - 1), 0) + " / " +
+                        Number(static_cast<double>(lN - l1) / (o.memRegistrations - 1), 1),
+                    "shown", "");
+        }
+        AddRow("heap B, library process before any registration / after the first", {static_cast<double>(h0)},
+               {static_cast<double>(h1)}, 0, "shown");
         for (Child &k : kids)
             k.Quit();
     }
