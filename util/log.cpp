@@ -326,11 +326,13 @@ LogHold::LogHold(Kind kind, char *buffer, size_t size) : kind_(kind), buffer_(bu
     if (current != nullptr) {
         outer_ = current;
         if (kind == kUnderLock) {
-            // A deferral is declared before its lock is taken: room for the
-            // few lines it covers is made now, while writing is still
-            // allowed, so that they need no node of their own.
-            const size_t room = current->size_ - current->used_ - current->count_ * sizeof(HeldLine);
-            if (current->locks_ == 0 && room < kLogDeferralBytes)
+            // A deferral is declared before its lock is taken, and under
+            // that lock the thread tells a listener something (a record, a
+            // sync phase) that may lead to a callback on another thread:
+            // what it logged before goes out now, while writing is still
+            // allowed, so it is out before anything that follows from it,
+            // and the lines the deferral covers need no node of their own.
+            if (current->locks_ == 0)
                 current->WriteHeld();
             current->locks_++;
         }

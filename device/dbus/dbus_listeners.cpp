@@ -204,7 +204,6 @@ namespace {
 template <typename Visit>
 void ForEachListener(Visit visit)
 {
-    kov::LogFlush();  // the lines about what is handed over go out before it
     kov::LogDeferral deferred;
     kov::MutexGuard guard(&DeviceDBusClientListLck);
     ListHead *pos;

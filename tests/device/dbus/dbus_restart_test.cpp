@@ -272,7 +272,7 @@ TEST_F(DBusRestart, RefusedNamesStayListedAndAreRetriedAtTheNextRestart)
     ASSERT_TRUE(kovtest::WaitUntil([&] { return journal.Has("record /last"); }));
     ASSERT_TRUE(kovtest::WaitUntil([&] { return other.Count() == 1; }));
     std::string text = out.Finish();
-    EXPECT_EQ(kovtest::CountOf(text, "]Resync refused Failed("), 1u);
+    EXPECT_EQ(kovtest::CountOf(text, "]Resync refused Failed("), 1u) << text;
 }
 
 // A name whose own register call is still waiting when the daemon changes
