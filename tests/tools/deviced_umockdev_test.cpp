@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -596,7 +597,20 @@ TEST_P(Umockdev, RecordedMachineReplaysAlike) {
     ASSERT_TRUE(replay.WaitOutput("kov-deviced: serving", true)) << replay.Stderr();
     EXPECT_NE(std::string::npos, replay.Stderr().find("6 device(s) present")) << replay.Stderr();
     ASSERT_NO_FATAL_FAILURE(StartMonitor({"--json"}));
-    ASSERT_TRUE(replay.WaitOutput("story finished", true, std::chrono::seconds(60))) << replay.Stderr();
+    // The replay keeps the recorded timing: it lasts as long as the machine
+    // took, however slowly a loaded machine made the recording.
+    std::ifstream in(story);
+    std::stringstream text;
+    text << in.rdbuf();
+    long lastAt = 0;
+    std::istringstream lines_(text.str());
+    for (std::string line; std::getline(lines_, line);) {
+        long at = 0;
+        if (sscanf(line.c_str(), "at %ld", &at) == 1)
+            lastAt = std::max(lastAt, at);
+    }
+    ASSERT_TRUE(replay.WaitOutput("story finished", true, std::chrono::milliseconds(lastAt) + std::chrono::seconds(60)))
+        << replay.Stderr() << "\nthe story:\n" << text.str();
     ASSERT_TRUE(kovtest::WaitUntil([&] {
         std::vector<std::string> l = lines();
         return !l.empty() && l.back().find(last.path) != std::string::npos;
