@@ -66,6 +66,13 @@ typedef struct KovDeviceDBusClient {
     unsigned long serial;           /* tells a re-added name from the one that was removed */
     unsigned long generation;       /* owner generation the last register call went to */
     int established;                /* its registration returned >= 0 */
+    /*
+     * The register call of its resync in flight (a reference of the entry's),
+     * or null. A newer resync cancels it: an answer from an owner that has
+     * been replaced is never awaited, so at most one is held per name.
+     */
+    DBusPendingCall *resyncPending;
+    int resyncUnsettled;            /* its last resync was not answered by a daemon */
 } KovDeviceDBusClient;
 
 /*
@@ -103,6 +110,9 @@ int KovDeviceScanDBusClientSendMessageToAllRegister(KovDeviceSharedRecord *recor
  * the length copied.
  */
 int KovDeviceScanDBusDaemonOwner(char *buf, unsigned int len);
+
+/* Cancels the entry's resync in flight, if any (list lock held). */
+void KovDeviceDBusClientAbandonResyncNoLock(KovDeviceDBusClient *client);
 
 /* Listener entries. */
 KovDeviceDBusClient *KovDeviceDBusClientCreate(const char *name, void *data,

@@ -364,8 +364,20 @@ extern "C" KovDeviceDBusClient *KovDeviceDBusClientCreate(const char *name, void
     return client;
 }
 
+extern "C" void KovDeviceDBusClientAbandonResyncNoLock(KovDeviceDBusClient *client)
+{
+    if (client->resyncPending == nullptr)
+        return;
+    // Its notify is not called any more; its data goes with the last reference.
+    dbus_pending_call_cancel(client->resyncPending);
+    dbus_pending_call_unref(client->resyncPending);
+    client->resyncPending = nullptr;
+}
+
 extern "C" void KovDeviceDBusClientRelease(KovDeviceDBusClient *client)
 {
+    if (client != nullptr)
+        KovDeviceDBusClientAbandonResyncNoLock(client);
     free(client);
 }
 

@@ -37,6 +37,17 @@ bool DaemonOwnerKnown = false;
 unsigned long OwnerGeneration = 0;
 // Id of the last resync told to a sync callback (under the list lock).
 unsigned long ResyncSerial = 0;
+// Owner changes of the storm under way, 0 when none (under the list lock).
+// A storm is a new owner that comes while the round for the one before has
+// not been answered by a daemon yet: its lines are one when it starts and
+// one when a round has been answered again, never one per change.
+unsigned long StormChanges = 0;
+// The owner generation the round under way (or the last one) was sent to
+// (under the list lock). Owner changes that come while its calls are in
+// flight collapse into one round, sent to the owner of the moment once they
+// have been answered: an owner that never answers holds no more than one
+// call per name, at the bus as here.
+unsigned long RoundGeneration = 0;
 
 const char kOwnerMatchRule[] =
     "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
@@ -110,23 +121,63 @@ void ResyncCallFree(void *data)
 struct ResyncAnswer {
     ResyncCall call;
     int ret;
+    bool noOwner;  // the bus answered: the name had no owner any more (nothing told)
+    bool answered; // a daemon answered (not the bus, not the time-out)
 };
+
+// True when some established name still waits for a daemon's answer to its
+// resync; list lock held.
+bool RoundUnsettledNoLock()
+{
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
+        KovDeviceDBusClient *entry = kov_list_entry(pos, KovDeviceDBusClient, node);
+        if (entry->established && (entry->resyncPending != nullptr || entry->resyncUnsettled))
+            return true;
+    }
+    return false;
+}
 
 void ResyncAnswerRun(void *data)
 {
     ResyncAnswer *answer = static_cast<ResyncAnswer *>(data);
     const ResyncCall *call = &answer->call;
     int ret = answer->ret;
-    if (ret < 0)
-        KOV_LOGE(KOV_TAG_DEVICE, "Resync %s Failed(%d)", call->name, ret);
-    else
-        KOV_LOGI(KOV_TAG_DEVICE, "Resync %s: ret %d", call->name, ret);
-    kov::LogDeferral deferred;  // lines written once the list is unlocked
-    kov::MutexGuard guard(KovDeviceDBusClientListLck());
-    KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(call->name);
-    if (call->resync != 0 && listed != nullptr && listed->serial == call->serial)
-        KovDeviceDBusClientSyncNoLock(listed, ret >= 0 ? KOV_DEVICE_SYNC_END : KOV_DEVICE_SYNC_FAILED,
-                                      call->resync);
+    bool again = false;
+    {
+        kov::LogDeferral deferred;  // lines written once the list is unlocked
+        kov::MutexGuard guard(KovDeviceDBusClientListLck());
+        // Not a daemon's answer, and a newer owner's round follows: that round
+        // replaces this one with its own BEGIN, so nothing is told of it.
+        const bool replaced = answer->noOwner || (!answer->answered && RoundGeneration != OwnerGeneration);
+        // Within a storm only what a daemon answered is worth a line.
+        if (ret >= 0)
+            KOV_LOGI(KOV_TAG_DEVICE, "Resync %s: ret %d", call->name, ret);
+        else if (StormChanges == 0 && !replaced)
+            KOV_LOGE(KOV_TAG_DEVICE, "Resync %s Failed(%d)", call->name, ret);
+        KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(call->name);
+        if (call->resync != 0 && listed != nullptr && listed->serial == call->serial && !replaced)
+            KovDeviceDBusClientSyncNoLock(listed, ret >= 0 ? KOV_DEVICE_SYNC_END : KOV_DEVICE_SYNC_FAILED,
+                                          call->resync);
+        bool inFlight = false;
+        ListHead *pos;
+        ListHead *next;
+        kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
+            if (kov_list_entry(pos, KovDeviceDBusClient, node)->resyncPending != nullptr)
+                inFlight = true;
+        }
+        again = !inFlight && RoundGeneration != OwnerGeneration;
+        if (StormChanges != 0 && !again && !RoundUnsettledNoLock()) {
+            KOV_LOGI(KOV_TAG_DEVICE, "Daemon owner storm over: %lu owner changes, registrations renewed",
+                     StormChanges);
+            StormChanges = 0;
+        }
+    }
+    // The owner changed while the round was in flight: one round for all of
+    // those changes, to the owner of the moment (none: the next owner's).
+    if (again)
+        KovDeviceDBusResyncAllAgain();
 }
 
 void ResyncAnswerFree(void *data)
@@ -140,8 +191,13 @@ void ResyncAnswered(DBusPendingCall *pending, void *data)
 {
     ResyncCall *call = static_cast<ResyncCall *>(data);
     int ret = -EINVAL;
+    bool answered = false;  // a daemon answered, rather than the bus or the time-out
+    bool noOwner = false;
     DBusMessage *reply = dbus_pending_call_steal_reply(pending);
     if (reply != nullptr) {
+        answered = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+        noOwner = dbus_message_is_error(reply, DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                  dbus_message_is_error(reply, DBUS_ERROR_SERVICE_UNKNOWN);
         DBusMessageIter args;
         if (dbus_message_iter_init(reply, &args) &&
             dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_INT32) {
@@ -151,17 +207,32 @@ void ResyncAnswered(DBusPendingCall *pending, void *data)
         }
         dbus_message_unref(reply);
     }
+    {
+        kov::LogDeferral deferred;  // lines written once the list is unlocked
+        kov::MutexGuard guard(KovDeviceDBusClientListLck());
+        KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(call->name);
+        if (listed != nullptr && listed->serial == call->serial && listed->resyncPending == pending) {
+            listed->resyncUnsettled = answered ? 0 : 1;
+            // The dispatch holds a reference of its own; `call` stays valid here.
+            dbus_pending_call_unref(listed->resyncPending);
+            listed->resyncPending = nullptr;
+        }
+    }
     // `call` goes with the pending call: the answer takes a copy.
     ResyncAnswer *answer = static_cast<ResyncAnswer *>(KovCalloc(1, sizeof(ResyncAnswer)));
     if (answer == nullptr) {
         ResyncAnswer local;
         local.call = *call;
         local.ret = ret;
+        local.noOwner = noOwner;
+        local.answered = answered;
         ResyncAnswerRun(&local);  // no memory: handled here and now
         return;
     }
     answer->call = *call;
     answer->ret = ret;
+    answer->noOwner = noOwner;
+    answer->answered = answered;
     if (KovDeviceDBusDefer(ResyncAnswerRun, answer, ResyncAnswerFree) < 0) {
         ResyncAnswerRun(answer);
         free(answer);
@@ -205,6 +276,10 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, DBusConnection *connection,
         free(call);
         return -EPIPE;
     }
+    // A resync still in flight went to an owner this one replaces (or asks
+    // the same owner again): its answer is not awaited any more.
+    KovDeviceDBusClientAbandonResyncNoLock(entry);
+    entry->resyncUnsettled = 1;
     memcpy(call->name, entry->name, sizeof call->name);
     call->serial = entry->serial;
     entry->generation = OwnerGeneration;
@@ -220,7 +295,7 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, DBusConnection *connection,
     int r = -ENOMEM;
     if (sent) {
         if (!dbus_connection_send_with_reply(connection, reg, &pending,
-                                             DBUS_TIMEOUT_USE_DEFAULT)) {
+                                             KovDeviceDBusReplyTimeoutMs())) {
             r = -ENOMEM;
         } else if (pending == nullptr) {
             r = -EPIPE;
@@ -229,7 +304,7 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, DBusConnection *connection,
             dbus_pending_call_unref(pending);
             r = -ENOMEM;
         } else {
-            dbus_pending_call_unref(pending);
+            entry->resyncPending = pending;  // the entry keeps the reference
             call = nullptr;
             r = 0;
         }
@@ -257,15 +332,33 @@ void ResyncAll(const char *owner)
     // The listener alone replaces the connection, and this is the listener.
     if (client == nullptr || client->connection == nullptr)
         return;
+    // A new owner before the last one's round was answered: a storm, told
+    // once; the rounds of its changes are sent as ever, each replacing the
+    // one before, but logged only by their answers.
+    const bool unsettled = RoundUnsettledNoLock();
+    if (StormChanges == 0 && unsettled)
+        KOV_LOGI(KOV_TAG_DEVICE, "Daemon owner storm: %s owns the name before the last owner answered",
+                 owner);
+    if (StormChanges != 0 || unsettled)
+        ++StormChanges;
     ListHead *pos;
     ListHead *next;
+    kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
+        // A round in flight: this change is collapsed into the round sent
+        // once it has been answered (ResyncAnswerRun).
+        if (kov_list_entry(pos, KovDeviceDBusClient, node)->resyncPending != nullptr)
+            return;
+    }
+    RoundGeneration = OwnerGeneration;
     kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
         KovDeviceDBusClient *entry = kov_list_entry(pos, KovDeviceDBusClient, node);
         if (!entry->established)
             continue;
         int r = ResyncNoLock(client, client->connection, entry);
-        KOV_LOGI(KOV_TAG_DEVICE, "Resync %s with %s", entry->name, owner);
-        LogResyncFailure(__func__, entry->name, r);
+        if (StormChanges == 0) {
+            KOV_LOGI(KOV_TAG_DEVICE, "Resync %s with %s", entry->name, owner);
+            LogResyncFailure(__func__, entry->name, r);
+        }
     }
 }
 

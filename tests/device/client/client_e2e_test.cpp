@@ -31,6 +31,7 @@
 #include "device/client/client_internal.h"
 #include "device/client/client_test_seams.h"
 #include "device/dbus/dbus_internal.h"
+#include "device/dbus/dbus_test_seams.h"
 #include "kov/device_client.h"
 #include "kov/device_message.h"
 #include "peer/private_bus.h"
@@ -1115,4 +1116,149 @@ TEST_F(ClientE2E, RestartAndEventSweepEndsWithTheDaemonsPicture)
     EXPECT_LT(n, 200) << "the sweep never reached the end of the restart";
     EXPECT_GT(tried, 0);
     EXPECT_EQ(KovDeviceClientDeregister("pic"), 0);
+}
+
+namespace {
+
+// The lines written since `from` in `text`.
+size_t LinesSince(const std::string &text, size_t from)
+{
+    return CountOf(text.substr(from), "\n");
+}
+
+// A peer that owns and gives up the daemon's name while no daemon runs, as
+// a misbehaving program may: it never answers the calls the library sends
+// to it as the name's owner, and drops each one it reads (its own memory
+// stays flat, so the process's resident size is the library's).
+class NameThief {
+public:
+    NameThief() : conn_(kovtest::OpenBusConnection()) {}
+    ~NameThief() { kovtest::CloseBusConnection(conn_); }
+    bool Ok() const { return conn_ != nullptr; }
+
+    // Owns the name and gives it up `times` times; false when the bus refused.
+    bool Storm(long times)
+    {
+        for (long i = 0; i < times; i++) {
+            if (dbus_bus_request_name(conn_, kovtest::kDaemonName, 0, nullptr) !=
+                DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
+                return false;
+            if (dbus_bus_release_name(conn_, kovtest::kDaemonName, nullptr) !=
+                DBUS_RELEASE_NAME_REPLY_RELEASED)
+                return false;
+            Drop();
+        }
+        return true;
+    }
+
+    DBusConnection *Conn() const { return conn_; }
+    std::string UniqueName() const { return dbus_bus_get_unique_name(conn_); }
+
+    void Drop()
+    {
+        dbus_connection_read_write(conn_, 0);
+        while (DBusMessage *m = dbus_connection_pop_message(conn_))
+            dbus_message_unref(m);
+    }
+
+private:
+    DBusConnection *conn_;
+};
+
+}  // namespace
+
+// Thousands of owner changes while the daemon is gone, then the daemon
+// back: one storm, logged when it starts and when it is over, the memory it
+// took given back, and every registration in the daemon's picture.
+TEST_F(ClientRestart, OwnerStormWhileTheDaemonIsGoneEndsInTheDaemonsPicture)
+{
+    daemon_.SetEnumeration(Enumeration({"/a"}));
+    std::vector<std::string> names = {"storm0", "storm1", "storm2", "storm3"};
+    std::vector<std::unique_ptr<Recorder>> recs;
+    for (const std::string &n : names) {
+        recs.push_back(std::make_unique<Recorder>());
+        ASSERT_EQ(Register(n.c_str(), recs.back().get()), 0);
+        ASSERT_TRUE(recs.back()->WaitCount(1)) << n;
+    }
+    ASSERT_TRUE(daemon_.ReleaseName());
+    ASSERT_TRUE(WaitUntil([] { return DaemonOwner().empty(); }));
+    // The thief answers nothing: its calls end at this time-out, which stands
+    // for the bus library's 25 s.
+    kov::ReplyTimeoutScope shortWait(1000);
+    NameThief thief;
+    ASSERT_TRUE(thief.Ok());
+    const size_t from = Out().size();
+    // The first changes of the storm settle what the process keeps for good
+    // (the bus library's and the allocator's own caches) before the figure
+    // is taken.
+    ASSERT_TRUE(thief.Storm(20));
+    const long rssBefore = ResidentKiB();
+
+    const long changes = kovtest::Scaled(3000, 300);
+    ASSERT_TRUE(thief.Storm(changes));
+    const auto slow = std::chrono::seconds(120);
+    // A last owner of another name marks the end of the storm: once the
+    // listener has seen it, it has seen every change before it.
+    NameThief marker;
+    ASSERT_TRUE(marker.Ok());
+    ASSERT_EQ(dbus_bus_request_name(marker.Conn(), kovtest::kDaemonName, 0, nullptr),
+              DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    ASSERT_TRUE(WaitUntil([&] {
+        thief.Drop();
+        marker.Drop();
+        return DaemonOwner() == marker.UniqueName();
+    }, slow));
+    ASSERT_EQ(dbus_bus_release_name(marker.Conn(), kovtest::kDaemonName, nullptr),
+              DBUS_RELEASE_NAME_REPLY_RELEASED);
+    ASSERT_TRUE(WaitUntil([] { return DaemonOwner().empty(); }, slow));
+    long rssStorm = ResidentKiB();
+    fprintf(stderr, "owner storm of %ld changes: resident %ld KiB before, %ld KiB at its end\n",
+            changes, rssBefore, rssStorm);
+
+    kovtest::TestDaemon::Options o;
+    o.takeName = false;
+    daemons_.push_back(std::make_unique<kovtest::TestDaemon>(o));
+    kovtest::TestDaemon *back = daemons_.back().get();
+    ASSERT_TRUE(back->Ok());
+    back->SetEnumeration(Enumeration({"/b"}));
+    ASSERT_TRUE(back->RequestName(true));
+    current_ = back;
+    const std::set<std::string> expected = {"/b"};
+    for (size_t i = 0; i < names.size(); i++)
+        ASSERT_TRUE(WaitUntil([&] {
+            thief.Drop();
+            return PictureOf(*recs[i]) == expected;
+        }, slow)) << names[i] << ": " << Calls(*recs[i]) << "; calls to the daemon: " << back->CallCount();
+    for (size_t i = 0; i < names.size(); i++)
+        ASSERT_TRUE(Settle(names[i].c_str(), *recs[i])) << names[i];
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_EQ(Sorted(Calls(*recs[i])), Sorted("i:/a i:/b u:/a")) << names[i];
+
+    // The storm's lines: from its start to the line that says it is over,
+    // the new daemon's answers among them (the picture's event lines follow).
+    const std::string storm = Out().substr(from);
+    const size_t over = storm.find("]Daemon owner storm over: ");
+    ASSERT_NE(over, std::string::npos) << storm.substr(0, 4000);
+    const size_t lines = LinesSince(storm.substr(0, storm.find('\n', over) + 1), 0);
+    EXPECT_LE(lines, 20u) << storm.substr(0, 4000);
+    EXPECT_EQ(CountOf(storm, "]Daemon owner storm: "), 1u);
+    EXPECT_EQ(CountOf(storm, "]Daemon owner storm over: "), 1u);
+    EXPECT_EQ(CountOf(storm, "Failed"), 0u) << storm.substr(0, 4000);
+    for (const std::string &n : names)
+        EXPECT_EQ(KovDeviceClientDeregister(n.c_str()), 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    fprintf(stderr, "owner storm: %zu library lines\n", lines);
+    cap_->Finish();  // the reason goes to standard output
+    GTEST_SKIP() << "resident size is the sanitizer's here (shadow memory, quarantine)";
+#else
+    EXPECT_LE(rssStorm, rssBefore + 1024) << "the storm itself held memory";
+    // Allocations given back may take a moment to reach the resident size.
+    long rssAfter = ResidentKiB();
+    EXPECT_TRUE(WaitUntil([&] {
+        rssAfter = ResidentKiB();
+        return rssAfter <= rssBefore + 1024;
+    }, slow)) << rssAfter - rssBefore << " KiB kept";
+    fprintf(stderr, "owner storm: %zu library lines; resident %ld KiB once the daemon was back\n",
+            lines, rssAfter);
+#endif
 }
