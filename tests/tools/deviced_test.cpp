@@ -317,6 +317,25 @@ TEST_F(Deviced, StoryWaitsForTheFirstClientAndPlaysInOrder) {
     EXPECT_EQ(present, Paths(second.Records()));
 }
 
+// A story of timed steps a millisecond apart plays to its end: a step whose
+// time comes while the daemon is between deciding to wait for it and
+// waiting is not waited for with nothing to wake the daemon. A loaded
+// machine widens that gap; here the many steps give it many chances.
+TEST_F(Deviced, TimedStepsAMillisecondApartPlayToTheEnd) {
+    const int kSteps = 2000;
+    std::string text = "version 2\n";
+    for (int i = 1; i <= kSteps; ++i) {
+        text += "at " + std::to_string(i) + (i % 2 ? " add /devices/t/1-1 1:2 sub=Tick\n"
+                                                   : " remove /devices/t/1-1\n");
+    }
+    std::string story = dir_.Write("story", text);
+    auto d = kovtest::StartDeviced({"--script", story}, dir_);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->WaitOutput("story finished", true, std::chrono::seconds(60)))
+        << d->Stderr().substr(d->Stderr().size() > 2000 ? d->Stderr().size() - 2000 : 0);
+    EXPECT_EQ(static_cast<size_t>(kSteps / 2), kovtest::CountOf(d->Stderr(), "remove /devices/t/1-1 "));
+}
+
 // A story's bad lines are skipped, each said with its number and what was
 // expected; the good ones play, a version 2 add with every string it gives.
 TEST_F(Deviced, BadStoryLinesAreRefusedWithTheirNumbers) {

@@ -1127,8 +1127,12 @@ int Daemon::Run() {
             if (held) wait = std::max(wait, heldUntil - now);
             if (wait > 0) {
                 wakeIn(wait);
-            } else if (!haveTimedStep_) {
-                // Not pausing: it stopped for lack of a complete line.
+            } else if (haveTimedStep_ || !script_.NeedsInput()) {
+                // The pause (or the hold) it stopped for ended since: it
+                // goes on at once, for nothing else may come to wake it.
+                wakeIn(0);
+            } else {
+                // It stopped for lack of a complete line.
                 scriptIdx = nfds;
                 fds[nfds++] = {scriptFd_, POLLIN, 0};
             }

@@ -85,6 +85,8 @@ public:
     void Finish() { finished_ = true; }
     bool Next(std::string *line);
     bool Exhausted() const { return finished_ && pending_.empty(); }
+    // Whether Next() can give nothing more until more is fed or finished.
+    bool NeedsInput() const { return !finished_ && pending_.find('\n') == std::string::npos; }
 
 private:
     std::string pending_;
