@@ -32,8 +32,6 @@ constexpr size_t kNameBufferSize = 1024;
 constexpr size_t kOwnerSize = 256;
 // Alternative private names tried when the usual one is taken.
 constexpr unsigned int kNameAttempts = 8;
-// Tries of each step that a passing shortage of memory may fail.
-constexpr unsigned int kSetUpAttempts = 3;
 
 // The record, once a set-up completed. KovDeviceScanDBusClientLck guards
 // it and is never held across a round-trip with the bus: a set-up runs
@@ -55,15 +53,15 @@ char *BuildName(char *scratch, const char *format, unsigned int pid, unsigned lo
 // Undoes a half-done set-up: the record is left without names or connection.
 void ConnectFailNoLock(KovDeviceScanDBusClient *client, DBusError *err)
 {
+    dbus_error_free(err);
     if (client->connection != nullptr) {
-        if (client->clientserver != nullptr) {
-            dbus_bus_release_name(client->connection, client->clientserver, err);
-            if (dbus_error_is_set(err)) {
-                KOV_LOGE(KOV_TAG_DEVICE, "ConnectionErr : %s", err->message);
-                dbus_error_free(err);
-            }
-        }
-        // A private connection is closed before its last reference goes.
+        // It never asked for a name (the listener asks for it). Off the
+        // loop first; a private connection is closed before its last
+        // reference goes.
+        dbus_connection_set_watch_functions(client->connection, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+        dbus_connection_set_timeout_functions(client->connection, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
         dbus_connection_set_exit_on_disconnect(client->connection, FALSE);
         dbus_connection_close(client->connection);
         dbus_connection_unref(client->connection);
@@ -130,12 +128,54 @@ bool ThreadSetUpCanBeRetried()
     return major > 1 || (major == 1 && minor >= 7);
 }
 
-// Names, connection, bus name, match rules, filter and event loop for
-// `client`. False when a step failed: the cause is logged and the record is
-// left without names or connection, to be freed and tried again at the next
-// call. Called without the connect lock (it waits on the bus), by the one
-// thread that marked the set-up as under way; `client` is its own until kept.
-bool SetUpNoLock(KovDeviceScanDBusClient *client)
+// The session bus's address without its server id (a bus started again at
+// the same address has a new one); null: the bus library finds the bus.
+char *BusAddress = nullptr;
+pthread_mutex_t BusAddressLck = PTHREAD_MUTEX_INITIALIZER;
+
+// `address` without its "guid=" pairs, or null without memory. An address
+// is entries "transport:key=value,key=value" separated by ';'.
+char *WithoutServerId(const char *address)
+{
+    char *out = static_cast<char *>(KovCalloc(strlen(address) + 1, 1));
+    if (out == nullptr)
+        return nullptr;
+    size_t n = 0;
+    const char *p = address;
+    while (*p != '\0') {
+        const char *end = p + strcspn(p, ";");
+        const char *colon = static_cast<const char *>(memchr(p, ':', end - p));
+        const char *q = colon != nullptr ? colon + 1 : end;
+        memcpy(out + n, p, q - p);
+        n += q - p;
+        bool first = true;
+        while (q < end) {
+            const char *pairEnd = q + strcspn(q, ",;");
+            if (pairEnd - q < 5 || strncmp(q, "guid=", 5) != 0) {
+                if (!first)
+                    out[n++] = ',';
+                memcpy(out + n, q, pairEnd - q);
+                n += pairEnd - q;
+                first = false;
+            }
+            q = pairEnd < end ? pairEnd + 1 : end;
+        }
+        p = end;
+        if (*p == ';')
+            out[n++] = *p++;
+    }
+    out[n] = '\0';
+    return out;
+}
+
+// The first set-up's own part, on the connecting thread: the names, the
+// bus library's thread set-up, the connection and the loop. What needs an
+// answer of the bus (the bus name, the match rules, the daemon's owner) is
+// the listener's, which asks until it holds. False when a step failed: the
+// cause is logged and the record is left without names or connection.
+// Called without the connect lock, by the one thread that marked the set-up
+// as under way; `client` is its own until kept.
+bool SetUpNoLock(KovDeviceScanDBusClient *client, int *registered)
 {
     DBusError err;
     dbus_error_init(&err);
@@ -177,7 +217,7 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
         ConnectFailNoLock(client, &err);
         return false;
     }
-    client->connection = KovDeviceDBusOpenBus(&err);
+    client->connection = KovDeviceDBusOpenBus(&err, registered);
     if (dbus_error_is_set(&err)) {
         KOV_LOGE(KOV_TAG_DEVICE, "ConnectionErr : %s", err.message);
         dbus_error_free(&err);
@@ -191,71 +231,8 @@ bool SetUpNoLock(KovDeviceScanDBusClient *client)
     // A lost bus never ends the process: the listener is told (the bus
     // library's Disconnected) and the registrations stay listed.
     dbus_connection_set_exit_on_disconnect(client->connection, FALSE);
-
-    // Never queued behind another owner: a name that is taken is replaced by
-    // another of the same form.
-    int reply = dbus_bus_request_name(client->connection, client->clientserver,
-                                      DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_DO_NOT_QUEUE,
-                                      &err);
-    for (unsigned int attempt = 1; !dbus_error_is_set(&err) &&
-                                   reply == DBUS_REQUEST_NAME_REPLY_EXISTS && attempt <= kNameAttempts;
-         ++attempt) {
-        char *other = BuildOtherName(client->connection, pid, tid, attempt);
-        if (other == nullptr)
-            break;
-        KOV_LOGI(KOV_TAG_DEVICE, "Name %s is taken, using %s", client->clientserver, other);
-        free(client->clientserver);
-        client->clientserver = other;
-        reply = dbus_bus_request_name(client->connection, client->clientserver,
-                                      DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_DO_NOT_QUEUE,
-                                      &err);
-    }
-    if (dbus_error_is_set(&err)) {
-        KOV_LOGE(KOV_TAG_DEVICE, "\nName Err :%s", err.message);
-        dbus_error_free(&err);
-        ConnectFailNoLock(client, &err);
-        return false;
-    }
-    if (reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-        ConnectFailNoLock(client, &err);
-        return false;
-    }
-
-    char rule[kNameBufferSize];
-    memset(rule, 0, sizeof rule);
-    snprintf(rule, sizeof rule - 1, "type='signal',interface='%s'", client->clientinterface);
     KOV_LOGI(KOV_TAG_DEVICE, "clientpath %s clientinterface %s", client->clientpath,
              client->clientinterface);
-    // A connection without its match rules, its filter or the daemon's
-    // present owner would take registrations and hear nothing: each is
-    // tried a few times (a passing shortage of memory), then the set-up fails.
-    bool heard = false;
-    for (unsigned int attempt = 0; attempt < kSetUpAttempts && !heard; ++attempt) {
-        dbus_bus_add_match(client->connection, rule, &err);
-        heard = !dbus_error_is_set(&err);
-        if (!heard) {
-            KOV_LOGE(KOV_TAG_DEVICE, "Match Error%s", err.message);
-            dbus_error_free(&err);
-        }
-    }
-    dbus_connection_flush(client->connection);
-
-    // Only the owner of the daemon's name may send device records: follow
-    // the name from now on, then learn its present owner. Changes that
-    // arrive in between wait in the queue and replay in order.
-    bool filtered = false;
-    for (unsigned int attempt = 0; heard && attempt < kSetUpAttempts && !filtered; ++attempt)
-        filtered = dbus_connection_add_filter(client->connection, KovDeviceScanDBusClientFilter,
-                                              client, nullptr) != 0;
-    if (heard && !filtered)
-        KOV_LOGE(KOV_TAG_DEVICE, "Filter Error");
-    bool followed = false;
-    for (unsigned int attempt = 0; filtered && attempt < kSetUpAttempts && !followed; ++attempt)
-        followed = KovDeviceDBusFollowOwner(client->connection) == 0;
-    if (!followed) {
-        ConnectFailNoLock(client, &err);
-        return false;
-    }
 
     // From here on the listener alone reads and dispatches, sleeping on the
     // connection's descriptors and time-outs and on its wake-up descriptor.
@@ -290,12 +267,32 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
         SettingUp = true;
     }
 
-    // Only a complete set-up is kept: a failed one (no memory, no free
-    // descriptor, no bus yet) leaves nothing behind and the next call tries
-    // again, once. The accessors of the record do not wait for it meanwhile.
+    // Only a set-up whose listener runs is kept: a failed one (no memory,
+    // no free descriptor, no bus yet) leaves nothing behind and the next
+    // call tries again, once. The accessors of the record do not wait for
+    // it meanwhile.
     KovDeviceScanDBusClient *client =
         static_cast<KovDeviceScanDBusClient *>(KovCalloc(1, sizeof(KovDeviceScanDBusClient)));
-    bool kept = client != nullptr && SetUpNoLock(client);
+    int registered = 0;
+    bool kept = client != nullptr && SetUpNoLock(client, &registered);
+    if (kept && client->connection != nullptr) {
+        KovDeviceDBusReconcileStart(client, registered);
+        bool listening;
+        {
+            kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+            StartListenerNoLock(client);
+            listening = client->thread != nullptr;
+        }
+        // The listener asks the bus for the rest; the caller waits for it
+        // (its own call), at most a reply time-out. What does not hold by
+        // then is still asked for, and the calls wait for it. A listener
+        // that could not be started is tried again at the next call, which
+        // a register meanwhile refuses.
+        if (listening) {
+            int set = KovDeviceDBusReplyTimeoutMs();
+            KovDeviceDBusWaitHeld(KovDeviceDBusNowMs() + (set > 0 ? set : 25000));
+        }
+    }
     kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
     SettingUp = false;
     pthread_cond_broadcast(&SetUpDone);
@@ -304,7 +301,6 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
         return nullptr;
     }
     ClientServer = client;
-    StartListenerNoLock(client);
     return client;
 }
 
@@ -328,12 +324,62 @@ extern "C" DBusConnection *KovDeviceDBusConnectionRef(void)
     return dbus_connection_ref(ClientServer->connection);
 }
 
-extern "C" DBusConnection *KovDeviceDBusReplaceConnection(DBusConnection *fresh)
+extern "C" DBusConnection *KovDeviceDBusReplaceConnection(KovDeviceScanDBusClient *client,
+                                                          DBusConnection *fresh)
 {
     kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
-    if (ClientServer == nullptr)
-        return nullptr;
-    DBusConnection *old = ClientServer->connection;
-    ClientServer->connection = fresh;
+    DBusConnection *old = client->connection;
+    client->connection = fresh;
     return old;
+}
+
+extern "C" int KovDeviceDBusTakeOtherName(KovDeviceScanDBusClient *client,
+                                          DBusConnection *connection, unsigned int attempt)
+{
+    if (attempt > kNameAttempts)
+        return -EEXIST;
+    kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
+    // Once the set-up is kept the daemon may know the name: it stays.
+    if (ClientServer == client)
+        return -EEXIST;
+    // Of the same form as the usual one: the identifiers it was built from.
+    unsigned int pid = 0;
+    unsigned long tid = 0;
+    if (sscanf(client->clientpath, "/tmp/kov/device/detect/fd/p%x/t%lx", &pid, &tid) != 2)
+        return -EINVAL;
+    char *other = BuildOtherName(connection, pid, tid, attempt);
+    if (other == nullptr)
+        return -ENOMEM;
+    KOV_LOGI(KOV_TAG_DEVICE, "Name %s is taken, using %s", client->clientserver, other);
+    free(client->clientserver);
+    client->clientserver = other;
+    return 0;
+}
+
+extern "C" DBusConnection *KovDeviceDBusOpenBus(DBusError *err, int *registered)
+{
+    *registered = 0;
+    {
+        kov::MutexGuard guard(&BusAddressLck);
+        // The bus's Hello is the listener's to ask, with the rest.
+        if (BusAddress != nullptr)
+            return dbus_connection_open_private(BusAddress, err);
+    }
+    // No address to open: the bus library's own look-up, which registers too.
+    *registered = 1;
+    return dbus_bus_get_private(DBUS_BUS_SESSION, err);
+}
+
+extern "C" char *KovDeviceDBusAddressWithoutServerId(const char *address)
+{
+    return address != nullptr ? WithoutServerId(address) : nullptr;
+}
+
+extern "C" int KovDeviceDBusRememberAddress(void)
+{
+    const char *address = getenv("DBUS_SESSION_BUS_ADDRESS");
+    kov::MutexGuard guard(&BusAddressLck);
+    free(BusAddress);
+    BusAddress = address != nullptr && address[0] != '\0' ? WithoutServerId(address) : nullptr;
+    return address != nullptr && address[0] != '\0' && BusAddress == nullptr ? -ENOMEM : 0;
 }

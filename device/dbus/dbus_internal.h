@@ -10,7 +10,8 @@
  *  dbus_listeners.cpp   the listener list, the message filter, decoding and
  *                       fan-out
  *  dbus_register.cpp    the daemon calls and the exported hooks
- *  dbus_reconnect.cpp   a lost bus: the line, the state, reconnecting
+ *  dbus_reconcile.cpp   what the transport needs of the bus, asked for
+ *                       again until it holds; a lost bus
  */
 #ifndef KOV_DEVICE_DBUS_INTERNAL_H
 #define KOV_DEVICE_DBUS_INTERNAL_H
@@ -76,10 +77,12 @@ typedef struct KovDeviceDBusClient {
 } KovDeviceDBusClient;
 
 /*
- * Sets the bus up on first use (names, connection, bus name, match rules,
- * signal filter, listener thread) and returns the one record. Null when the
- * set-up failed (no memory, no free descriptor, no bus): the cause is logged,
- * nothing of the attempt is kept, and the next call tries again, once.
+ * Sets the bus up on first use (names, connection, listener thread, which
+ * asks the bus for the bus name, match rules and filter) and returns the one
+ * record, once those hold or a reply time-out has passed (what is missing
+ * then is still asked for). Null when the set-up failed (no memory, no free
+ * descriptor, no bus): the cause is logged, nothing of the attempt is kept,
+ * and the next call tries again, once.
  */
 KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void);
 
@@ -234,13 +237,14 @@ pthread_mutex_t *KovDeviceDBusDispatchLck(void);
  */
 int KovDeviceDBusDefer(void (*run)(void *data), void *data, void (*release)(void *data));
 
+/* The match rule that follows the owner of the daemon's name. */
+const char *KovDeviceDBusOwnerMatchRule(void);
+
 /*
- * Follows the owner of the daemon's name (match rule) and learns the present
- * one. 0 when both were done (the name may have no owner); -ENOMEM when the rule
- * or the question failed (an error line says which): the connection would
- * then drop the daemon's records. Adding the same rule again is harmless.
+ * The owner of the daemon's name as the bus answered (empty: none); from
+ * then on followed by its NameOwnerChanged signals. Any thread.
  */
-int KovDeviceDBusFollowOwner(DBusConnection *connection);
+void KovDeviceDBusSetDaemonOwner(const char *owner);
 
 /* True when `sender` is the present owner of the daemon's name. */
 int KovDeviceDBusIsDaemonOwner(const char *sender);
@@ -264,8 +268,9 @@ int64_t KovDeviceDBusDropsDue(void);
 
 /*
  * The bus library said the connection is gone (its Disconnected, on the
- * listener thread): logs the one error line and marks the bus lost. The
- * listed registrations stay; nothing of the application is called.
+ * listener thread): logs the one error line of the loss, marks everything
+ * missing and ends the callers' waits. The listed registrations stay;
+ * nothing of the application is called.
  */
 void KovDeviceDBusConnectionLost(void);
 
@@ -275,8 +280,18 @@ void KovDeviceDBusConnectionLost(void);
  */
 DBusConnection *KovDeviceDBusConnectionRef(void);
 
-/* Puts `fresh` in the record and returns the connection it held (its reference). */
-DBusConnection *KovDeviceDBusReplaceConnection(DBusConnection *fresh);
+/* Puts `fresh` in `client` and returns the connection it held (its reference). */
+DBusConnection *KovDeviceDBusReplaceConnection(KovDeviceScanDBusClient *client,
+                                               DBusConnection *fresh);
+
+/*
+ * The first set-up, finding the process's bus name taken: `client` takes
+ * another of the same form (`attempt` from 1 on) and logs it. 0; -EEXIST
+ * when the set-up is kept already (the daemon may know the name) or too many
+ * were tried, -ENOMEM without memory.
+ */
+int KovDeviceDBusTakeOtherName(KovDeviceScanDBusClient *client, DBusConnection *connection,
+                               unsigned int attempt);
 
 /* `address` without its server ids ("guid=" pairs), newly allocated; null without memory. */
 char *KovDeviceDBusAddressWithoutServerId(const char *address);
@@ -288,40 +303,79 @@ char *KovDeviceDBusAddressWithoutServerId(const char *address);
 int KovDeviceDBusRememberAddress(void);
 
 /*
- * A new private connection to the kept address, registered with the bus
- * (the bus library's look-up of the session bus when none is kept), or null
- * with `err` set.
+ * A new private connection to the kept address, not yet registered with
+ * the bus (*registered 0: its Hello is the listener's to ask), or, when no
+ * address is kept, the bus library's look-up of the session bus, registered
+ * (*registered 1); null with `err` set.
  */
-DBusConnection *KovDeviceDBusOpenBus(DBusError *err);
+DBusConnection *KovDeviceDBusOpenBus(DBusError *err, int *registered);
 
 /*
- * Listener thread, while the bus is lost: how long to sleep before the next
- * attempt (100 ms after the loss, doubling to at most 5 s).
+ * The first set-up, its connection in `client` and attached to the loop,
+ * before the listener starts: what must hold on it is missing (but Hello
+ * when `registered`). A null `client` forgets a set-up that failed.
  */
-int KovDeviceDBusReconnectWaitMs(void);
+void KovDeviceDBusReconcileStart(KovDeviceScanDBusClient *client, int registered);
+
+/* Listener thread: the connection being reconciled, or null. */
+DBusConnection *KovDeviceDBusReconcilerConnection(void);
 
 /*
- * Listener thread: one attempt at a new private connection to the same bus,
- * with the process's bus name, match rules and filter. The new connection
- * (the record has it then) or null when the bus is not back yet. The caller
- * attaches it to its loop and calls KovDeviceDBusReconnected.
+ * Listener thread: asks for what is missing and due (never waiting on an
+ * answer), makes a new connection when the bus is lost, and ends an episode
+ * once everything holds. The time (KovDeviceDBusNowMs) of the next attempt,
+ * or -1 when none is due.
  */
-DBusConnection *KovDeviceDBusReconnect(void);
-
-/* Listener thread, the new connection attached: the bus is back; renews every registration. */
-void KovDeviceDBusReconnected(void);
+int64_t KovDeviceDBusReconcile(int64_t now);
 
 /*
- * Listener thread, after a reconnection: every established name is
- * registered with the present daemon again and reconciled as after a
- * restart; with no daemon yet, that happens when one takes the name.
+ * Any thread: waits until everything the transport needs of the bus holds,
+ * the bus is lost, or `deadlineMs` (KovDeviceDBusNowMs) passes. 0 when it
+ * holds (or no set-up was started); -EAGAIN otherwise.
+ */
+int KovDeviceDBusWaitHeld(int64_t deadlineMs);
+
+/* Any thread: an owed deregistration waits; the listener sends it. */
+void KovDeviceDBusOwe(void);
+
+/* Any thread: wakes the listener from its wait. */
+void KovDeviceDBusWakeListener(void);
+
+/*
+ * Unlists the entry of `name` and returns it, the caller's to hand to
+ * KovDeviceDBusClientRetire; null when not listed.
+ */
+KovDeviceDBusClient *KovDeviceDBusClientTake(const char *name);
+
+/*
+ * Frees an entry taken off the list, or, when `owed` (its deregistration
+ * could not be sent), keeps it for the listener to send (no allocation).
+ */
+void KovDeviceDBusClientRetire(KovDeviceDBusClient *client, int owed);
+
+/*
+ * Sends the deregistration owed for `name`, if any, before a register of it
+ * (a daemon that has it would refuse the register); 1 when one was sent, 0
+ * when none was owed, -ENOMEM when it could not be sent (still owed).
+ */
+int KovDeviceDBusClientPayOwedFor(const char *name, const KovDeviceScanDBusClient *client,
+                                  DBusConnection *connection);
+
+/* Listener thread: sends every owed deregistration; -ENOMEM when one could not be. */
+int KovDeviceDBusClientPayOwed(const KovDeviceScanDBusClient *client, DBusConnection *connection);
+
+/*
+ * Listener thread, once everything holds again after a loss: every
+ * established name is registered with the present daemon again and
+ * reconciled as after a restart; with no daemon yet, that happens when one
+ * takes the name.
  */
 void KovDeviceDBusResyncAllAgain(void);
 
 /* Ends the wait of every caller of a daemon call (the bus is lost). */
 void KovDeviceDBusEndWaitingCalls(void);
 
-/* True from a loss of the bus until the listener has a connection again. */
+/* True from a loss of the bus until everything holds on a new connection. */
 int KovDeviceScanDBusBusLost(void);
 
 /* The two daemon calls (the bus is set up first if needed). */

@@ -31,6 +31,10 @@ constexpr int64_t kDropLineMs = 1000;
 
 ListHead DeviceDBusClientList = KOV_LIST_HEAD_INIT(DeviceDBusClientList);
 pthread_mutex_t DeviceDBusClientListLck = PTHREAD_MUTEX_INITIALIZER;
+// Entries taken off the list whose deregistration could not be sent: the
+// daemon still has their names. Kept (no allocation) until the listener, or
+// a register of the name, has sent it. Under DeviceDBusClientListLck.
+ListHead OwedList = KOV_LIST_HEAD_INIT(OwedList);
 unsigned long ClientSerial = 0;
 
 // Dropped spoofed signals (listener thread only).
@@ -408,19 +412,108 @@ extern "C" int KovDeviceDBusClientAddWithFlags(const char *name, void *data,
     return 0;
 }
 
+extern "C" KovDeviceDBusClient *KovDeviceDBusClientTake(const char *name)
+{
+    if (name == nullptr)
+        return nullptr;
+    kov::LogDeferral deferred;  // lines written once the list is unlocked
+    kov::MutexGuard guard(&DeviceDBusClientListLck);
+    KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(name);
+    if (listed == nullptr)
+        return nullptr;
+    KovListDelInit(&listed->node);
+    // Nothing of it is awaited any more, nor handed anything.
+    KovDeviceDBusClientAbandonResyncNoLock(listed);
+    return listed;
+}
+
+extern "C" void KovDeviceDBusClientRetire(KovDeviceDBusClient *client, int owed)
+{
+    if (client == nullptr)
+        return;
+    if (!owed) {
+        KovDeviceDBusClientRelease(client);
+        return;
+    }
+    {
+        kov::LogDeferral deferred;
+        kov::MutexGuard guard(&DeviceDBusClientListLck);
+        // Listed again meanwhile: the deregistration would undo the newer
+        // registration at the daemon.
+        if (KovDeviceDBusClientFindNoLock(client->name) != nullptr) {
+            KovDeviceDBusClientRelease(client);
+            return;
+        }
+        client->data = nullptr;
+        client->callback = nullptr;
+        client->ops = nullptr;
+        KovListAddTail(&client->node, &OwedList);
+    }
+    KovDeviceDBusOwe();
+}
+
+namespace {
+
+// Sends the deregistration of an owed entry (list lock held, so that a
+// register of the name is sent after it); frees it once sent.
+bool PayNoLock(KovDeviceDBusClient *owed, const KovDeviceScanDBusClient *client,
+               DBusConnection *connection)
+{
+    DBusMessage *message = KovDeviceDBusBuildCall(client, owed->name, 0, 0, nullptr);
+    if (message == nullptr)
+        return false;
+    dbus_message_set_no_reply(message, TRUE);
+    bool sent = dbus_connection_send(connection, message, nullptr) != 0;
+    dbus_message_unref(message);
+    if (sent) {
+        KovListDelInit(&owed->node);
+        KovDeviceDBusClientRelease(owed);
+    }
+    return sent;
+}
+
+}  // namespace
+
+extern "C" int KovDeviceDBusClientPayOwedFor(const char *name, const KovDeviceScanDBusClient *client,
+                                             DBusConnection *connection)
+{
+    if (name == nullptr || client == nullptr || connection == nullptr)
+        return 0;
+    kov::LogDeferral deferred;
+    kov::MutexGuard guard(&DeviceDBusClientListLck);
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, &OwedList) {
+        KovDeviceDBusClient *owed = kov_list_entry(pos, KovDeviceDBusClient, node);
+        if (strncmp(owed->name, name, KOV_DBUS_CLIENT_NAME_MAX) != 0)
+            continue;
+        KOV_LOGI(KOV_TAG_DEVICE, "Deregister %s before it registers again", name);
+        return PayNoLock(owed, client, connection) ? 1 : -ENOMEM;
+    }
+    return 0;
+}
+
+extern "C" int KovDeviceDBusClientPayOwed(const KovDeviceScanDBusClient *client,
+                                          DBusConnection *connection)
+{
+    kov::LogDeferral deferred;
+    kov::MutexGuard guard(&DeviceDBusClientListLck);
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, &OwedList) {
+        KovDeviceDBusClient *owed = kov_list_entry(pos, KovDeviceDBusClient, node);
+        if (!PayNoLock(owed, client, connection))
+            return -ENOMEM;
+    }
+    return 0;
+}
+
 extern "C" int KovDeviceDBusClientRemove(const char *name)
 {
     LogBanner(__func__, __LINE__);
-    if (name == nullptr)
+    KovDeviceDBusClient *taken = KovDeviceDBusClientTake(name);
+    if (taken == nullptr)
         return -EINVAL;
-    kov::LogDeferral deferred;  // lines written once the list is unlocked
-    kov::MutexGuard guard(&DeviceDBusClientListLck);
-    if (KovListEmpty(&DeviceDBusClientList))
-        return -EINVAL;
-    KovDeviceDBusClient *listed = KovDeviceDBusClientFindNoLock(name);
-    if (listed == nullptr)
-        return -EINVAL;
-    KovListDelInit(&listed->node);
-    KovDeviceDBusClientRelease(listed);
+    KovDeviceDBusClientRetire(taken, 0);
     return 0;
 }

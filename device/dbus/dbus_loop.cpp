@@ -383,54 +383,45 @@ extern "C" unsigned long KovDeviceScanDBusListenerWakeups(void)
     return __atomic_load_n(&ListenerWakeups, __ATOMIC_RELAXED);
 }
 
+extern "C" void KovDeviceDBusWakeListener(void)
+{
+    WakeListener();
+}
+
 extern "C" int KovDeviceScanDBusClientSignalThread(KovThread *thread, void *data)
 {
     (void)data;
-    // Waits until the connect that started this thread is complete.
-    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientConnect();
-    if (client == nullptr || client->connection == nullptr)
-        return 0;
-    DBusConnection *connection = client->connection;
     struct pollfd fds[kMaxWatches + 1];
     while (KovThreadIsRunning(thread)) {
-        if (KovDeviceScanDBusBusLost()) {
-            // No bus: sleeps until the next attempt; a stop's wake-up ends it early.
-            struct pollfd wake = {WakeFd, POLLIN, 0};
-            int r = poll(&wake, 1, KovDeviceDBusReconnectWaitMs());
-            __atomic_add_fetch(&ListenerWakeups, 1, __ATOMIC_RELAXED);
-            if (r > 0) {
-                uint64_t count;
-                ssize_t got = read(WakeFd, &count, sizeof count);
-                (void)got;
-            }
-            if (!KovThreadIsRunning(thread))
-                break;
-            DBusConnection *fresh = KovDeviceDBusReconnect();
-            if (fresh == nullptr)
-                continue;
-            connection = fresh;
-            if (KovDeviceDBusLoopAttach(connection) < 0) {
-                // Unusable without the loop: the next attempt replaces it.
-                KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
-                dbus_connection_close(connection);
-                continue;
-            }
-            KovDeviceDBusReconnected();
-            continue;
+        // What the bus owes the transport is asked for again when due; a
+        // lost bus makes a new connection here. Never waits on an answer.
+        int64_t due = KovDeviceDBusReconcile(KovDeviceDBusNowMs());
+        DBusConnection *connection = KovDeviceDBusReconcilerConnection();
+        if (connection != nullptr) {
+            // A message that another thread sent while this one held the
+            // connection's I/O path (reading a watch) stays queued: the bus
+            // library could not write it then, and only its own iterations
+            // enable the write watch, so nothing would write it before the
+            // next send. An iteration that does not wait writes it, or
+            // enables the write watch when the socket is full; what it reads
+            // is dispatched next.
+            if (dbus_connection_has_messages_to_send(connection))
+                dbus_connection_read_write(connection, 0);
+            // Whatever is queued goes first: the wait below only ends for new data.
+            DispatchAll(connection);
+            // The answers just dispatched may leave more to ask, or a loss.
+            due = KovDeviceDBusReconcile(KovDeviceDBusNowMs());
+            connection = KovDeviceDBusReconcilerConnection();
+            if (connection != nullptr && dbus_connection_has_messages_to_send(connection))
+                dbus_connection_read_write(connection, 0);
         }
-        // A message that another thread sent while this one held the
-        // connection's I/O path (reading a watch) stays queued: the bus
-        // library could not write it then, and only its own iterations
-        // enable the write watch, so nothing would write it before the next
-        // send. An iteration that does not wait writes it, or enables the
-        // write watch when the socket is full; what it reads is dispatched
-        // next.
-        if (dbus_connection_has_messages_to_send(connection))
-            dbus_connection_read_write(connection, 0);
-        // Whatever is queued goes first: the wait below only ends for new data.
-        DispatchAll(connection);
         int timeoutMs = 0;
         int n = BuildPollSet(fds, &timeoutMs);
+        if (due >= 0) {
+            int64_t left = due - KovDeviceDBusNowMs();
+            if (left < timeoutMs)
+                timeoutMs = left < 0 ? 0 : static_cast<int>(left);
+        }
         fds[0].fd = WakeFd;
         fds[0].events = POLLIN;
         fds[0].revents = 0;
@@ -451,7 +442,8 @@ extern "C" int KovDeviceScanDBusClientSignalThread(KovThread *thread, void *data
         bool ready = false;
         for (int i = 0; r > 0 && i < n; ++i)
             ready = ready || fds[i + 1].revents != 0;
-        if (ready)
+        connection = KovDeviceDBusReconcilerConnection();
+        if (ready && connection != nullptr)
             dbus_connection_read_write(connection, 0);
         HandleDueTimeouts();
         KovDeviceDBusFlushDrops(KovDeviceDBusNowMs());

@@ -31,7 +31,7 @@ char DaemonOwner[kOwnerSize];
 pthread_mutex_t DaemonOwnerLck = PTHREAD_MUTEX_INITIALIZER;
 // Set once some daemon owned the name; from then on a new owner is a restart.
 bool DaemonHadOwner = false;
-// Set once the owner was learnt from the bus (connect).
+// Set once the owner was learnt from the bus (the listener asks it).
 bool DaemonOwnerKnown = false;
 // Bumped (under the list lock) at every restart.
 unsigned long OwnerGeneration = 0;
@@ -62,43 +62,6 @@ void SetDaemonOwner(const char *owner)
     if (owner != nullptr && owner[0] != '\0')
         DaemonHadOwner = true;
     DaemonOwnerKnown = true;
-}
-
-// Asks the bus who owns the daemon's name now. No owner is not an error:
-// 0 when the answer came (an owner or none), -ENOMEM when the question could not
-// be asked or answered (the owner stays unknown).
-int LearnDaemonOwner(DBusConnection *connection)
-{
-    SetDaemonOwner(nullptr);
-    DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
-                                                     DBUS_INTERFACE_DBUS, "GetNameOwner");
-    if (call == nullptr)
-        return -ENOMEM;
-    const char *name = KOV_DBUS_DAEMON_NAME;
-    if (!dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
-        dbus_message_unref(call);
-        return -ENOMEM;
-    }
-    DBusError err;
-    dbus_error_init(&err);
-    DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, call, -1, &err);
-    dbus_message_unref(call);
-    if (reply == nullptr) {
-        const bool none = dbus_error_has_name(&err, DBUS_ERROR_NAME_HAS_NO_OWNER);
-        if (!none)
-            KOV_LOGE(KOV_TAG_DEVICE, "GetNameOwner Err :%s",
-                     err.message != nullptr ? err.message : "");
-        dbus_error_free(&err);
-        return none ? 0 : -ENOMEM;
-    }
-    const char *owner = nullptr;
-    const bool known =
-        dbus_message_get_args(reply, &err, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID) != 0;
-    if (known)
-        SetDaemonOwner(owner);
-    dbus_error_free(&err);
-    dbus_message_unref(reply);
-    return known ? 0 : -ENOMEM;
 }
 
 // One re-registration in flight: found again by name and serial when its
@@ -364,17 +327,14 @@ void ResyncAll(const char *owner)
 
 }  // namespace
 
-extern "C" int KovDeviceDBusFollowOwner(DBusConnection *connection)
+extern "C" const char *KovDeviceDBusOwnerMatchRule(void)
 {
-    DBusError err;
-    dbus_error_init(&err);
-    dbus_bus_add_match(connection, kOwnerMatchRule, &err);
-    if (dbus_error_is_set(&err)) {
-        KOV_LOGE(KOV_TAG_DEVICE, "Match Error%s", err.message);
-        dbus_error_free(&err);
-        return -ENOMEM;
-    }
-    return LearnDaemonOwner(connection);
+    return kOwnerMatchRule;
+}
+
+extern "C" void KovDeviceDBusSetDaemonOwner(const char *owner)
+{
+    SetDaemonOwner(owner);
 }
 
 extern "C" int KovDeviceDBusIsDaemonOwner(const char *sender)

@@ -315,9 +315,23 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientConnect();
     if (client == nullptr)
         return -EINVAL;
+    // Sent only once the bus has given the transport what it needs (its
+    // bus name above all, which the daemon's records go to): while the
+    // listener still asks for it, the call waits, at most a reply time-out.
+    int set = KovDeviceDBusReplyTimeoutMs();
+    if (KovDeviceScanDBusListenerRunning() &&
+        KovDeviceDBusWaitHeld(NowMs() + (set > 0 ? set : kReplyTimeoutMs)) < 0 &&
+        !KovDeviceScanDBusBusLost()) {
+        KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus not ready: call not sent");
+        return -EAGAIN;
+    }
     DBusConnection *connection = KovDeviceDBusConnectionRef();
     if (connection == nullptr)
         return -EINVAL;
+    // The daemon still has the name from a deregistration never sent, and
+    // would refuse the register: the deregistration goes first.
+    if (call.withFlags)
+        KovDeviceDBusClientPayOwedFor(name, client, connection);
     int ret = CallDaemonOn(connection, client, call, name, flags, func, timedOut, unsent);
     dbus_connection_unref(connection);
     return ret;
@@ -328,59 +342,18 @@ int RegisterCall(const char *name, unsigned int flags, bool *timedOut)
     return CallDaemon(kRegisterCall, name, flags, "doKovDeviceRegisterUSBDeviceDBusClient", timedOut);
 }
 
-// Deregistrations that could not be sent for lack of memory: the daemon
-// still has the name and would refuse it to the next register (-EEXIST), so
-// that register sends the deregistration first. A fixed table: recording a
-// name must not need memory. A name that finds no slot stays the daemon's.
-constexpr int kOwedSlots = 8;
-char gOwed[kOwedSlots][KOV_DBUS_CLIENT_NAME_MAX + 1];
-pthread_mutex_t gOwedLck = PTHREAD_MUTEX_INITIALIZER;
-
-// Tries of a deregistration that a passing shortage of memory kept from being sent.
-constexpr int kDeregisterAttempts = 3;
-
-void OweDeregistration(const char *name)
-{
-    kov::MutexGuard guard(&gOwedLck);
-    int slot = -1;
-    for (int i = 0; i < kOwedSlots; i++) {
-        if (strncmp(gOwed[i], name, KOV_DBUS_CLIENT_NAME_MAX) == 0)
-            return;
-        if (slot < 0 && gOwed[i][0] == '\0')
-            slot = i;
-    }
-    if (slot < 0) {
-        KOV_LOGE(KOV_TAG_DEVICE, "Out of Memory!");
-        return;
-    }
-    strncpy(gOwed[slot], name, KOV_DBUS_CLIENT_NAME_MAX);
-}
-
-// True when a deregistration of `name` is owed; it is then no longer.
-bool TakeOwedDeregistration(const char *name)
-{
-    kov::MutexGuard guard(&gOwedLck);
-    for (int i = 0; i < kOwedSlots; i++) {
-        if (gOwed[i][0] != '\0' && strncmp(gOwed[i], name, KOV_DBUS_CLIENT_NAME_MAX) == 0) {
-            memset(gOwed[i], 0, sizeof gOwed[i]);
-            return true;
-        }
-    }
-    return false;
-}
-
 // A register call that timed out may still have been taken by the daemon:
-// it is withdrawn, without waiting for the answer; a withdrawal that cannot
-// be sent for lack of memory is owed to the next register of the name.
-void WithdrawAfterTimeOut(const char *name)
+// it is withdrawn, without waiting for the answer. False when the
+// withdrawal could not be sent for lack of memory (it is owed then).
+bool WithdrawAfterTimeOut(const char *name)
 {
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
     DBusConnection *connection = KovDeviceDBusConnectionRef();
     if (connection == nullptr)
-        return;
+        return true;
     if (client == nullptr) {
         dbus_connection_unref(connection);
-        return;
+        return true;
     }
     DBusMessage *message = KovDeviceDBusBuildCall(client, name, 0, 0, __func__);
     bool sent = false;
@@ -391,24 +364,15 @@ void WithdrawAfterTimeOut(const char *name)
         dbus_message_unref(message);
     }
     dbus_connection_unref(connection);
-    if (!sent)
-        OweDeregistration(name);
+    return sent;
 }
 
-// Sends the deregistration of `name`, again while it could not be sent for
-// lack of memory; one never sent is owed to the next register of the name.
-int DeregisterCall(const char *name, const char *func)
+// Sends the deregistration of `name`; *unsent tells that it could not be
+// sent for lack of memory (the caller owes it then).
+int DeregisterCall(const char *name, const char *func, bool *unsent)
 {
     bool timedOut = false;
-    bool unsent = false;
-    int r = -EINVAL;
-    for (int attempt = 0; attempt < kDeregisterAttempts; attempt++) {
-        r = CallDaemon(kDeregisterCall, name, 0, func, &timedOut, &unsent);
-        if (!unsent)
-            return r;
-    }
-    OweDeregistration(name);
-    return r;
+    return CallDaemon(kDeregisterCall, name, 0, func, &timedOut, unsent);
 }
 
 }  // namespace
@@ -456,7 +420,8 @@ extern "C" int doKovDeviceRegisterUSBDeviceDBusClient(const char *name, unsigned
 
 extern "C" int doKovDeviceDeregisterUSBDeviceDBusClient(const char *name)
 {
-    return DeregisterCall(name, __func__);
+    bool unsent = false;
+    return DeregisterCall(name, __func__, &unsent);
 }
 
 namespace {
@@ -469,11 +434,6 @@ int RegisterListener(const char *name, void *data, KovDeviceHandOffCallback call
     int r = KovDeviceDBusClientAddWithFlags(name, data, callback, ops, flags);
     if (r < 0)
         return r;
-    // The daemon still has the name from a deregistration never sent.
-    if (TakeOwedDeregistration(name)) {
-        KOV_LOGI(KOV_TAG_DEVICE, "Deregister %s before it registers again", name);
-        DeregisterCall(name, "KovDeviceRegisterUSBDeviceDBusClient");
-    }
     unsigned long generation = KovDeviceDBusOwnerGeneration();
     bool timedOut = false;
     r = RegisterCall(name, flags, &timedOut);
@@ -482,13 +442,13 @@ int RegisterListener(const char *name, void *data, KovDeviceHandOffCallback call
         // other register of it can reach the daemon, so the withdrawal can
         // only meet this call, never a newer registration of the name (the
         // daemon hears both in the order they were sent).
-        if (timedOut)
-            WithdrawAfterTimeOut(name);
+        bool withdrawn = !timedOut || WithdrawAfterTimeOut(name);
         void (*hook)(const char *) =
             __atomic_load_n(&kov::gKovDBusTestSeams.betweenUndoSteps, __ATOMIC_ACQUIRE);
         if (hook != nullptr && timedOut)
             hook(name);
-        KovDeviceDBusClientRemove(name);
+        // A withdrawal that could not be sent is owed: the listener sends it.
+        KovDeviceDBusClientRetire(KovDeviceDBusClientTake(name), !withdrawn);
         return r;
     }
     // A new daemon took the name while the call was on its way: it is
@@ -525,15 +485,21 @@ extern "C" KOV_EXPORT int KovDeviceDeregisterUSBDeviceDBusClient(const char *nam
         return kov::kForkedChildResult;
     if (name == nullptr)
         return -EINVAL;
-    int r = KovDeviceDBusClientRemove(name);
+    KovDeviceDBusClient *taken = KovDeviceDBusClientTake(name);
+    int r = taken != nullptr ? 0 : -EINVAL;
     if (r < 0)
         KOV_LOGE(KOV_TAG_DEVICE, "KovDeviceDBusClientRemove Failed(%d)", r);
     // No daemon to tell: the bus says nobody owns its name.
     if (r == 0 && KovDeviceScanDBusDaemonHasNoOwner()) {
         KOV_LOGI(KOV_TAG_DEVICE, "%s has no owner: %s unlisted", KOV_DBUS_DAEMON_NAME, name);
+        KovDeviceDBusClientRetire(taken, 0);
         return 0;
     }
-    r = doKovDeviceDeregisterUSBDeviceDBusClient(name);
+    bool unsent = false;
+    r = DeregisterCall(name, "doKovDeviceDeregisterUSBDeviceDBusClient", &unsent);
+    // One that could not be sent for lack of memory is owed: the listener
+    // sends it, unless the name was registered again meanwhile.
+    KovDeviceDBusClientRetire(taken, unsent);
     // No bus to tell: the name is unlisted here, and a daemon the bus comes
     // back with never hears of it.
     if (r == -EAGAIN) {
