@@ -265,6 +265,19 @@ bool Ask(int step)
     }
     DBusMessage *call = BuildStep(step);
     StepCall *data = static_cast<StepCall *>(KovCalloc(1, sizeof(StepCall)));
+    if (__atomic_load_n(&kov::gKovDBusTestSeams.failAsks, __ATOMIC_ACQUIRE) > 0) {
+        __atomic_sub_fetch(&kov::gKovDBusTestSeams.failAsks, 1, __ATOMIC_ACQ_REL);
+        free(data);
+        data = nullptr;
+    }
+    if (step == kSignalRule && call != nullptr) {
+        const char *to = __atomic_exchange_n(&kov::gKovDBusTestSeams.signalRuleAskedOf, nullptr,
+                                             __ATOMIC_ACQ_REL);
+        if (to != nullptr && !dbus_message_set_destination(call, to)) {
+            dbus_message_unref(call);
+            call = nullptr;
+        }
+    }
     if (call == nullptr || data == nullptr) {
         if (call != nullptr)
             dbus_message_unref(call);

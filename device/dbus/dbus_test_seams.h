@@ -21,9 +21,16 @@ struct DBusTestSeams {
     // When positive, the reply time-out of the daemon calls in milliseconds,
     // in place of the bus library's default.
     int replyTimeoutMs;
+    // When positive, the listener's next asks of the bus fail as if they
+    // could not be sent for lack of memory, one less each time.
+    int failAsks;
+    // When set, the listener's next ask for its signal rule goes to this bus
+    // name in place of the bus (once): a peer that never answers leaves it
+    // to its time-out.
+    const char *signalRuleAskedOf;
 };
 
-inline DBusTestSeams gKovDBusTestSeams = {nullptr, nullptr, 0};
+inline DBusTestSeams gKovDBusTestSeams = {nullptr, nullptr, 0, 0, nullptr};
 
 // For tests: `hook` is called between a timed-out register's two undo steps.
 class BetweenUndoStepsScope {
@@ -65,6 +72,33 @@ public:
     ~ReplyTimeoutScope() { __atomic_store_n(&gKovDBusTestSeams.replyTimeoutMs, 0, __ATOMIC_RELEASE); }
     ReplyTimeoutScope(const ReplyTimeoutScope &) = delete;
     ReplyTimeoutScope &operator=(const ReplyTimeoutScope &) = delete;
+};
+
+// For tests: the listener's next `count` asks of the bus fail.
+class FailAsksScope {
+public:
+    explicit FailAsksScope(int count)
+    {
+        __atomic_store_n(&gKovDBusTestSeams.failAsks, count, __ATOMIC_RELEASE);
+    }
+    ~FailAsksScope() { __atomic_store_n(&gKovDBusTestSeams.failAsks, 0, __ATOMIC_RELEASE); }
+    FailAsksScope(const FailAsksScope &) = delete;
+    FailAsksScope &operator=(const FailAsksScope &) = delete;
+};
+
+// For tests: the listener's next ask for its signal rule goes to `name`.
+class SignalRuleAskedOfScope {
+public:
+    explicit SignalRuleAskedOfScope(const char *name)
+    {
+        __atomic_store_n(&gKovDBusTestSeams.signalRuleAskedOf, name, __ATOMIC_RELEASE);
+    }
+    ~SignalRuleAskedOfScope()
+    {
+        __atomic_store_n(&gKovDBusTestSeams.signalRuleAskedOf, nullptr, __ATOMIC_RELEASE);
+    }
+    SignalRuleAskedOfScope(const SignalRuleAskedOfScope &) = delete;
+    SignalRuleAskedOfScope &operator=(const SignalRuleAskedOfScope &) = delete;
 };
 
 }  // namespace kov

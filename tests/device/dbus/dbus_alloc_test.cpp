@@ -427,9 +427,9 @@ TEST_F(DBusAllocSweep, DeregistrationLeavesTheDaemonWithoutTheName)
 }
 
 // A deregistration that cannot be sent for lack of memory leaves the name
-// with the daemon, which would refuse it to every later register: the next
-// register of the name sends the deregistration first.
-TEST(DBusAlloc, DeregistrationNeverSentIsSentAtTheNextRegister)
+// with the daemon, which would refuse it to every later register: it is owed,
+// and the listener sends it on its own, without waiting for a register.
+TEST(DBusAlloc, DeregistrationNeverSentIsSentByTheListener)
 {
     if (!kovtest::MallocFaultAvailable())
         GTEST_SKIP() << "the sanitizer owns malloc: no failures can be injected into the bus library";
@@ -447,19 +447,11 @@ TEST(DBusAlloc, DeregistrationNeverSentIsSentAtTheNextRegister)
     kovtest::MallocFailAt(0);
     EXPECT_LT(r, 0);
     EXPECT_GT(failed, 0);
-    EXPECT_EQ(daemon.CallCount(kovtest::kDeregisterMember, "again"), 0u) << "never sent";
     EXPECT_LT(KovDeviceDBusClientRemove("again"), 0) << "unlisted all the same";
+    EXPECT_TRUE(daemon.WaitForCall(kovtest::kDeregisterMember, "again")) << "sent by the listener";
+    EXPECT_EQ(daemon.CallCount(kovtest::kDeregisterMember, "again"), 1u);
 
-    daemon.ClearCalls();
-    ASSERT_EQ(KovDeviceRegisterUSBDeviceDBusClient("again", &sink, kovtest::Sink::Callback, 0), 0);
-    std::vector<kovtest::DaemonCall> calls = daemon.Calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].member, kovtest::kDeregisterMember);
-    EXPECT_EQ(calls[0].name, "again");
-    EXPECT_EQ(calls[1].member, kovtest::kRegisterMember);
-
-    // Owed once only: the register after a clean deregistration is alone.
-    ASSERT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("again"), 0);
+    // Owed once only: the next register is alone, and taken.
     daemon.ClearCalls();
     ASSERT_EQ(KovDeviceRegisterUSBDeviceDBusClient("again", &sink, kovtest::Sink::Callback, 0), 0);
     EXPECT_EQ(daemon.CallCount(), 1u);
