@@ -74,6 +74,7 @@ typedef struct KovDeviceDBusClient {
      */
     DBusPendingCall *resyncPending;
     int resyncUnsettled;            /* its last resync was not answered by a daemon */
+    int resyncOwed;                 /* its resync could not be sent (no memory): the listener sends it */
 } KovDeviceDBusClient;
 
 /*
@@ -335,8 +336,21 @@ int64_t KovDeviceDBusReconcile(int64_t now);
  */
 int KovDeviceDBusWaitHeld(int64_t deadlineMs);
 
-/* Any thread: an owed deregistration waits; the listener sends it. */
-void KovDeviceDBusOwe(void);
+/*
+ * Any thread: a daemon is owed a deregistration (an entry kept by
+ * KovDeviceDBusClientRetire) or a re-registration (an entry marked
+ * `resyncOwed`); the listener sends it once the bus holds, backing off
+ * while it cannot.
+ */
+#define KOV_DBUS_OWED_DEREGISTRATION 1u
+#define KOV_DBUS_OWED_RESYNC 2u
+void KovDeviceDBusOwe(unsigned int what);
+
+/*
+ * Listener thread: re-registers every established entry whose resync could
+ * not be sent for lack of memory. 0; -ENOMEM when one still could not be.
+ */
+int KovDeviceDBusResyncOwed(void);
 
 /* Any thread: wakes the listener from its wait. */
 void KovDeviceDBusWakeListener(void);

@@ -449,7 +449,7 @@ extern "C" void KovDeviceDBusClientRetire(KovDeviceDBusClient *client, int owed)
         client->ops = nullptr;
         KovListAddTail(&client->node, &OwedList);
     }
-    KovDeviceDBusOwe();
+    KovDeviceDBusOwe(KOV_DBUS_OWED_DEREGISTRATION);
 }
 
 namespace {

@@ -268,6 +268,7 @@ int ResyncNoLock(KovDeviceScanDBusClient *client, DBusConnection *connection,
             r = -ENOMEM;
         } else {
             entry->resyncPending = pending;  // the entry keeps the reference
+            entry->resyncOwed = 0;
             call = nullptr;
             r = 0;
         }
@@ -313,6 +314,7 @@ void ResyncAll(const char *owner)
             return;
     }
     RoundGeneration = OwnerGeneration;
+    bool owed = false;
     kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
         KovDeviceDBusClient *entry = kov_list_entry(pos, KovDeviceDBusClient, node);
         if (!entry->established)
@@ -322,7 +324,14 @@ void ResyncAll(const char *owner)
             KOV_LOGI(KOV_TAG_DEVICE, "Resync %s with %s", entry->name, owner);
             LogResyncFailure(__func__, entry->name, r);
         }
+        // Not sent for lack of memory: the listener sends it again.
+        if (r == -EINVAL || r == -ENOMEM) {
+            entry->resyncOwed = 1;
+            owed = true;
+        }
     }
+    if (owed)
+        KovDeviceDBusOwe(KOV_DBUS_OWED_RESYNC);
 }
 
 }  // namespace
@@ -335,6 +344,31 @@ extern "C" const char *KovDeviceDBusOwnerMatchRule(void)
 extern "C" void KovDeviceDBusSetDaemonOwner(const char *owner)
 {
     SetDaemonOwner(owner);
+}
+
+extern "C" int KovDeviceDBusResyncOwed(void)
+{
+    KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
+    if (client == nullptr || client->connection == nullptr)
+        return 0;
+    kov::LogDeferral deferred;  // lines written once the list is unlocked
+    kov::MutexGuard guard(KovDeviceDBusClientListLck());
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
+        KovDeviceDBusClient *entry = kov_list_entry(pos, KovDeviceDBusClient, node);
+        if (!entry->resyncOwed)
+            continue;
+        // Renewed meanwhile, or not registered yet (its own call decides).
+        if (!entry->established || entry->resyncPending != nullptr) {
+            entry->resyncOwed = 0;
+            continue;
+        }
+        int r = ResyncNoLock(client, client->connection, entry);
+        if (r == -EINVAL || r == -ENOMEM)
+            return -ENOMEM;
+    }
+    return 0;
 }
 
 extern "C" int KovDeviceDBusIsDaemonOwner(const char *sender)

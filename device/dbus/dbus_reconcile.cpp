@@ -95,8 +95,9 @@ bool Started = false;
 pthread_mutex_t HeldLck = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t HeldChanged;
 pthread_once_t HeldOnce = PTHREAD_ONCE_INIT;
-// Deregistrations owed to a daemon (any thread sets it, the listener clears it).
-int OwedWaiting = 0;
+// What a daemon is owed (KOV_DBUS_OWED_*): any thread sets it, the
+// listener takes it and sends it.
+unsigned int OwedWaiting = 0;
 
 void InitHeldCond()
 {
@@ -371,17 +372,24 @@ bool OpenAgain()
     return true;
 }
 
-// Sends owed deregistrations; false when one could not be sent.
+// Sends what a daemon is owed (deregistrations, re-registrations); false
+// when some of it could not be sent (it stays owed).
 bool PayOwed()
 {
-    __atomic_store_n(&OwedWaiting, 0, __ATOMIC_RELEASE);
-    if (KovDeviceDBusClientPayOwed(R.client, R.connection) < 0) {
-        __atomic_store_n(&OwedWaiting, 1, __ATOMIC_RELEASE);
-        NoteCause("deregistration", "Not enough memory");
-        R.failed = true;
-        return false;
-    }
-    return true;
+    unsigned int owed = __atomic_exchange_n(&OwedWaiting, 0u, __ATOMIC_ACQ_REL);
+    unsigned int left = 0;
+    if ((owed & KOV_DBUS_OWED_DEREGISTRATION) != 0 &&
+        KovDeviceDBusClientPayOwed(R.client, R.connection) < 0)
+        left |= KOV_DBUS_OWED_DEREGISTRATION;
+    if ((owed & KOV_DBUS_OWED_RESYNC) != 0 && KovDeviceDBusResyncOwed() < 0)
+        left |= KOV_DBUS_OWED_RESYNC;
+    if (left == 0)
+        return true;
+    __atomic_or_fetch(&OwedWaiting, left, __ATOMIC_ACQ_REL);
+    NoteCause((left & KOV_DBUS_OWED_DEREGISTRATION) != 0 ? "deregistration" : "re-registration",
+              "Not enough memory");
+    R.failed = true;
+    return false;
 }
 
 // Everything holds (again): the callers waiting for it go on, the episode
@@ -521,8 +529,8 @@ extern "C" int KovDeviceDBusWaitHeld(int64_t deadlineMs)
     return -EAGAIN;
 }
 
-extern "C" void KovDeviceDBusOwe(void)
+extern "C" void KovDeviceDBusOwe(unsigned int what)
 {
-    __atomic_store_n(&OwedWaiting, 1, __ATOMIC_RELEASE);
+    __atomic_or_fetch(&OwedWaiting, what, __ATOMIC_ACQ_REL);
     KovDeviceDBusWakeListener();
 }

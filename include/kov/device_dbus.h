@@ -26,16 +26,26 @@
  * waiting for an answer return -11 (-EAGAIN) at once. It then opens a new
  * private connection to the same bus address, 100 ms after the loss and then
  * at doubling intervals of at most 5 s (no wake-ups for it once the bus is
- * back). Once connected ("Session bus back: registrations renewed") it takes
- * the same private bus name and match rules again and registers every
- * listed name with the daemon again, exactly as after a daemon restart
- * (resynchronised; with no daemon yet, when one takes its name).
+ * back). On the new connection it asks the bus again for the same private
+ * bus name, match rules and the daemon's owner, never waiting for an answer;
+ * once they hold ("Session bus back: registrations renewed (N attempts)") it
+ * registers every listed name with the daemon again, exactly as after a
+ * daemon restart (resynchronised; with no daemon yet, when one takes its
+ * name).
+ *
+ * What the library needs of the bus (Hello, its bus name, its filter, its
+ * match rules, the daemon's owner, a deregistration it owes) is asked for by
+ * the listener until it holds, at the first set-up as after a loss, with the
+ * same back-off; both calls wait for it (at most the reply time-out, then
+ * -11, -EAGAIN). A set-up that keeps failing logs one error line when it
+ * starts ("Session bus set-up incomplete (CAUSE): retrying") and one when it
+ * holds ("Session bus set-up complete after N attempts").
  *
  * Threads. One detached listener thread, living as long as the process, is
  * the connection's only reader and dispatcher. It sleeps in poll() on the
  * connection's descriptor, the bus library's nearest time-out and a wake-up
  * descriptor, so it wakes only for data, a time-out or a wake-up (an idle
- * process wakes at most every 10 s), and it never sleeps while the
+ * process wakes at most every 60 s), and it never sleeps while the
  * connection has unread data. The hand-off callbacks run on it. If the
  * listener cannot be started, the next call tries again.
  *
