@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include "runtime/runtime_test_seams.h"
+#include "util/clock.h"
 
 namespace kov {
 
@@ -28,13 +29,6 @@ inline int CondInitMonotonic(pthread_cond_t *cond)
         rc = pthread_cond_init(cond, &attr);
     pthread_condattr_destroy(&attr);
     return rc;
-}
-
-inline uint64_t MonotonicNs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 // Waits on `cond` (with `mutex` held) until woken or until the monotonic

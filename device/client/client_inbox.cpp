@@ -23,6 +23,7 @@
 #include "device/client/client_internal.h"
 #include "util/alloc.h"
 #include "util/lock.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace {
@@ -47,13 +48,6 @@ uintptr_t MarkerWord(int phase, unsigned long resync)
 uint32_t Next(uint32_t slot)
 {
     return slot + 1 == kSlots ? 0 : slot + 1;
-}
-
-int64_t NowNs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Wakes the reader if it sleeps. Called after the writer's change was
@@ -216,7 +210,7 @@ extern "C" int KovDeviceClientInboxWait(KovDeviceClientInbox *inbox, int64_t dea
             pthread_cond_wait(&inbox->wake, &inbox->lock);
             continue;
         }
-        if (NowNs() >= deadlineNs)
+        if (static_cast<int64_t>(kov::MonotonicNs()) >= deadlineNs)
             break;
         struct timespec until;
         until.tv_sec = static_cast<time_t>(deadlineNs / 1000000000);

@@ -350,8 +350,7 @@ void KovDeviceClientTableUnconfirm(KovDeviceClientTable *table);
  * becomes a removal (the next pass gives a reported one its uninit); either
  * way the marks go.
  */
-void KovDeviceClientTableConfirmEnd(const KovDeviceClientRegisterRecord *registration,
-                                    KovDeviceClientTable *table, int reconcile);
+void KovDeviceClientTableConfirmEnd(KovDeviceClientTable *table, int reconcile);
 
 /* One dispatch pass: calls init and uninit for what changed; clears the dirty mark. */
 void KovDeviceClientTableDispatch(const KovDeviceClientRegisterRecord *registration,

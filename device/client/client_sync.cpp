@@ -33,16 +33,10 @@
 #include <time.h>
 
 #include "device/client/client_internal.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace {
-
-int64_t NowNs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // Takes note of what the listener lost since the reader last looked.
 void NoteLost(KovDeviceClientSync *sync, KovDeviceClientInbox *inbox)
@@ -92,7 +86,7 @@ extern "C" void KovDeviceClientSyncMarker(const KovDeviceClientRegisterRecord *r
         KOV_LOGE(KOV_TAG_DEVICE, "Resync (%s) is Failed: devices kept as they were",
                  registration->name);
     }
-    KovDeviceClientTableConfirmEnd(registration, table, reconcile ? 1 : 0);
+    KovDeviceClientTableConfirmEnd(table, reconcile ? 1 : 0);
 }
 
 extern "C" void KovDeviceClientSyncCatchUp(const KovDeviceClientRegisterRecord *registration,
@@ -106,14 +100,15 @@ extern "C" void KovDeviceClientSyncCatchUp(const KovDeviceClientRegisterRecord *
     // inbox is still full would have the daemon's enumeration dropped there.
     if (inbox != nullptr && !KovDeviceClientInboxIsEmpty(inbox))
         return;
-    if (sync->retryAt != 0 && NowNs() < sync->retryAt)
+    if (sync->retryAt != 0 && static_cast<int64_t>(kov::MonotonicNs()) < sync->retryAt)
         return;
     KOV_LOGI(KOV_TAG_DEVICE, "Register (%s) caught up after %d dropped events: resynchronising",
              registration->name, sync->lostCount);
     int result = KovDeviceClientAskResync(registration->name);
     if (result < 0) {
         KOV_LOGE(KOV_TAG_DEVICE, "Resync (%s) is Failed (%d)", registration->name, result);
-        sync->retryAt = NowNs() + static_cast<int64_t>(KOV_DEVICE_CLIENT_RETRY_MS) * 1000000;
+        sync->retryAt = static_cast<int64_t>(kov::MonotonicNs()) +
+                        static_cast<int64_t>(KOV_DEVICE_CLIENT_RETRY_MS) * 1000000;
         return;
     }
     // Its BEGIN is in the inbox already: what is lost from here on is owed anew.

@@ -510,10 +510,8 @@ extern "C" void KovDeviceClientTableUnconfirm(KovDeviceClientTable *table)
     }
 }
 
-extern "C" void KovDeviceClientTableConfirmEnd(const KovDeviceClientRegisterRecord *registration,
-                                               KovDeviceClientTable *table, int reconcile)
+extern "C" void KovDeviceClientTableConfirmEnd(KovDeviceClientTable *table, int reconcile)
 {
-    (void)registration;
     ListHead *pos;
     ListHead *next;
     kov_list_for_each_safe(pos, next, &table->devices)

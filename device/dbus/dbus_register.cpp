@@ -38,13 +38,6 @@ namespace {
 constexpr int64_t kReplyTimeoutMs = 25000;
 constexpr int64_t kReplyGraceMs = 1000;
 
-int64_t NowMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return KovDeviceDBusMilliseconds(&now);
-}
-
 // What a waiting caller and the pending call's notify share. Two
 // references: the caller's and the pending call's (its free function).
 struct CallWait {
@@ -101,7 +94,7 @@ void CallAnswered(DBusPendingCall *, void *data)
 bool WaitForAnswer(CallWait *wait, DBusPendingCall *pending)
 {
     int set = KovDeviceDBusReplyTimeoutMs();
-    int64_t deadline = NowMs() + (set > 0 ? set : kReplyTimeoutMs) + kReplyGraceMs;
+    int64_t deadline = KovDeviceDBusNowMs() + (set > 0 ? set : kReplyTimeoutMs) + kReplyGraceMs;
     struct timespec until;
     until.tv_sec = static_cast<time_t>(deadline / 1000);
     until.tv_nsec = static_cast<long>(deadline % 1000) * 1000000;
@@ -115,7 +108,7 @@ bool WaitForAnswer(CallWait *wait, DBusPendingCall *pending)
     {
         kov::MutexGuard guard(&wait->lock);
         while (!wait->completed) {
-            if (pthread_cond_timedwait(&wait->done, &wait->lock, &until) != 0 && NowMs() >= deadline)
+            if (pthread_cond_timedwait(&wait->done, &wait->lock, &until) != 0 && KovDeviceDBusNowMs() >= deadline)
                 break;
         }
     }
@@ -320,7 +313,7 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
     // listener still asks for it, the call waits, at most a reply time-out.
     int set = KovDeviceDBusReplyTimeoutMs();
     if (KovDeviceScanDBusListenerRunning() &&
-        KovDeviceDBusWaitHeld(NowMs() + (set > 0 ? set : kReplyTimeoutMs)) < 0 &&
+        KovDeviceDBusWaitHeld(KovDeviceDBusNowMs() + (set > 0 ? set : kReplyTimeoutMs)) < 0 &&
         !KovDeviceScanDBusBusLost()) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus not ready: call not sent");
         return -EAGAIN;
