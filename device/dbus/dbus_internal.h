@@ -142,8 +142,9 @@ void KovDeviceDBusClientSyncNoLock(KovDeviceDBusClient *client, int phase, unsig
  * END or FAILED when the register answer comes (on the listener thread).
  * Not from inside a listener's ops. 0 when the calls were sent; -EINVAL when
  * the name is not listed, there is no bus or no memory, -EPIPE when the
- * connection is closed, -EAGAIN when no listener runs (no sync call in these
- * cases); -ENOMEM when sending failed after BEGIN (FAILED was called).
+ * connection is closed, -EAGAIN when no listener runs or the bus is lost
+ * (no sync call in these cases); -ENOMEM when sending failed after BEGIN
+ * (FAILED was called).
  */
 int KovDeviceDBusResync(const char *name);
 

@@ -471,7 +471,8 @@ extern "C" int KovDeviceDBusResync(const char *name)
     KovDeviceScanDBusClient *client = KovDeviceScanDBusClientPeek();
     if (client == nullptr)
         return -EINVAL;
-    if (!KovDeviceScanDBusListenerRunning())
+    // No listener, or a bus that does not hold yet: asked again later.
+    if (!KovDeviceScanDBusListenerRunning() || KovDeviceScanDBusBusLost())
         return -EAGAIN;
     DBusConnection *connection = KovDeviceDBusConnectionRef();
     if (connection == nullptr)

@@ -366,9 +366,13 @@ bool OpenAgain()
         return false;
     }
     ForgetAnswers();
-    Discard(KovDeviceDBusReplaceConnection(R.client, c));
     R.connection = c;
     R.holds = registered ? Bit(kHello) : 0;
+    // Hello is the first message the bus must get: it is on its way before
+    // any other thread can find the connection in the record.
+    if (!registered)
+        Ask(kHello);
+    Discard(KovDeviceDBusReplaceConnection(R.client, c));
     return true;
 }
 

@@ -490,11 +490,12 @@ extern "C" KOV_EXPORT int KovDeviceDeregisterUSBDeviceDBusClient(const char *nam
     }
     bool unsent = false;
     r = DeregisterCall(name, "doKovDeviceDeregisterUSBDeviceDBusClient", &unsent);
-    // One that could not be sent for lack of memory is owed: the listener
-    // sends it, unless the name was registered again meanwhile.
-    KovDeviceDBusClientRetire(taken, unsent);
-    // No bus to tell: the name is unlisted here, and a daemon the bus comes
-    // back with never hears of it.
+    // One that could not be sent, for lack of memory or of a bus, is owed:
+    // the listener sends it once the bus holds again (a daemon that stayed
+    // would keep the name otherwise), unless the name was registered again
+    // meanwhile.
+    KovDeviceDBusClientRetire(taken, unsent || r == -EAGAIN);
+    // No bus to tell: the name is unlisted here.
     if (r == -EAGAIN) {
         KOV_LOGI(KOV_TAG_DEVICE, "Session bus lost: %s unlisted", name);
         return 0;

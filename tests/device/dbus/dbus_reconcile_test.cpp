@@ -118,4 +118,35 @@ TEST_F(Reconcile, ANewConnectionHandsRecordsOnWhileAnAskIsUnanswered)
     EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("app"), 0);
 }
 
+// A deregistration while the bus is lost is done here at once, and owed to
+// the daemon: a daemon that stayed on the bus hears it once the bus holds
+// again, so the name is not held there against the next register of it.
+TEST_F(Reconcile, ADeregistrationWhileTheBusIsLostReachesADaemonThatStayed)
+{
+    daemon_.reset();
+    kovtest::TestDaemon::Options o;
+    o.holdNames = true;
+    daemon_ = std::make_unique<kovtest::TestDaemon>(o);
+    ASSERT_TRUE(daemon_->Ok());
+    Sink sink;
+    ASSERT_EQ(KovDeviceRegisterUSBDeviceDBusClient("gone", &sink, Sink::Callback, 0), 0);
+    {
+        // Nothing asked of the bus holds while the deregistration is made.
+        kov::FailAsksScope failing(1 << 30);
+        DBusConnection *library = KovDeviceDBusConnectionRef();
+        ASSERT_NE(library, nullptr);
+        dbus_connection_close(library);
+        dbus_connection_unref(library);
+        ASSERT_TRUE(kovtest::WaitUntil([] { return KovDeviceScanDBusBusLost() != 0; }));
+        EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("gone"), 0);
+        EXPECT_EQ(daemon_->CallCount(kovtest::kDeregisterMember, "gone"), 0u);
+    }
+    ASSERT_TRUE(kovtest::WaitUntil([] { return KovDeviceScanDBusBusLost() == 0; },
+                                   std::chrono::seconds(60)));
+    EXPECT_TRUE(daemon_->WaitForCall(kovtest::kDeregisterMember, "gone"));
+    EXPECT_EQ(KovDeviceRegisterUSBDeviceDBusClient("gone", &sink, Sink::Callback, 0), 0);
+    EXPECT_TRUE(Heard("gone", &sink));
+    EXPECT_EQ(KovDeviceDeregisterUSBDeviceDBusClient("gone"), 0);
+}
+
 }  // namespace
