@@ -74,6 +74,7 @@ struct Reconciler {
     unsigned int asked;              // pieces whose answer is awaited
     DBusPendingCall *pending[kStepCount];
     bool failed;                     // an attempt failed since the last pass
+    bool reopen;                     // the connection cannot be used: make a new one
     int64_t retryAt;                 // the next attempt, while something is missing
     int waitMs;                      // the back-off of the next failure
     unsigned int attempts;           // attempts of the episode under way
@@ -125,11 +126,15 @@ void NoteCause(const char *step, const char *text)
              text != nullptr ? text : "");
 }
 
-// An attempt failed: the next one comes after the back-off.
+// An attempt failed: the next one comes after the back-off. The bus takes
+// one Hello per connection, and one that failed may have reached it all the
+// same: the next attempt makes a new connection.
 void Fail(int step, const char *text)
 {
     NoteCause(kStepName[step], text);
     R.failed = true;
+    if (step == kHello)
+        R.reopen = true;
 }
 
 // What one answer is for: its piece and the connection it was asked on.
@@ -368,6 +373,7 @@ bool OpenAgain()
     ForgetAnswers();
     R.connection = c;
     R.holds = registered ? Bit(kHello) : 0;
+    R.reopen = false;
     // Hello is the first message the bus must get: it is on its way before
     // any other thread can find the connection in the record.
     if (!registered)
@@ -468,11 +474,11 @@ extern "C" int64_t KovDeviceDBusReconcile(int64_t now)
     }
     if (now < R.retryAt)
         return R.retryAt;
-    if (R.connection == nullptr || !dbus_connection_get_is_connected(R.connection)) {
+    if (R.connection == nullptr || !dbus_connection_get_is_connected(R.connection) || R.reopen) {
         if (!OpenAgain())
             return KovDeviceDBusReconcile(now);
     }
-    for (int step = 0; step < kStepCount; ++step) {
+    for (int step = 0; step < kStepCount && !R.reopen; ++step) {
         unsigned int bit = Bit(step);
         if ((R.holds & bit) != 0 || (R.asked & bit) != 0)
             continue;
