@@ -3,7 +3,10 @@
 #include "support/malloc_fault.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stddef.h>
+
+#include <atomic>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -30,8 +33,37 @@ __thread long tFailed = 0;
 __thread bool tSticky = false;
 __thread long tRun = 1;  // allocations refused from tFailAt on
 
+// The thread armed from outside. Globals, since the arming thread is not the
+// one counted; only the armed thread moves the counts while gArmed is set,
+// and lock-free atomics take no memory of their own.
+std::atomic<bool> gArmed{false};
+std::atomic<pthread_t> gTarget{};
+std::atomic<long> gFailAt{0};
+std::atomic<long> gRun{1};
+std::atomic<long> gCount{0};
+std::atomic<long> gFailed{0};
+static_assert(std::atomic<pthread_t>::is_always_lock_free, "the malloc path must not lock");
+static_assert(std::atomic<long>::is_always_lock_free, "the malloc path must not lock");
+
+bool RefuseArmedThread()
+{
+    if (!gArmed.load(std::memory_order_acquire) ||
+        !pthread_equal(pthread_self(), gTarget.load(std::memory_order_relaxed)))
+        return false;
+    long count = gCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    long at = gFailAt.load(std::memory_order_relaxed);
+    if (count < at || count >= at + gRun.load(std::memory_order_relaxed))
+        return false;
+    gFailed.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 bool Refuse()
 {
+    if (RefuseArmedThread()) {
+        errno = ENOMEM;
+        return true;
+    }
     if (tFailAt <= 0)
         return false;
     ++tCount;
@@ -91,6 +123,30 @@ long MallocFailed()
 {
     return tFailed;
 }
+void MallocFailThreadRun(pthread_t thread, long n, long count)
+{
+    // Disarmed while the counts are set up, so that the armed thread never
+    // sees half of them.
+    gArmed.store(false, std::memory_order_seq_cst);
+    gTarget.store(thread, std::memory_order_relaxed);
+    gCount.store(0, std::memory_order_relaxed);
+    gFailed.store(0, std::memory_order_relaxed);
+    gFailAt.store(n, std::memory_order_relaxed);
+    gRun.store(count, std::memory_order_relaxed);
+    gArmed.store(n > 0 && count > 0, std::memory_order_release);
+}
+void MallocDisarmThread()
+{
+    gArmed.store(false, std::memory_order_seq_cst);
+}
+long MallocThreadCount()
+{
+    return gCount.load(std::memory_order_relaxed);
+}
+long MallocThreadFailed()
+{
+    return gFailed.load(std::memory_order_relaxed);
+}
 }  // namespace kovtest
 
 #else
@@ -107,6 +163,16 @@ long MallocCount()
     return 0;
 }
 long MallocFailed()
+{
+    return 0;
+}
+void MallocFailThreadRun(pthread_t, long, long) {}
+void MallocDisarmThread() {}
+long MallocThreadCount()
+{
+    return 0;
+}
+long MallocThreadFailed()
 {
     return 0;
 }
