@@ -6,12 +6,10 @@
 // the child's result must be an error, or a success that is one, and once the
 // fault is over the application's picture must be the daemon's.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "device/client/client_fixture.h"
+#include "device/dbus/alloc_sweep.h"
 #include "device/dbus/dbus_fixture.h"
 #include "device/dbus/dbus_internal.h"
 #include "kov/device_dbus.h"
@@ -31,15 +30,7 @@
 
 namespace {
 
-// Exit codes of a child.
-constexpr int kHeard = 0;     // a success that is one: init came
-constexpr int kDeaf = 1;      // 0 returned, nothing heard
-constexpr int kRefused = 2;   // an error returned
-constexpr int kUntouched = 3; // the call made fewer allocations than n
-constexpr int kHeldName = 4;  // a later register of the name got -17
-constexpr int kWrongPicture = 5; // after the fault, the picture is not the daemon's
-constexpr int kNotBase = 6;   // the fault-free part of the child failed
-constexpr int kStuck = 7;     // once the fault is over, a register is still refused
+using namespace allocsweep;
 
 std::atomic<int> gInits{0};
 int OnInit(void *, const KovDeviceMessage *)
@@ -94,133 +85,21 @@ bool Heard()
 [[noreturn]] void LaterRegisterWithFault(long n);
 [[noreturn]] void DeregisterWithFault(long n);
 [[noreturn]] void FirstRegisterFailingFrom(long n);
-using Child = void (*)(long);
 enum ChildKind { kFirstRegister, kLaterRegister, kDeregister, kFirstRegisterFrom };
 const Child kChildren[] = {RegisterWithFault, LaterRegisterWithFault, DeregisterWithFault,
                            FirstRegisterFailingFrom};
-constexpr char kChildVariable[] = "KOV_ALLOC_SWEEP_CHILD";
-
-// Under the emulator a child cannot start this program again (and one per
-// allocation would not finish within its deadline).
-void SkipWhereChildrenCannotStart()
-{
-#ifdef KOV_TEST_CROSS
-    GTEST_SKIP() << "cross build: the emulator cannot start the sweep's children, new runs of "
-                    "this program, from inside it";
-#endif
-}
-
-// Each child is a new run of this program: a process that has used the
-// library before would fork children in which it refuses every call.
-constexpr int kNoStart = 127; // the child program could not be started
-
-pid_t StartChild(long n, int child)
-{
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        // The child's log lines would only bury the parent's.
-        if (freopen("/dev/null", "w", stdout) == nullptr)
-            _exit(126);
-        std::string what = std::to_string(child) + " " + std::to_string(n);
-        setenv(kChildVariable, what.c_str(), 1);
-        char self[] = "/proc/self/exe";
-        char filter[] = "--gtest_filter=DBusAllocChild.DISABLED_Run";
-        char disabled[] = "--gtest_also_run_disabled_tests";
-        char *argv[] = {self, filter, disabled, nullptr};
-        execv(self, argv);
-        _exit(kNoStart);
-    }
-    return pid;
-}
 
 // The child's side: runs the child it was started as, which exits.
 TEST(DBusAllocChild, DISABLED_Run)
 {
-    const char *what = getenv(kChildVariable);
-    ASSERT_NE(what, nullptr) << "started by the sweeps only";
-    int child = -1;
-    long n = 0;
-    ASSERT_EQ(sscanf(what, "%d %ld", &child, &n), 2);
-    ASSERT_TRUE(child >= 0 && child < static_cast<int>(sizeof kChildren / sizeof kChildren[0]));
-    kChildren[child](n);
-}
-
-int ExitCodeOf(pid_t pid)
-{
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-// Children run side by side: some tries wait out a bus time-out.
-constexpr long kBatch = 16;
-
-// What one sweep found: a child per allocation point, until a child's call
-// no longer made the allocation it was to fail.
-struct Sweep {
-    long end = 1;
-    long tried = 0;
-    std::vector<std::pair<long, int>> faults;  // point, exit code
-
-    void Report() const
-    {
-        printf("allocation points tried: %ld, faults: %zu\n", tried, faults.size());
-        EXPECT_LT(end, kMaxPoints) << "the sweep never reached the end of the call";
-        EXPECT_GT(tried, 5) << "the call allocates";
-        for (const auto &f : faults)
-            ADD_FAILURE() << "allocation " << f.first << " failed: " << Outcome(f.second)
-                          << " (exit code " << f.second << ")";
-    }
-
-    static constexpr long kMaxPoints = 20000;
-    static const char *Outcome(int code)
-    {
-        switch (code) {
-        case kDeaf: return "0 returned and nothing heard";
-        case kHeldName: return "the daemon still holds the name (-17) once the fault is over";
-        case kWrongPicture: return "once the fault is over, the picture is not the daemon's";
-        case kNotBase: return "the fault-free set-up failed";
-        case kStuck: return "once the fault is over, the next register is still refused";
-        case kNoStart: return "the child program could not be started";
-        default: return "the child did not end with one of its results";
-        }
-    }
-};
-
-Sweep RunSweep(int child)
-{
-    Sweep sweep;
-    bool end = false;
-    for (; sweep.end < Sweep::kMaxPoints && !end; sweep.end += kBatch) {
-        pid_t pids[kBatch];
-        for (long i = 0; i < kBatch; i++)
-            pids[i] = StartChild(sweep.end + i, child);
-        for (long i = 0; i < kBatch; i++) {
-            int code = ExitCodeOf(pids[i]);
-            if (code == kUntouched) {
-                end = true;
-                continue;
-            }
-            // Without a sound start the sweep tells nothing.
-            if (code == kNotBase || code == kNoStart)
-                end = true;
-            sweep.tried++;
-            if (code != kHeard && code != kRefused)
-                sweep.faults.push_back({sweep.end + i, code});
-        }
-    }
-    return sweep;
+    RunChildOfEnvironment(kChildren);
 }
 
 // A sweep of a process's first registration, against a daemon that
 // enumerates one device.
 void SweepFirstRegistration(int child)
 {
-    if (!kovtest::MallocFaultAvailable())
-        GTEST_SKIP() << "the sanitizer owns malloc: no failures can be injected into the bus library";
-    SkipWhereChildrenCannotStart();
+    SkipWhereSweepsCannotRun();
     if (::testing::Test::IsSkipped())
         return;
     kovtest::PrivateBus bus;
@@ -266,31 +145,6 @@ TEST(DBusAlloc, FailedFirstSetUpIsMadeAfreshOnceTheShortageEnds)
 constexpr char kPresent[] = "/present";
 constexpr char kEvent[] = "/event";
 constexpr char kTick[] = "tick";
-
-using clienttest::Recorder;
-
-std::set<std::string> PictureOf(const Recorder &rec)
-{
-    std::set<std::string> present;
-    for (const clienttest::Call &c : rec.Calls()) {
-        if (c.kind == 'i')
-            present.insert(c.path);
-        else
-            present.erase(c.path);
-    }
-    return present;
-}
-
-bool Pictures(const Recorder &rec, const std::set<std::string> &want)
-{
-    return kovtest::WaitUntil([&] { return PictureOf(rec) == want; }, std::chrono::seconds(20));
-}
-
-int RegisterRecorder(const char *name, Recorder *rec)
-{
-    return KovDeviceClientRegister(name, 0, nullptr, 0, nullptr, rec, Recorder::Init,
-                                   Recorder::Uninit, 0);
-}
 
 // A registration made without a fault that hears the enumeration.
 bool RegisteredAndHeard(const char *name, Recorder *rec)
@@ -386,9 +240,7 @@ class DBusAllocSweep : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!kovtest::MallocFaultAvailable())
-            GTEST_SKIP() << "the sanitizer owns malloc: no failures can be injected into the bus library";
-        SkipWhereChildrenCannotStart();
+        SkipWhereSweepsCannotRun();
         if (IsSkipped())
             return;
         ASSERT_TRUE(bus_.Ok());
