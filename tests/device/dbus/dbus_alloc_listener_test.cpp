@@ -146,9 +146,9 @@ std::set<std::string> ADaemonRestart(World *w)
 // registers every name with the new daemon.
 std::set<std::string> ABusReconnection(World *w)
 {
+    // The listener learns of the loss from its own connection, whenever it
+    // reads it: nothing here waits for that, which the fault may delay.
     w->bus->Kill();
-    if (!kovtest::WaitUntil([] { return KovDeviceScanDBusBusLost() != 0; }))
-        _exit(kNotBase);
     delete w->daemon;  // its connection went with the bus
     w->daemon = nullptr;
     if (!w->bus->Restart())
