@@ -225,26 +225,29 @@ TEST(DBusAllocChild, DISABLED_Run)
     RunChildOfEnvironment(kChildren);
 }
 
-class DBusAllocListener : public ::testing::TestWithParam<int> {};
-
-TEST_P(DBusAllocListener, EveryRegistrationHoldsTheDaemonsPictureAndHearsTheNextEvent)
+void SweepListener(int child, long fewest)
 {
     SkipWhereSweepsCannotRun();
-    if (IsSkipped())
+    if (::testing::Test::IsSkipped())
         return;
-    // An event costs the listener a single allocation of its own (the bus
-    // library reuses its message buffers); the others make dozens.
-    RunSweep(GetParam()).Report(GetParam() == kEventChild ? 1 : 6);
+    RunSweep(child).Report(fewest);
 }
 
-std::string SweepName(const ::testing::TestParamInfo<int> &info)
+// An event costs the listener a single allocation of its own (the bus
+// library reuses its message buffers); the others make dozens.
+TEST(DBusAllocListener, EventLeavesEveryRegistrationWithTheDaemonsPicture)
 {
-    const char *names[] = {"Event", "DaemonRestart", "BusReconnection"};
-    return names[info.param];
+    SweepListener(kEventChild, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweeps, DBusAllocListener,
-                         ::testing::Values(kEventChild, kRestartChild, kReconnectionChild),
-                         SweepName);
+TEST(DBusAllocListener, DaemonRestartLeavesEveryRegistrationWithTheNewDaemonsPicture)
+{
+    SweepListener(kRestartChild, 6);
+}
+
+TEST(DBusAllocListener, BusReconnectionLeavesEveryRegistrationWithTheNewDaemonsPicture)
+{
+    SweepListener(kReconnectionChild, 6);
+}
 
 }  // namespace
