@@ -13,7 +13,8 @@
  *          new one with a changed set of devices takes the name.
  *   loss   the bus goes (the daemon with it) and a new bus comes at the same
  *          address; a new daemon with a changed set of devices takes the
- *          name there.
+ *          name there. Odd losses wait until the library has seen the bus
+ *          go before the new bus starts; even ones start it at once.
  *
  * The changed set is drawn from a fixed universe of devices by a
  * pseudo-random generator with a given seed, so a run can be repeated: each
@@ -41,6 +42,7 @@
  * 1 on any mismatch, missed event or call out of step, 2 when it cannot set
  * up, and 0 otherwise.
  */
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -286,6 +288,14 @@ long StatusKiB(const char *field)
     return value;
 }
 
+// Bytes taken from malloc and not given back, every arena (the sanitizers'
+// allocators answer for themselves).
+long HeapBytes()
+{
+    struct mallinfo2 mi = mallinfo2();
+    return static_cast<long>(mi.uordblks + mi.hblkhd);
+}
+
 struct Times {
     std::vector<double> ms;
     void Add(double v) { ms.push_back(v); }
@@ -416,14 +426,19 @@ int Run(const Options &o)
     for (const auto &r : regs)
         if (!kovtest::WaitUntil([&] { return r->Is(present); }, deadline))
             return Fail("the first enumeration did not reach every registration");
-    const long rssBefore = StatusKiB("VmRSS");
 
     const std::vector<bool> schedule = Schedule(o);
     unsigned long mismatches = 0;
     unsigned long missed = 0;
     unsigned long notLost = 0;
+    // Room for every figure first, so the heap after the run is the
+    // library's and the harness's, not this list's.
     Times killTimes;
     Times lossTimes;
+    killTimes.ms.reserve(schedule.size());
+    lossTimes.ms.reserve(schedule.size());
+    const long rssBefore = StatusKiB("VmRSS");
+    const long heapBefore = HeapBytes();
     long kills = 0;
     long losses = 0;
     const auto start = Clock::now();
@@ -439,7 +454,8 @@ int Run(const Options &o)
         for (const std::string &n : names)
             answered[n] = tally.ResyncAnswered(n);
 
-        if (loss) {
+        if (loss && losses % 2 == 1) {
+            // The library has seen the bus go before it comes back.
             bus.Kill();
             if (!kovtest::WaitUntil([] { return KovDeviceScanDBusBusLost() != 0; }, deadline)) {
                 notLost++;
@@ -448,6 +464,12 @@ int Run(const Options &o)
             daemon.reset();
             if (!bus.Restart())
                 return Fail("the bus did not come back");
+        } else if (loss) {
+            // The bus is back at once, maybe before the library has read the
+            // end of the old one.
+            if (!bus.Restart())
+                return Fail("the bus did not come back");
+            daemon.reset();
         } else {
             daemon.reset();
         }
@@ -534,6 +556,7 @@ int Run(const Options &o)
     }
     const double seconds = MsSince(start) / 1000;
     const long rssAfter = StatusKiB("VmRSS");
+    const long heapAfter = HeapBytes();
     unsigned long outOfStep = 0;
     for (const auto &r : regs)
         outOfStep += r->OutOfStep();
@@ -545,6 +568,10 @@ int Run(const Options &o)
     const LogTally::Counts c = tally.Get();
     KovLogSetHandler(nullptr, nullptr);
 
+    char heap[128] = "  heap in use: not known here (a sanitizer's allocator)\n";
+    if (heapBefore > 0)
+        snprintf(heap, sizeof heap, "  heap in use: %ld B before the first event, %ld B after the last (%+ld B)\n",
+                 heapBefore, heapAfter, heapAfter - heapBefore);
     Times all;
     for (double v : killTimes.ms)
         all.Add(v);
@@ -564,13 +591,14 @@ int Run(const Options &o)
             "reconnecting\" %lu (every \"Session bus lost\" %lu), \"Session bus back\" %lu, "
             "\"Resync ... Failed\" %lu, owner storms %lu\n"
             "  VmRSS: %ld kB before the first event, %ld kB after the last, %ld kB after "
-            "deregistering; VmHWM %ld kB\n",
+            "deregistering; VmHWM %ld kB\n"
+            "%s",
             o.registrations, schedule.size(), kills, losses,
             o.sequential ? "kills first" : "interleaved", o.seed, o.devices, seconds,
             mismatches + missed, o.deadlineSeconds, mismatches, missed, outOfStep, notLost,
             all.Text().c_str(), killTimes.Text().c_str(), lossTimes.Text().c_str(), c.lines,
             c.errors, c.doubleAdds, c.lostKept, c.lostAny, c.back, c.resyncFailed, c.storms, rssBefore,
-            rssAfter, rssEnd, StatusKiB("VmHWM"));
+            rssAfter, rssEnd, StatusKiB("VmHWM"), heap);
     return mismatches + missed + outOfStep + notLost == 0 ? 0 : 1;
 }
 
