@@ -445,16 +445,17 @@ int Run(const Options &o)
     for (size_t e = 0; e < schedule.size(); e++) {
         const bool loss = schedule[e];
         const Picture next = NextPicture(rng, present, o.devices);
+        const long number = loss ? ++losses : ++kills;
         char what[160];
         snprintf(what, sizeof what, "event %zu of %zu: %s %ld, devices %s -> %s", e + 1,
-                 schedule.size(), loss ? "loss" : "kill", loss ? ++losses : ++kills,
-                 Show(present).c_str(), Show(next).c_str());
+                 schedule.size(), loss ? "loss" : "kill", number, Show(present).c_str(),
+                 Show(next).c_str());
         tally.Mark(what);
         std::map<std::string, unsigned long> answered;
         for (const std::string &n : names)
             answered[n] = tally.ResyncAnswered(n);
 
-        if (loss && losses % 2 == 1) {
+        if (loss && number % 2 == 1) {
             // The library has seen the bus go before it comes back.
             bus.Kill();
             if (!kovtest::WaitUntil([] { return KovDeviceScanDBusBusLost() != 0; }, deadline)) {
@@ -513,7 +514,7 @@ int Run(const Options &o)
         }
 
         // A device plugged after the renewal reaches every registration.
-        const std::string probe = "/devices/soak/probe/" + std::to_string(e + 1);
+        const std::string probe = "/devices/soak/probe/p" + std::to_string(e + 1);
         KovDeviceMessage *record = clienttest::Record("add", probe.c_str());
         if (record == nullptr)
             return Fail("no memory for a record");
