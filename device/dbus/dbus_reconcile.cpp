@@ -277,8 +277,9 @@ bool Ask(int step)
         data = nullptr;
     }
     if (step == kSignalRule && call != nullptr) {
-        const char *to = __atomic_exchange_n(&kov::gKovDBusTestSeams.signalRuleAskedOf, nullptr,
-                                             __ATOMIC_ACQ_REL);
+        const char *to = __atomic_load_n(&kov::gKovDBusTestSeams.signalRuleAskedOf, __ATOMIC_ACQUIRE);
+        if (to != nullptr)
+            __atomic_add_fetch(&kov::gKovDBusTestSeams.signalRuleAsks, 1, __ATOMIC_ACQ_REL);
         if (to != nullptr && !dbus_message_set_destination(call, to)) {
             dbus_message_unref(call);
             call = nullptr;

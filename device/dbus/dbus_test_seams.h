@@ -24,13 +24,14 @@ struct DBusTestSeams {
     // When positive, the listener's next asks of the bus fail as if they
     // could not be sent for lack of memory, one less each time.
     int failAsks;
-    // When set, the listener's next ask for its signal rule goes to this bus
-    // name in place of the bus (once): a peer that never answers leaves it
-    // to its time-out.
+    // While set, the listener's asks for its signal rule go to this bus name
+    // in place of the bus: a peer that never answers leaves each to its
+    // time-out. Counted in signalRuleAsks.
     const char *signalRuleAskedOf;
+    int signalRuleAsks;
 };
 
-inline DBusTestSeams gKovDBusTestSeams = {nullptr, nullptr, 0, 0, nullptr};
+inline DBusTestSeams gKovDBusTestSeams = {nullptr, nullptr, 0, 0, nullptr, 0};
 
 // For tests: `hook` is called between a timed-out register's two undo steps.
 class BetweenUndoStepsScope {
@@ -86,7 +87,7 @@ public:
     FailAsksScope &operator=(const FailAsksScope &) = delete;
 };
 
-// For tests: the listener's next ask for its signal rule goes to `name`.
+// For tests: the listener's asks for its signal rule go to `name`.
 class SignalRuleAskedOfScope {
 public:
     explicit SignalRuleAskedOfScope(const char *name)

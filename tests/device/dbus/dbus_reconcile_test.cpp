@@ -66,10 +66,9 @@ TEST_F(Reconcile, ASetUpThatKeepsFailingIsOneEpisodeAndEndsHeard)
 }
 
 // The library's connection goes (closed under it) while bus and daemon stay:
-// the listener makes a new one, and one of its asks (the signal rule) goes
-// to a peer that never answers. The daemon's records reach the registration
-// meanwhile; once the unanswered ask has timed out and been asked again,
-// the registration is renewed.
+// the listener makes a new one, and its asks for the signal rule go to a peer
+// that never answers. The daemon's records reach the registration meanwhile;
+// once the asks go to the bus again, the registration is renewed.
 TEST_F(Reconcile, ANewConnectionHandsRecordsOnWhileAnAskIsUnanswered)
 {
     Sink sink;
@@ -91,22 +90,21 @@ TEST_F(Reconcile, ANewConnectionHandsRecordsOnWhileAnAskIsUnanswered)
         ASSERT_NE(library, nullptr);
         dbus_connection_close(library);
         dbus_connection_unref(library);
-        ASSERT_TRUE(kovtest::WaitUntil([] { return KovDeviceScanDBusBusLost() != 0; }));
-        // The ask went to the peer (the seam is used once).
         ASSERT_TRUE(kovtest::WaitUntil([] {
-            return __atomic_load_n(&kov::gKovDBusTestSeams.signalRuleAskedOf, __ATOMIC_ACQUIRE) ==
-                   nullptr;
+            return __atomic_load_n(&kov::gKovDBusTestSeams.signalRuleAsks, __ATOMIC_ACQUIRE) > 0;
         }));
+        // Records come while the ask waits for its answer.
+        ASSERT_TRUE(kovtest::WaitUntil([&] {
+            std::vector<unsigned char> rec = kovtest::RecordBytes();
+            size_t before = sink.Count();
+            return daemon_->SendRecord("app", rec.data(), rec.size()) &&
+                   kovtest::WaitUntil([&] { return sink.Count() > before; },
+                                      std::chrono::milliseconds(200));
+        }));
+        EXPECT_TRUE(KovDeviceScanDBusBusLost());
+        EXPECT_EQ(out.Text().find("]Session bus back"), std::string::npos)
+            << "renewed without the signal rule: " << out.Text();
     }
-    // Records come while the ask waits for its answer.
-    ASSERT_TRUE(kovtest::WaitUntil([&] {
-        std::vector<unsigned char> rec = kovtest::RecordBytes();
-        size_t before = sink.Count();
-        return daemon_->SendRecord("app", rec.data(), rec.size()) &&
-               kovtest::WaitUntil([&] { return sink.Count() > before; }, std::chrono::milliseconds(200));
-    }));
-    EXPECT_EQ(out.Text().find("]Session bus back"), std::string::npos)
-        << "the unanswered ask was not waited for: " << out.Text();
     ASSERT_TRUE(kovtest::WaitUntil([&] {
         return out.Text().find("]Session bus back: registrations renewed") != std::string::npos;
     }, std::chrono::seconds(60)));
