@@ -110,6 +110,7 @@ typedef struct KovDeviceClientSync {
     int owed;           /* events were lost since the last resync was asked for */
     int lostCount;      /* how many, for the line */
     int64_t retryAt;    /* a resync that could not be asked is asked again then (ns); 0: none */
+    int refusals;       /* asks refused since the last one taken (their lines: the first only) */
 } KovDeviceClientSync;
 
 /*

@@ -21,6 +21,8 @@
  *   caught up        -                  -                            ask a resync: not owed, its
  *                                                                    BEGIN follows; or asked again
  *                                                                    after KOV_DEVICE_CLIENT_RETRY_MS
+ *                                                                    (lines for the first refusal
+ *                                                                    and the ask taken, not each)
  *
  * A restart of the daemon, a bus that came back and a resync the client
  * asked for all arrive as BEGIN, enumeration, END or FAILED. A newer BEGIN
@@ -102,17 +104,25 @@ extern "C" void KovDeviceClientSyncCatchUp(const KovDeviceClientRegisterRecord *
         return;
     if (sync->retryAt != 0 && static_cast<int64_t>(kov::MonotonicNs()) < sync->retryAt)
         return;
-    KOV_LOGI(KOV_TAG_DEVICE, "Register (%s) caught up after %d dropped events: resynchronising",
-             registration->name, sync->lostCount);
+    // Asked again while the transport refuses (a lost bus, mostly): the
+    // lines are one when the asks start failing and one when one is taken.
+    if (sync->refusals == 0)
+        KOV_LOGI(KOV_TAG_DEVICE, "Register (%s) caught up after %d dropped events: resynchronising",
+                 registration->name, sync->lostCount);
     int result = KovDeviceClientAskResync(registration->name);
     if (result < 0) {
-        KOV_LOGE(KOV_TAG_DEVICE, "Resync (%s) is Failed (%d)", registration->name, result);
+        if (sync->refusals++ == 0)
+            KOV_LOGE(KOV_TAG_DEVICE, "Resync (%s) is Failed (%d)", registration->name, result);
         sync->retryAt = static_cast<int64_t>(kov::MonotonicNs()) +
                         static_cast<int64_t>(KOV_DEVICE_CLIENT_RETRY_MS) * 1000000;
         return;
     }
+    if (sync->refusals != 0)
+        KOV_LOGI(KOV_TAG_DEVICE, "Register (%s) resynchronising after %d refused asks",
+                 registration->name, sync->refusals);
     // Its BEGIN is in the inbox already: what is lost from here on is owed anew.
     sync->owed = 0;
     sync->lostCount = 0;
     sync->retryAt = 0;
+    sync->refusals = 0;
 }

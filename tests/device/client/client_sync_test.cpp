@@ -193,6 +193,30 @@ TEST_F(SyncTest, EveryPairingEndsInTheDaemonsPicture)
     }
 }
 
+// A resync the transport keeps refusing (a lost bus) is asked again until it
+// is taken, with a line when the refusals start and one when an ask is
+// taken, not a line per refused ask.
+TEST_F(SyncTest, RefusedAsksAreOneEpisodeInTheLog)
+{
+    daemon_.has = {"/a"};
+    daemon_.Put("add", "/a");
+    daemon_.Put("add", "/b");
+    Settle();
+    daemon_.refuseAsks = 5;
+    kovtest::StdoutCapture cap;
+    KovDeviceClientInboxLose(&inbox_);
+    Settle();
+    std::string out = cap.Finish();
+    EXPECT_EQ(daemon_.asks, 6);
+    EXPECT_EQ(Picture(), (std::set<std::string>{"/a"})) << rec_.Sequence();
+    EXPECT_EQ(kovtest::CountOf(
+                  out, "]Register (sync) caught up after 1 dropped events: resynchronising\n"),
+              1u)
+        << out;
+    EXPECT_EQ(kovtest::CountOf(out, "]Resync (sync) is Failed (-22)\n"), 1u) << out;
+    EXPECT_EQ(kovtest::CountOf(out, "]Register (sync) resynchronising after 5 refused asks\n"), 1u) << out;
+}
+
 // While a resync is open, the daemon's enumeration of a device already
 // reported confirms it; outside one, a second add is an error line.
 TEST_F(SyncTest, AnAddInsideTheBracketConfirms)
