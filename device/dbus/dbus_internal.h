@@ -369,15 +369,14 @@ KovDeviceDBusClient *KovDeviceDBusClientTake(const char *name);
 void KovDeviceDBusClientRetire(KovDeviceDBusClient *client, int owed);
 
 /*
- * Sends the deregistration owed for `name`, if any, before a register of it
- * (a daemon that has it would refuse the register); 1 when one was sent, 0
- * when none was owed, -ENOMEM when it could not be sent (still owed).
+ * Sends the deregistrations owed for `name` (before a register of it: a
+ * daemon that has the name would refuse the register), or every owed one
+ * when `name` is null (the listener). Under the list lock, so that a
+ * register of the name is sent after them. The number sent; -ENOMEM when
+ * one could not be sent (it stays owed).
  */
-int KovDeviceDBusClientPayOwedFor(const char *name, const KovDeviceScanDBusClient *client,
-                                  DBusConnection *connection);
-
-/* Listener thread: sends every owed deregistration; -ENOMEM when one could not be. */
-int KovDeviceDBusClientPayOwed(const KovDeviceScanDBusClient *client, DBusConnection *connection);
+int KovDeviceDBusClientPayOwed(const char *name, const KovDeviceScanDBusClient *client,
+                               DBusConnection *connection);
 
 /*
  * Listener thread, once everything holds again after a loss: every

@@ -474,38 +474,27 @@ bool PayNoLock(KovDeviceDBusClient *owed, const KovDeviceScanDBusClient *client,
 
 }  // namespace
 
-extern "C" int KovDeviceDBusClientPayOwedFor(const char *name, const KovDeviceScanDBusClient *client,
-                                             DBusConnection *connection)
+extern "C" int KovDeviceDBusClientPayOwed(const char *name, const KovDeviceScanDBusClient *client,
+                                          DBusConnection *connection)
 {
-    if (name == nullptr || client == nullptr || connection == nullptr)
+    if (client == nullptr || connection == nullptr)
         return 0;
     kov::LogDeferral deferred;
     kov::MutexGuard guard(&DeviceDBusClientListLck);
+    int sent = 0;
     ListHead *pos;
     ListHead *next;
     kov_list_for_each_safe(pos, next, &OwedList) {
         KovDeviceDBusClient *owed = kov_list_entry(pos, KovDeviceDBusClient, node);
-        if (strncmp(owed->name, name, KOV_DBUS_CLIENT_NAME_MAX) != 0)
+        if (name != nullptr && strncmp(owed->name, name, KOV_DBUS_CLIENT_NAME_MAX) != 0)
             continue;
-        KOV_LOGI(KOV_TAG_DEVICE, "Deregister %s before it registers again", name);
-        return PayNoLock(owed, client, connection) ? 1 : -ENOMEM;
-    }
-    return 0;
-}
-
-extern "C" int KovDeviceDBusClientPayOwed(const KovDeviceScanDBusClient *client,
-                                          DBusConnection *connection)
-{
-    kov::LogDeferral deferred;
-    kov::MutexGuard guard(&DeviceDBusClientListLck);
-    ListHead *pos;
-    ListHead *next;
-    kov_list_for_each_safe(pos, next, &OwedList) {
-        KovDeviceDBusClient *owed = kov_list_entry(pos, KovDeviceDBusClient, node);
+        if (name != nullptr)
+            KOV_LOGI(KOV_TAG_DEVICE, "Deregister %s before it registers again", name);
         if (!PayNoLock(owed, client, connection))
             return -ENOMEM;
+        ++sent;
     }
-    return 0;
+    return sent;
 }
 
 extern "C" int KovDeviceDBusClientRemove(const char *name)

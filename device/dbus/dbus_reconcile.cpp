@@ -390,7 +390,7 @@ bool PayOwed()
     unsigned int owed = __atomic_exchange_n(&OwedWaiting, 0u, __ATOMIC_ACQ_REL);
     unsigned int left = 0;
     if ((owed & KOV_DBUS_OWED_DEREGISTRATION) != 0 &&
-        KovDeviceDBusClientPayOwed(R.client, R.connection) < 0)
+        KovDeviceDBusClientPayOwed(nullptr, R.client, R.connection) < 0)
         left |= KOV_DBUS_OWED_DEREGISTRATION;
     if ((owed & KOV_DBUS_OWED_RESYNC) != 0 && KovDeviceDBusResyncOwed() < 0)
         left |= KOV_DBUS_OWED_RESYNC;

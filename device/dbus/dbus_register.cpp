@@ -324,7 +324,7 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
     // The daemon still has the name from a deregistration never sent, and
     // would refuse the register: the deregistration goes first.
     if (call.withFlags)
-        KovDeviceDBusClientPayOwedFor(name, client, connection);
+        KovDeviceDBusClientPayOwed(name, client, connection);
     int ret = CallDaemonOn(connection, client, call, name, flags, func, timedOut, unsent);
     dbus_connection_unref(connection);
     return ret;
