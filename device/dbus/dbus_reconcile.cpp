@@ -434,7 +434,11 @@ extern "C" void KovDeviceDBusReconcileStart(KovDeviceScanDBusClient *client, int
     R.connection = client != nullptr ? client->connection : nullptr;
     R.holds = registered ? Bit(kHello) : 0;
     R.waitMs = kFirstWaitMs;
-    Started = true;
+    pthread_once(&HeldOnce, InitHeldCond);
+    {
+        kov::MutexGuard guard(&HeldLck);
+        Started = client != nullptr;
+    }
     SetHeld(false, 0);
 }
 
