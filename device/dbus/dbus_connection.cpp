@@ -54,19 +54,9 @@ char *BuildName(char *scratch, const char *format, unsigned int pid, unsigned lo
 void ConnectFailNoLock(KovDeviceScanDBusClient *client, DBusError *err)
 {
     dbus_error_free(err);
-    if (client->connection != nullptr) {
-        // It never asked for a name (the listener asks for it). Off the
-        // loop first; a private connection is closed before its last
-        // reference goes.
-        dbus_connection_set_watch_functions(client->connection, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
-        dbus_connection_set_timeout_functions(client->connection, nullptr, nullptr, nullptr,
-                                              nullptr, nullptr);
-        dbus_connection_set_exit_on_disconnect(client->connection, FALSE);
-        dbus_connection_close(client->connection);
-        dbus_connection_unref(client->connection);
-        client->connection = nullptr;
-    }
+    // It never asked for a name (the listener asks for it).
+    KovDeviceDBusLoopDiscard(client->connection);
+    client->connection = nullptr;
     free(client->clientserver);
     client->clientserver = nullptr;
     free(client->clientpath);
@@ -267,9 +257,9 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
         SettingUp = true;
     }
 
-    // Only a set-up whose listener runs is kept: a failed one (no memory,
-    // no free descriptor, no bus yet) leaves nothing behind and the next
-    // call tries again, once. The accessors of the record do not wait for
+    // Only a set-up that opened its connection is kept: a failed one (no
+    // memory, no free descriptor, no bus yet) leaves nothing behind and the
+    // next call tries again, once. The accessors of the record do not wait for
     // it meanwhile.
     KovDeviceScanDBusClient *client =
         static_cast<KovDeviceScanDBusClient *>(KovCalloc(1, sizeof(KovDeviceScanDBusClient)));
@@ -288,10 +278,8 @@ extern "C" KovDeviceScanDBusClient *KovDeviceScanDBusClientConnect(void)
         // then is still asked for, and the calls wait for it. A listener
         // that could not be started is tried again at the next call, which
         // a register meanwhile refuses.
-        if (listening) {
-            int set = KovDeviceDBusReplyTimeoutMs();
-            KovDeviceDBusWaitHeld(KovDeviceDBusNowMs() + (set > 0 ? set : 25000));
-        }
+        if (listening)
+            KovDeviceDBusWaitHeld(KovDeviceDBusReplyDeadlineMs());
     }
     kov::MutexGuard guard(&KovDeviceScanDBusClientLck);
     SettingUp = false;

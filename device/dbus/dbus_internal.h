@@ -160,18 +160,20 @@ DBusHandlerResult KovDeviceScanDBusClientFilter(DBusConnection *connection, DBus
                                                 void *data);
 
 /*
- * Sends `message` with a pending reply (the bus library's default time-out)
- * and attaches `notify` (called on the listener thread when the reply, an
- * error or the time-out is dispatched) before the listener can dispatch it.
- * On success *pending holds the caller's reference and `data` belongs to the
- * pending call (freed through `freeData`). -ENOMEM when sending failed, -EPIPE when
- * the connection is closed (no pending call), -EINPROGRESS when the message is on its
- * way but the notify could not be attached for lack of memory (its answer
- * will not be seen); `data` stays the caller's then.
+ * Sends `message` with a pending reply (time-out `timeoutMs`, as the bus
+ * library takes it) and attaches `notify` (called on the listener thread
+ * when the reply, an error or the time-out is dispatched) before the
+ * listener can dispatch it; takes DispatchLck. On success *pending holds the
+ * caller's reference and `data` belongs to the pending call (freed through
+ * `freeData`). -ENOMEM when sending failed, -EPIPE when the connection is
+ * closed (no pending call), -EINPROGRESS when the message is on its way but
+ * the notify could not be attached for lack of memory (its answer will not
+ * be seen); `data` stays the caller's then.
  */
 int KovDeviceScanDBusSendWithNotify(DBusConnection *connection, DBusMessage *message,
-                                    DBusPendingCallNotifyFunction notify, void *data,
-                                    DBusFreeFunction freeData, DBusPendingCall **pending);
+                                    int timeoutMs, DBusPendingCallNotifyFunction notify,
+                                    void *data, DBusFreeFunction freeData,
+                                    DBusPendingCall **pending);
 
 /*
  * A daemon call (register with `flags`, or deregister) for `name`, or null.
@@ -212,6 +214,9 @@ int64_t KovDeviceDBusMilliseconds(const struct timespec *ts);
 /* The reply time-out of a daemon call: the bus library's default, unless a test set one. */
 int KovDeviceDBusReplyTimeoutMs(void);
 
+/* Now plus that time-out (25 s by default), in KovDeviceDBusNowMs's milliseconds. */
+int64_t KovDeviceDBusReplyDeadlineMs(void);
+
 /* CLOCK_MONOTONIC now, in milliseconds. */
 int64_t KovDeviceDBusNowMs(void);
 
@@ -222,6 +227,13 @@ int64_t KovDeviceDBusNowMs(void);
  * descriptor that could not be made; nothing is left attached then.
  */
 int KovDeviceDBusLoopAttach(DBusConnection *connection);
+
+/*
+ * Takes `connection` off the loop (under DispatchLck), closes it and drops
+ * the caller's reference; null is ignored. For a connection being replaced
+ * or one whose set-up failed.
+ */
+void KovDeviceDBusLoopDiscard(DBusConnection *connection);
 
 /*
  * DispatchLck: held by the listener while it dispatches or handles a due
@@ -315,7 +327,7 @@ DBusConnection *KovDeviceDBusOpenBus(DBusError *err, int *registered);
 /*
  * The first set-up, its connection in `client` and attached to the loop,
  * before the listener starts: what must hold on it is missing (but Hello
- * when `registered`). A null `client` forgets a set-up that failed.
+ * when `registered`).
  */
 void KovDeviceDBusReconcileStart(KovDeviceScanDBusClient *client, int registered);
 

@@ -30,6 +30,8 @@ namespace {
 // wake-ups go through an eventfd, which keeps them until read, so this is a
 // backstop only, long enough that an idle process costs next to nothing.
 constexpr int kBackstopMs = 60000;
+// The bus library's default reply time-out, which ends an unanswered call.
+constexpr int64_t kDefaultReplyTimeoutMs = 25000;
 constexpr int kMaxWatches = 8;
 
 // Serialises dispatching and the handling of due time-outs (listener) with
@@ -336,6 +338,32 @@ extern "C" int KovDeviceDBusReplyTimeoutMs(void)
     return set > 0 ? set : DBUS_TIMEOUT_USE_DEFAULT;
 }
 
+extern "C" int64_t KovDeviceDBusReplyDeadlineMs(void)
+{
+    int set = KovDeviceDBusReplyTimeoutMs();
+    return KovDeviceDBusNowMs() + (set > 0 ? set : kDefaultReplyTimeoutMs);
+}
+
+extern "C" void KovDeviceDBusLoopDiscard(DBusConnection *connection)
+{
+    if (connection == nullptr)
+        return;
+    {
+        // A caller cancels a pending call (and its time-out) only under DispatchLck.
+        kov::MutexGuard dispatch(&DispatchLck);
+        dbus_connection_set_watch_functions(connection, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+        dbus_connection_set_timeout_functions(connection, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr);
+        dbus_connection_set_wakeup_main_function(connection, nullptr, nullptr, nullptr);
+        dbus_connection_set_dispatch_status_function(connection, nullptr, nullptr, nullptr);
+    }
+    // A private connection is closed before its last reference goes.
+    dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+}
+
 extern "C" int64_t KovDeviceDBusNowMs(void)
 {
     struct timespec now;
@@ -393,28 +421,27 @@ extern "C" int KovDeviceScanDBusClientSignalThread(KovThread *thread, void *data
     (void)data;
     struct pollfd fds[kMaxWatches + 1];
     while (KovThreadIsRunning(thread)) {
-        // What the bus owes the transport is asked for again when due; a
-        // lost bus makes a new connection here. Never waits on an answer.
-        int64_t due = KovDeviceDBusReconcile(KovDeviceDBusNowMs());
+        // The record always has a connection once the listener runs; a lost
+        // one is replaced by the reconciliation below.
         DBusConnection *connection = KovDeviceDBusReconcilerConnection();
-        if (connection != nullptr) {
-            // A message that another thread sent while this one held the
-            // connection's I/O path (reading a watch) stays queued: the bus
-            // library could not write it then, and only its own iterations
-            // enable the write watch, so nothing would write it before the
-            // next send. An iteration that does not wait writes it, or
-            // enables the write watch when the socket is full; what it reads
-            // is dispatched next.
-            if (dbus_connection_has_messages_to_send(connection))
-                dbus_connection_read_write(connection, 0);
-            // Whatever is queued goes first: the wait below only ends for new data.
-            DispatchAll(connection);
-            // The answers just dispatched may leave more to ask, or a loss.
-            due = KovDeviceDBusReconcile(KovDeviceDBusNowMs());
-            connection = KovDeviceDBusReconcilerConnection();
-            if (connection != nullptr && dbus_connection_has_messages_to_send(connection))
-                dbus_connection_read_write(connection, 0);
-        }
+        // A message that another thread sent while this one held the
+        // connection's I/O path (reading a watch) stays queued: the bus
+        // library could not write it then, and only its own iterations
+        // enable the write watch, so nothing would write it before the next
+        // send. An iteration that does not wait writes it, or enables the
+        // write watch when the socket is full; what it reads is dispatched
+        // next.
+        if (dbus_connection_has_messages_to_send(connection))
+            dbus_connection_read_write(connection, 0);
+        // Whatever is queued goes first: the wait below only ends for new data.
+        DispatchAll(connection);
+        // What the transport needs of the bus and misses (after the answers
+        // just dispatched, a loss, or a retry that is due) is asked for, on a
+        // new connection when the bus was lost; never waiting for an answer.
+        int64_t due = KovDeviceDBusReconcile(KovDeviceDBusNowMs());
+        connection = KovDeviceDBusReconcilerConnection();
+        if (dbus_connection_has_messages_to_send(connection))
+            dbus_connection_read_write(connection, 0);
         int timeoutMs = 0;
         int n = BuildPollSet(fds, &timeoutMs);
         if (due >= 0) {
@@ -442,8 +469,7 @@ extern "C" int KovDeviceScanDBusClientSignalThread(KovThread *thread, void *data
         bool ready = false;
         for (int i = 0; r > 0 && i < n; ++i)
             ready = ready || fds[i + 1].revents != 0;
-        connection = KovDeviceDBusReconcilerConnection();
-        if (ready && connection != nullptr)
+        if (ready)
             dbus_connection_read_write(connection, 0);
         HandleDueTimeouts();
         KovDeviceDBusFlushDrops(KovDeviceDBusNowMs());
@@ -452,13 +478,13 @@ extern "C" int KovDeviceScanDBusClientSignalThread(KovThread *thread, void *data
 }
 
 extern "C" int KovDeviceScanDBusSendWithNotify(DBusConnection *connection, DBusMessage *message,
-                                               DBusPendingCallNotifyFunction notify, void *data,
-                                               DBusFreeFunction freeData, DBusPendingCall **pending)
+                                               int timeoutMs, DBusPendingCallNotifyFunction notify,
+                                               void *data, DBusFreeFunction freeData,
+                                               DBusPendingCall **pending)
 {
     *pending = nullptr;
     kov::MutexGuard guard(&DispatchLck);
-    if (!dbus_connection_send_with_reply(connection, message, pending,
-                                         KovDeviceDBusReplyTimeoutMs()))
+    if (!dbus_connection_send_with_reply(connection, message, pending, timeoutMs))
         return -ENOMEM;
     if (*pending == nullptr)
         return -EPIPE;

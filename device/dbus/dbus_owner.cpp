@@ -102,6 +102,18 @@ bool RoundUnsettledNoLock()
     return false;
 }
 
+// True when some listed name's resync call is still in flight; list lock held.
+bool RoundInFlightNoLock()
+{
+    ListHead *pos;
+    ListHead *next;
+    kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
+        if (kov_list_entry(pos, KovDeviceDBusClient, node)->resyncPending != nullptr)
+            return true;
+    }
+    return false;
+}
+
 void ResyncAnswerRun(void *data)
 {
     ResyncAnswer *answer = static_cast<ResyncAnswer *>(data);
@@ -123,14 +135,7 @@ void ResyncAnswerRun(void *data)
         if (call->resync != 0 && listed != nullptr && listed->serial == call->serial && !replaced)
             KovDeviceDBusClientSyncNoLock(listed, ret >= 0 ? KOV_DEVICE_SYNC_END : KOV_DEVICE_SYNC_FAILED,
                                           call->resync);
-        bool inFlight = false;
-        ListHead *pos;
-        ListHead *next;
-        kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
-            if (kov_list_entry(pos, KovDeviceDBusClient, node)->resyncPending != nullptr)
-                inFlight = true;
-        }
-        again = !inFlight && RoundGeneration != OwnerGeneration;
+        again = !RoundInFlightNoLock() && RoundGeneration != OwnerGeneration;
         if (StormChanges != 0 && !again && !RoundUnsettledNoLock()) {
             KOV_LOGI(KOV_TAG_DEVICE, "Daemon owner storm over: %lu owner changes, registrations renewed",
                      StormChanges);
@@ -305,15 +310,13 @@ void ResyncAll(const char *owner)
                  owner);
     if (StormChanges != 0 || unsettled)
         ++StormChanges;
+    // A round in flight: this change is collapsed into the round sent once
+    // it has been answered (ResyncAnswerRun).
+    if (RoundInFlightNoLock())
+        return;
+    RoundGeneration = OwnerGeneration;
     ListHead *pos;
     ListHead *next;
-    kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
-        // A round in flight: this change is collapsed into the round sent
-        // once it has been answered (ResyncAnswerRun).
-        if (kov_list_entry(pos, KovDeviceDBusClient, node)->resyncPending != nullptr)
-            return;
-    }
-    RoundGeneration = OwnerGeneration;
     bool owed = false;
     kov_list_for_each_safe(pos, next, KovDeviceDBusClientListHead()) {
         KovDeviceDBusClient *entry = kov_list_entry(pos, KovDeviceDBusClient, node);

@@ -39,6 +39,7 @@
 
 #include "device/dbus/dbus_internal.h"
 #include "device/dbus/dbus_test_seams.h"
+#include "runtime/wait.h"
 #include "util/alloc.h"
 #include "util/lock.h"
 #include "util/log.h"
@@ -79,7 +80,6 @@ struct Reconciler {
     int waitMs;                      // the back-off of the next failure
     unsigned int attempts;           // attempts of the episode under way
     bool everHeld;                   // everything held once on some connection
-    bool renew;                      // what was missing is resynchronised once it holds
     bool shortage;                   // a shortage episode is under way (its line is out)
     unsigned int nameAttempt;        // alternative bus names tried at the first set-up
     char owner[256];                 // the owner a GetNameOwner answer named
@@ -102,11 +102,7 @@ unsigned int OwedWaiting = 0;
 
 void InitHeldCond()
 {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&HeldChanged, &attr);
-    pthread_condattr_destroy(&attr);
+    kov::CondInitMonotonic(&HeldChanged);
 }
 
 void SetHeld(bool held, int lost)
@@ -295,18 +291,13 @@ bool Ask(int step)
     data->step = step;
     data->epoch = R.epoch;
     DBusPendingCall *pending = nullptr;
-    kov::MutexGuard dispatch(KovDeviceDBusDispatchLck());
-    bool sent = dbus_connection_send_with_reply(R.connection, call, &pending, kStepTimeoutMs) &&
-                pending != nullptr;
+    // A call on its way whose answer cannot be heard (-EINPROGRESS) is asked
+    // again like one never sent: asking again is harmless (Hello aside,
+    // whose failure makes a new connection).
+    int sent = KovDeviceScanDBusSendWithNotify(R.connection, call, kStepTimeoutMs, StepAnswered,
+                                               data, StepCallFree, &pending);
     dbus_message_unref(call);
-    if (sent && !dbus_pending_call_set_notify(pending, StepAnswered, data, StepCallFree)) {
-        // On its way all the same (asking again is harmless): only its answer is lost.
-        dbus_pending_call_cancel(pending);
-        sent = false;
-    }
-    if (!sent) {
-        if (pending != nullptr)
-            dbus_pending_call_unref(pending);
+    if (sent < 0) {
         free(data);
         Fail(step, "Not enough memory");
         return false;
@@ -331,23 +322,6 @@ void ForgetAnswers()
     ++R.epoch;
 }
 
-// Detaches a connection that is being replaced from the loop and closes it.
-void Discard(DBusConnection *old)
-{
-    if (old == nullptr)
-        return;
-    {
-        // A caller cancels a pending call (and its time-out) only under DispatchLck.
-        kov::MutexGuard dispatch(KovDeviceDBusDispatchLck());
-        dbus_connection_set_watch_functions(old, nullptr, nullptr, nullptr, nullptr, nullptr);
-        dbus_connection_set_timeout_functions(old, nullptr, nullptr, nullptr, nullptr, nullptr);
-        dbus_connection_set_wakeup_main_function(old, nullptr, nullptr, nullptr);
-        dbus_connection_set_dispatch_status_function(old, nullptr, nullptr, nullptr);
-    }
-    dbus_connection_close(old);
-    dbus_connection_unref(old);
-}
-
 // A new private connection to the same bus, handed to the loop; false when
 // the bus is not back yet (or no memory).
 bool OpenAgain()
@@ -367,8 +341,7 @@ bool OpenAgain()
     if (KovDeviceDBusLoopAttach(c) < 0) {
         NoteCause("connection", "Not enough memory");
         R.failed = true;
-        dbus_connection_close(c);
-        dbus_connection_unref(c);
+        KovDeviceDBusLoopDiscard(c);
         return false;
     }
     ForgetAnswers();
@@ -379,13 +352,13 @@ bool OpenAgain()
     // any other thread can find the connection in the record.
     if (!registered)
         Ask(kHello);
-    Discard(KovDeviceDBusReplaceConnection(R.client, c));
+    KovDeviceDBusLoopDiscard(KovDeviceDBusReplaceConnection(R.client, c));
     return true;
 }
 
-// Sends what a daemon is owed (deregistrations, re-registrations); false
-// when some of it could not be sent (it stays owed).
-bool PayOwed()
+// Sends what a daemon is owed (deregistrations, re-registrations); what
+// could not be sent stays owed, asked again after the back-off.
+void PayOwed()
 {
     unsigned int owed = __atomic_exchange_n(&OwedWaiting, 0u, __ATOMIC_ACQ_REL);
     unsigned int left = 0;
@@ -395,12 +368,11 @@ bool PayOwed()
     if ((owed & KOV_DBUS_OWED_RESYNC) != 0 && KovDeviceDBusResyncOwed() < 0)
         left |= KOV_DBUS_OWED_RESYNC;
     if (left == 0)
-        return true;
+        return;
     __atomic_or_fetch(&OwedWaiting, left, __ATOMIC_ACQ_REL);
     NoteCause((left & KOV_DBUS_OWED_DEREGISTRATION) != 0 ? "deregistration" : "re-registration",
               "Not enough memory");
     R.failed = true;
-    return false;
 }
 
 // Everything holds (again): the callers waiting for it go on, the episode
@@ -408,7 +380,9 @@ bool PayOwed()
 void AllHeld()
 {
     bool lost = __atomic_load_n(&BusLost, __ATOMIC_ACQUIRE) != 0;
-    bool renew = R.renew;
+    // A loss after everything held once: the registrations made meanwhile
+    // went to a connection that is gone.
+    bool renew = lost && R.everHeld;
     if (lost)
         KOV_LOGI(KOV_TAG_DEVICE, "Session bus back: registrations renewed (%u attempts)",
                  R.attempts + 1);
@@ -418,11 +392,27 @@ void AllHeld()
     R.attempts = 0;
     R.cause[0] = '\0';
     R.waitMs = kFirstWaitMs;
-    R.renew = false;
     R.everHeld = true;
     SetHeld(true, 0);
     if (renew)
         KovDeviceDBusResyncAllAgain();
+}
+
+// Failed attempts since the last pass: the next comes after the back-off,
+// and a shortage that starts is told once. The time of the next attempt.
+int64_t BackOff(int64_t now)
+{
+    if (R.failed) {
+        R.failed = false;
+        ++R.attempts;
+        R.retryAt = now + R.waitMs;
+        R.waitMs = R.waitMs * 2 > kLongestWaitMs ? kLongestWaitMs : R.waitMs * 2;
+        if (!R.shortage && !__atomic_load_n(&BusLost, __ATOMIC_ACQUIRE)) {
+            R.shortage = true;
+            KOV_LOGE(KOV_TAG_DEVICE, "Session bus set-up incomplete (%s): retrying", R.cause);
+        }
+    }
+    return R.retryAt;
 }
 
 }  // namespace
@@ -431,13 +421,13 @@ extern "C" void KovDeviceDBusReconcileStart(KovDeviceScanDBusClient *client, int
 {
     R = Reconciler{};
     R.client = client;
-    R.connection = client != nullptr ? client->connection : nullptr;
+    R.connection = client->connection;
     R.holds = registered ? Bit(kHello) : 0;
     R.waitMs = kFirstWaitMs;
     pthread_once(&HeldOnce, InitHeldCond);
     {
         kov::MutexGuard guard(&HeldLck);
-        Started = client != nullptr;
+        Started = true;
     }
     SetHeld(false, 0);
 }
@@ -461,16 +451,7 @@ extern "C" int64_t KovDeviceDBusReconcile(int64_t now)
         dbus_bus_set_unique_name(R.connection, R.unique);
         R.unique[0] = '\0';
     }
-    if (R.failed) {
-        R.failed = false;
-        ++R.attempts;
-        R.retryAt = now + R.waitMs;
-        R.waitMs = R.waitMs * 2 > kLongestWaitMs ? kLongestWaitMs : R.waitMs * 2;
-        if (!R.shortage && !__atomic_load_n(&BusLost, __ATOMIC_ACQUIRE)) {
-            R.shortage = true;
-            KOV_LOGE(KOV_TAG_DEVICE, "Session bus set-up incomplete (%s): retrying", R.cause);
-        }
-    }
+    BackOff(now);  // failures the answers told
     if ((R.holds & kAll) == kAll) {
         if (!Held)
             AllHeld();
@@ -481,7 +462,7 @@ extern "C" int64_t KovDeviceDBusReconcile(int64_t now)
         return R.retryAt;
     if (R.connection == nullptr || !dbus_connection_get_is_connected(R.connection) || R.reopen) {
         if (!OpenAgain())
-            return KovDeviceDBusReconcile(now);
+            return BackOff(now);
     }
     for (int step = 0; step < kStepCount && !R.reopen; ++step) {
         unsigned int bit = Bit(step);
@@ -496,7 +477,7 @@ extern "C" int64_t KovDeviceDBusReconcile(int64_t now)
     if ((R.holds & kAll) == kAll && __atomic_load_n(&OwedWaiting, __ATOMIC_ACQUIRE))
         PayOwed();
     if (R.failed)
-        return KovDeviceDBusReconcile(now);
+        return BackOff(now);
     return -1;
 }
 
@@ -509,7 +490,6 @@ extern "C" void KovDeviceDBusConnectionLost(void)
     R.holds = 0;
     R.asked = 0;
     ++R.epoch;
-    R.renew = R.everHeld || R.renew;
     if (first) {
         R.waitMs = kFirstWaitMs;
         R.retryAt = KovDeviceDBusNowMs() + kFirstWaitMs;
@@ -530,13 +510,10 @@ extern "C" int KovDeviceScanDBusBusLost(void)
 extern "C" int KovDeviceDBusWaitHeld(int64_t deadlineMs)
 {
     pthread_once(&HeldOnce, InitHeldCond);
-    struct timespec until;
-    until.tv_sec = static_cast<time_t>(deadlineMs / 1000);
-    until.tv_nsec = static_cast<long>(deadlineMs % 1000) * 1000000;
+    const uint64_t deadlineNs = static_cast<uint64_t>(deadlineMs) * 1000000u;
     kov::MutexGuard guard(&HeldLck);
     while (Started && !Held && !__atomic_load_n(&BusLost, __ATOMIC_ACQUIRE)) {
-        if (pthread_cond_timedwait(&HeldChanged, &HeldLck, &until) != 0 &&
-            KovDeviceDBusNowMs() >= deadlineMs)
+        if (kov::CondWaitUntil(&HeldChanged, &HeldLck, deadlineNs))
             break;
     }
     if (!Started || Held)

@@ -20,6 +20,7 @@
 #include "device/dbus/dbus_internal.h"
 #include "device/dbus/dbus_test_seams.h"
 #include "kov/thread.h"
+#include "runtime/wait.h"
 #include "util/alloc.h"
 #include "util/fork_guard.h"
 #include "util/lock.h"
@@ -33,9 +34,8 @@ static_assert(EAGAIN == 11 && ENOMEM == 12 && EBUSY == 16 && EEXIST == 17 && EIN
 
 namespace {
 
-// The bus library's default reply time-out, which ends an unanswered call
-// through the listener; a caller gives up by itself a grace second later.
-constexpr int64_t kReplyTimeoutMs = 25000;
+// A reply time-out ends an unanswered call through the listener; a caller
+// gives up by itself a grace second later.
 constexpr int64_t kReplyGraceMs = 1000;
 
 // What a waiting caller and the pending call's notify share. Two
@@ -59,11 +59,7 @@ CallWait *CallWaitNew()
     CallWait *wait = static_cast<CallWait *>(KovCalloc(1, sizeof(CallWait)));
     if (wait == nullptr)
         return nullptr;
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&wait->done, &attr);
-    pthread_condattr_destroy(&attr);
+    kov::CondInitMonotonic(&wait->done);
     pthread_mutex_init(&wait->lock, nullptr);
     KovListInit(&wait->node);
     wait->refs = 2;
@@ -93,11 +89,8 @@ void CallAnswered(DBusPendingCall *, void *data)
 // deadline passed; true when the pending call completed.
 bool WaitForAnswer(CallWait *wait, DBusPendingCall *pending)
 {
-    int set = KovDeviceDBusReplyTimeoutMs();
-    int64_t deadline = KovDeviceDBusNowMs() + (set > 0 ? set : kReplyTimeoutMs) + kReplyGraceMs;
-    struct timespec until;
-    until.tv_sec = static_cast<time_t>(deadline / 1000);
-    until.tv_nsec = static_cast<long>(deadline % 1000) * 1000000;
+    const uint64_t deadlineNs =
+        static_cast<uint64_t>(KovDeviceDBusReplyDeadlineMs() + kReplyGraceMs) * 1000000u;
     {
         kov::MutexGuard guard(&WaitingCallsLck);
         KovListAddTail(&wait->node, &WaitingCalls);
@@ -108,7 +101,7 @@ bool WaitForAnswer(CallWait *wait, DBusPendingCall *pending)
     {
         kov::MutexGuard guard(&wait->lock);
         while (!wait->completed) {
-            if (pthread_cond_timedwait(&wait->done, &wait->lock, &until) != 0 && KovDeviceDBusNowMs() >= deadline)
+            if (kov::CondWaitUntil(&wait->done, &wait->lock, deadlineNs))
                 break;
         }
     }
@@ -202,7 +195,8 @@ int CallDaemonOn(DBusConnection *connection, KovDeviceScanDBusClient *client,
         if (listening) {
             wait = CallWaitNew();
             if (wait != nullptr)
-                sent = KovDeviceScanDBusSendWithNotify(connection, message, CallAnswered,
+                sent = KovDeviceScanDBusSendWithNotify(connection, message,
+                                                       KovDeviceDBusReplyTimeoutMs(), CallAnswered,
                                                        wait, CallWaitPut, &pending);
         } else if (dbus_connection_send_with_reply(connection, message, &pending,
                                                    KovDeviceDBusReplyTimeoutMs())) {
@@ -311,10 +305,8 @@ int CallDaemon(const DaemonCall &call, const char *name, unsigned int flags, con
     // Sent only once the bus has given the transport what it needs (its
     // bus name above all, which the daemon's records go to): while the
     // listener still asks for it, the call waits, at most a reply time-out.
-    int set = KovDeviceDBusReplyTimeoutMs();
     if (KovDeviceScanDBusListenerRunning() &&
-        KovDeviceDBusWaitHeld(KovDeviceDBusNowMs() + (set > 0 ? set : kReplyTimeoutMs)) < 0 &&
-        !KovDeviceScanDBusBusLost()) {
+        KovDeviceDBusWaitHeld(KovDeviceDBusReplyDeadlineMs()) < 0 && !KovDeviceScanDBusBusLost()) {
         KOV_LOGE_AT(KOV_TAG_DEVICE, func, __LINE__, "Session bus not ready: call not sent");
         return -EAGAIN;
     }

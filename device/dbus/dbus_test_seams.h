@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 /*
  * The D-Bus transport's test seams: the one place where its tests change how
- * the transport behaves. Internal and never exported; the transport only
- * reads them (with __atomic loads), and only tests write them, through the
- * scopes below, which put the old value back.
+ * the transport behaves. Internal and never exported; the transport reads
+ * them (with __atomic operations; it counts its asks down and up in the two
+ * counters), and only tests set them, through the scopes below, which put
+ * the old value back.
  */
 #ifndef KOV_DEVICE_DBUS_DBUS_TEST_SEAMS_H
 #define KOV_DEVICE_DBUS_DBUS_TEST_SEAMS_H
@@ -33,73 +34,54 @@ struct DBusTestSeams {
 
 inline DBusTestSeams gKovDBusTestSeams = {nullptr, nullptr, 0, 0, nullptr, 0};
 
-// For tests: `hook` is called between a timed-out register's two undo steps.
-class BetweenUndoStepsScope {
+// For tests: sets one seam for the scope's life and puts its old value back.
+template <typename T>
+class SeamScope {
 public:
+    SeamScope(T *seam, T value) : seam_(seam), old_(__atomic_exchange_n(seam, value, __ATOMIC_ACQ_REL))
+    {
+    }
+    ~SeamScope() { __atomic_store_n(seam_, old_, __ATOMIC_RELEASE); }
+    SeamScope(const SeamScope &) = delete;
+    SeamScope &operator=(const SeamScope &) = delete;
+
+private:
+    T *seam_;
+    T old_;
+};
+
+// `hook` is called between a timed-out register's two undo steps.
+struct BetweenUndoStepsScope : SeamScope<void (*)(const char *)> {
     explicit BetweenUndoStepsScope(void (*hook)(const char *))
+        : SeamScope(&gKovDBusTestSeams.betweenUndoSteps, hook)
     {
-        __atomic_store_n(&gKovDBusTestSeams.betweenUndoSteps, hook, __ATOMIC_RELEASE);
     }
-    ~BetweenUndoStepsScope()
-    {
-        __atomic_store_n(&gKovDBusTestSeams.betweenUndoSteps, nullptr, __ATOMIC_RELEASE);
-    }
-    BetweenUndoStepsScope(const BetweenUndoStepsScope &) = delete;
-    BetweenUndoStepsScope &operator=(const BetweenUndoStepsScope &) = delete;
 };
 
-// For tests: `hook` is called before the first set-up's first round-trip.
-class BeforeSetUpRoundTripScope {
-public:
+// `hook` is called before the first set-up's first round-trip.
+struct BeforeSetUpRoundTripScope : SeamScope<void (*)()> {
     explicit BeforeSetUpRoundTripScope(void (*hook)())
+        : SeamScope(&gKovDBusTestSeams.beforeSetUpRoundTrip, hook)
     {
-        __atomic_store_n(&gKovDBusTestSeams.beforeSetUpRoundTrip, hook, __ATOMIC_RELEASE);
     }
-    ~BeforeSetUpRoundTripScope()
-    {
-        __atomic_store_n(&gKovDBusTestSeams.beforeSetUpRoundTrip, nullptr, __ATOMIC_RELEASE);
-    }
-    BeforeSetUpRoundTripScope(const BeforeSetUpRoundTripScope &) = delete;
-    BeforeSetUpRoundTripScope &operator=(const BeforeSetUpRoundTripScope &) = delete;
 };
 
-// For tests: the daemon calls time out after `ms` milliseconds.
-class ReplyTimeoutScope {
-public:
-    explicit ReplyTimeoutScope(int ms)
-    {
-        __atomic_store_n(&gKovDBusTestSeams.replyTimeoutMs, ms, __ATOMIC_RELEASE);
-    }
-    ~ReplyTimeoutScope() { __atomic_store_n(&gKovDBusTestSeams.replyTimeoutMs, 0, __ATOMIC_RELEASE); }
-    ReplyTimeoutScope(const ReplyTimeoutScope &) = delete;
-    ReplyTimeoutScope &operator=(const ReplyTimeoutScope &) = delete;
+// The daemon calls time out after `ms` milliseconds.
+struct ReplyTimeoutScope : SeamScope<int> {
+    explicit ReplyTimeoutScope(int ms) : SeamScope(&gKovDBusTestSeams.replyTimeoutMs, ms) {}
 };
 
-// For tests: the listener's next `count` asks of the bus fail.
-class FailAsksScope {
-public:
-    explicit FailAsksScope(int count)
-    {
-        __atomic_store_n(&gKovDBusTestSeams.failAsks, count, __ATOMIC_RELEASE);
-    }
-    ~FailAsksScope() { __atomic_store_n(&gKovDBusTestSeams.failAsks, 0, __ATOMIC_RELEASE); }
-    FailAsksScope(const FailAsksScope &) = delete;
-    FailAsksScope &operator=(const FailAsksScope &) = delete;
+// The listener's next `count` asks of the bus fail.
+struct FailAsksScope : SeamScope<int> {
+    explicit FailAsksScope(int count) : SeamScope(&gKovDBusTestSeams.failAsks, count) {}
 };
 
-// For tests: the listener's asks for its signal rule go to `name`.
-class SignalRuleAskedOfScope {
-public:
+// The listener's asks for its signal rule go to `name`.
+struct SignalRuleAskedOfScope : SeamScope<const char *> {
     explicit SignalRuleAskedOfScope(const char *name)
+        : SeamScope(&gKovDBusTestSeams.signalRuleAskedOf, name)
     {
-        __atomic_store_n(&gKovDBusTestSeams.signalRuleAskedOf, name, __ATOMIC_RELEASE);
     }
-    ~SignalRuleAskedOfScope()
-    {
-        __atomic_store_n(&gKovDBusTestSeams.signalRuleAskedOf, nullptr, __ATOMIC_RELEASE);
-    }
-    SignalRuleAskedOfScope(const SignalRuleAskedOfScope &) = delete;
-    SignalRuleAskedOfScope &operator=(const SignalRuleAskedOfScope &) = delete;
 };
 
 }  // namespace kov

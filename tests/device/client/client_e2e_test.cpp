@@ -1021,19 +1021,6 @@ TEST_F(ClientRestart, FloodAgainstABlockedCallbackIsBoundedAndResynchronised)
 
 namespace {
 
-// The devices the application was told of and not yet told are gone.
-std::set<std::string> PictureOf(const Recorder &rec)
-{
-    std::set<std::string> present;
-    for (const Call &c : rec.Calls()) {
-        if (c.kind == 'i')
-            present.insert(c.path);
-        else
-            present.erase(c.path);
-    }
-    return present;
-}
-
 // The bytes of a record of `path` with `action`; empty without memory.
 std::vector<uint8_t> RecordBytesOf(const char *action, const std::string &path)
 {
@@ -1101,11 +1088,11 @@ TEST_F(ClientE2E, RestartAndEventSweepEndsWithTheDaemonsPicture)
             },
             std::chrono::seconds(20)));
         const std::set<std::string> expected = {device, event};
-        bool matched = WaitUntil([&] { return PictureOf(rec) == expected; }, std::chrono::seconds(20));
+        bool matched = WaitUntil([&] { return rec.Picture() == expected; }, std::chrono::seconds(20));
         long failed = KovAllocFailed();
         KovAllocFailAt(0, 0);
         std::string seen;
-        for (const std::string &d : PictureOf(rec))
+        for (const std::string &d : rec.Picture())
             seen += d + " ";
         EXPECT_TRUE(matched) << "the picture after the fault is not the daemon's: " << seen;
         if (failed == 0)
@@ -1227,7 +1214,7 @@ TEST_F(ClientRestart, OwnerStormWhileTheDaemonIsGoneEndsInTheDaemonsPicture)
     for (size_t i = 0; i < names.size(); i++)
         ASSERT_TRUE(WaitUntil([&] {
             thief.Drop();
-            return PictureOf(*recs[i]) == expected;
+            return recs[i]->Picture() == expected;
         }, slow)) << names[i] << ": " << Calls(*recs[i]) << "; calls to the daemon: " << back->CallCount();
     for (size_t i = 0; i < names.size(); i++)
         ASSERT_TRUE(Settle(names[i].c_str(), *recs[i])) << names[i];

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,20 @@ public:
             s += c.path;
         }
         return s;
+    }
+    // The devices the calls left present: told of in an init and not yet
+    // told gone in an uninit.
+    std::set<std::string> Picture() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        std::set<std::string> present;
+        for (const Call &c : calls_) {
+            if (c.kind == 'i')
+                present.insert(c.path);
+            else
+                present.erase(c.path);
+        }
+        return present;
     }
     bool WaitCount(size_t n) const
     {

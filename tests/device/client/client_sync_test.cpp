@@ -102,17 +102,7 @@ protected:
         ADD_FAILURE() << "the registration never settled";
     }
 
-    std::set<std::string> Picture() const
-    {
-        std::set<std::string> present;
-        for (const clienttest::Call &c : rec_.Calls()) {
-            if (c.kind == 'i')
-                present.insert(c.path);
-            else
-                present.erase(c.path);
-        }
-        return present;
-    }
+    std::set<std::string> Picture() const { return rec_.Picture(); }
 
     KovDeviceClientRegisterRecord reg_;
     KovDeviceClientTable table_;

@@ -176,22 +176,10 @@ inline Sweep RunSweep(int child)
 
 using clienttest::Recorder;
 
-inline std::set<std::string> PictureOf(const Recorder &rec)
-{
-    std::set<std::string> present;
-    for (const clienttest::Call &c : rec.Calls()) {
-        if (c.kind == 'i')
-            present.insert(c.path);
-        else
-            present.erase(c.path);
-    }
-    return present;
-}
-
 // The picture becomes `want` within a generous deadline.
 inline bool Pictures(const Recorder &rec, const std::set<std::string> &want)
 {
-    return kovtest::WaitUntil([&] { return PictureOf(rec) == want; }, std::chrono::seconds(20));
+    return kovtest::WaitUntil([&] { return rec.Picture() == want; }, std::chrono::seconds(20));
 }
 
 inline int RegisterRecorder(const char *name, Recorder *rec)

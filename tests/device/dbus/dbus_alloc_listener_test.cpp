@@ -91,7 +91,7 @@ bool EveryPictureIs(World *w, const std::set<std::string> &want)
 bool EveryPictureIsNow(World *w, const std::set<std::string> &want)
 {
     for (Recorder &rec : w->recorders) {
-        if (PictureOf(rec) != want)
+        if (rec.Picture() != want)
             return false;
     }
     return true;

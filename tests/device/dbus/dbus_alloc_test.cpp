@@ -199,7 +199,7 @@ bool RegistersAgain(const char *name, Recorder *rec, int *code)
     if (result < 0) {
         // Refused: nothing of it may stay with the daemon or here.
         code = kRefused;
-        if (!PictureOf(sweep).empty())
+        if (!sweep.Picture().empty())
             _exit(kWrongPicture);
         if (!RegistersAgain("sweep", &sweep, &code))
             _exit(code);
